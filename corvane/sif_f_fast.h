@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+// Minimum and maximum of the image written last.
+extern float SIF_F_min;
+extern float SIF_F_max;
+// Filled with the minimum and maximum (through SIF_F_form) when passed in as the description.
+extern char SIF_F_desc[2048];
+// Format of that description; receives the minimum, then the maximum, as doubles.
+extern char SIF_F_form[2048];
+
+// Writes rows (height pointers to width floats) as a single-strip little-endian float TIFF
+// at path ("-" for standard output); desc may be null. Any failure to create, write or
+// close the file ends the process with "path : file not stored.".
+void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                          const char* desc);

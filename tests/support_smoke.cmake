@@ -1,0 +1,1 @@
+add_project_test(support_test SOURCES support_test.cpp)
