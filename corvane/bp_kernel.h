@@ -2,9 +2,15 @@
 
 #include <cstdint>
 
+// Zero samples that every view carries on each side beyond its own guard samples, so that a
+// vector kernel may load a whole window around any pixel of a tile without a bounds test.
+inline constexpr int kBPGuard = 64;
+
 // One quantised view as the back-projection kernels consume it.
 struct BPView {
-    const int32_t* B;  // N + 2 samples: B[0] and B[N + 1] are zero guards, B[j + 1] is sample j
+    // N + 2 samples: B[0] and B[N + 1] are zero guards, B[j + 1] is sample j; B[-kBPGuard]
+    // .. B[-1] and B[N + 2] .. B[N + 1 + kBPGuard] must be readable and zero as well.
+    const int32_t* B;
     int64_t base;      // fixed-point position (18 fraction bits) of pixel (0, 0), exact
     int32_t cs;        // floor(2^18 cos theta + 0.5)
     int32_t sn;        // floor(2^18 sin theta + 0.5)
