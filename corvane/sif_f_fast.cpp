@@ -1,1 +1,209 @@
-// placeholder until the module lands
+#include "sif_f_fast.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "error.h"
+
+float SIF_F_min;
+float SIF_F_max;
+char SIF_F_desc[2048];
+char SIF_F_form[2048] = "%lf\t%lf";
+
+namespace {
+
+// Every offset and size in the directory is an unsigned 32-bit value, so no byte of the
+// file may lie at or beyond 4 GiB.
+constexpr uint64_t kFileLimit = uint64_t{1} << 32;
+constexpr uint64_t kHeaderSize = 8;
+// Entry count, 13 or 14 entries of 12 bytes, and the zero next-directory offset.
+constexpr uint64_t kDirectorySize(uint64_t entries) { return 2 + 12 * entries + 4; }
+
+// Samples leave through this block in one pass; its size is a multiple of 4 so that the
+// 4-byte samples, which start at the 8-byte header, never straddle two writes. Only one
+// store runs at a time (the globals above already demand that), so one block suffices.
+constexpr size_t kChunk = 64 * 1024;
+unsigned char chunk[kChunk];
+
+[[noreturn]] void notStored(const char* path)
+{
+    std::fprintf(stderr, "%s : file not stored.\n", path);
+    ExitFailure();
+}
+
+// Buffered output that remembers whether any write failed, so the caller checks once.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(std::FILE* f) : f_(f) {}
+
+    void put16(uint16_t v)
+    {
+        reserve(2);
+        chunk[used_++] = static_cast<unsigned char>(v);
+        chunk[used_++] = static_cast<unsigned char>(v >> 8);
+    }
+
+    void put32(uint32_t v)
+    {
+        reserve(4);
+        putRaw32(v);
+    }
+
+    // One directory entry: tag, type, count, then a 4-byte value field.
+    void entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value)
+    {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    }
+
+    void bytes(const char* p, size_t n)
+    {
+        while (n > 0) {
+            reserve(1);
+            const size_t k = n < kChunk - used_ ? n : kChunk - used_;
+            std::memcpy(chunk + used_, p, k);
+            used_ += k;
+            p += k;
+            n -= k;
+        }
+    }
+
+    // Samples of one row, with the running minimum and maximum of the whole image.
+    // The order of the tests matters: a sample is a new maximum only if it was not a new
+    // minimum, and every comparison with a NaN is false, so a NaN never becomes either.
+    void samples(const float* row, int64_t width, float& mn, float& mx)
+    {
+        int64_t x = 0;
+        while (x < width) {
+            reserve(4);
+            int64_t n = static_cast<int64_t>((kChunk - used_) / 4);
+            if (n > width - x) n = width - x;
+            for (const int64_t end = x + n; x < end; ++x) {
+                const float v = row[x];
+                if (mn > v)
+                    mn = v;
+                else if (v > mx)
+                    mx = v;
+                putRaw32(std::bit_cast<uint32_t>(v));
+            }
+        }
+    }
+
+    // Hands everything to the stream and pushes the stream to the system; false when any
+    // write so far failed.
+    bool finish()
+    {
+        drain();
+        if (!failed_ && std::fflush(f_) != 0) failed_ = true;
+        return !failed_;
+    }
+
+private:
+    // Little-endian whatever the host, since the header promises "II".
+    void putRaw32(uint32_t v)
+    {
+        chunk[used_++] = static_cast<unsigned char>(v);
+        chunk[used_++] = static_cast<unsigned char>(v >> 8);
+        chunk[used_++] = static_cast<unsigned char>(v >> 16);
+        chunk[used_++] = static_cast<unsigned char>(v >> 24);
+    }
+
+    void reserve(size_t n)
+    {
+        if (kChunk - used_ < n) drain();
+    }
+
+    void drain()
+    {
+        if (used_ > 0 && !failed_ && std::fwrite(chunk, 1, used_, f_) != used_) failed_ = true;
+        used_ = 0;
+    }
+
+    std::FILE* f_;
+    size_t used_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                          const char* desc)
+{
+    if (width < 1 || height < 1 || rows == nullptr) notStored(path);
+
+    // Refuse, before anything is written, an image whose file could not be described by
+    // 32-bit offsets. The text made into SIF_F_desc is not known yet; its buffer bounds it.
+    const uint64_t D = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;  // < 2^64
+    const bool ownDesc = desc == SIF_F_desc;
+    const uint64_t descBound = desc == nullptr ? 0 : ownDesc ? sizeof SIF_F_desc : std::strlen(desc) + 1;
+    const uint64_t entries = desc == nullptr ? 13 : 14;
+    if (D >= kFileLimit ||
+        kHeaderSize + D + kDirectorySize(entries) + (descBound > 4 ? descBound : 0) >= kFileLimit)
+        notStored(path);
+
+    const bool toStdout = std::strcmp(path, "-") == 0;
+    std::FILE* f = toStdout ? stdout : std::fopen(path, "wb");
+    if (f == nullptr) notStored(path);
+
+    ChunkWriter out(f);
+    out.put16('I' | 'I' << 8);
+    out.put16(42);
+    out.put32(static_cast<uint32_t>(kHeaderSize + D));
+
+    float mn = rows[0][0];
+    float mx = mn;
+    for (int32_t y = 0; y < height; ++y) out.samples(rows[y], width, mn, mx);
+    SIF_F_min = mn;
+    SIF_F_max = mx;
+
+    uint32_t len = 0;
+    if (desc != nullptr) {
+        if (ownDesc) {
+            // SIF_F_form is set by the program itself, never taken from input; snprintf
+            // keeps even a long result inside the buffer.
+            if (std::snprintf(SIF_F_desc, sizeof SIF_F_desc, SIF_F_form, static_cast<double>(mn),
+                              static_cast<double>(mx)) < 0)
+                SIF_F_desc[0] = '\0';
+        }
+        len = static_cast<uint32_t>(std::strlen(desc) + 1);  // bounded by the check above
+    }
+
+    const uint32_t descOffset = static_cast<uint32_t>(kHeaderSize + D + kDirectorySize(14));
+    out.put16(static_cast<uint16_t>(entries));
+    out.entry(256, 4, 1, static_cast<uint32_t>(width));
+    out.entry(257, 4, 1, static_cast<uint32_t>(height));
+    out.entry(258, 3, 1, 32);
+    out.entry(259, 3, 1, 1);
+    out.entry(262, 3, 1, 1);
+    if (desc != nullptr) {
+        out.put16(270);
+        out.put16(2);
+        out.put32(len);
+        if (len > 4) {
+            out.put32(descOffset);
+        } else {
+            // A short text lives in the value field itself, terminator included.
+            char field[4] = {0, 0, 0, 0};
+            std::memcpy(field, desc, len);
+            out.bytes(field, 4);
+        }
+    }
+    out.entry(273, 4, 1, static_cast<uint32_t>(kHeaderSize));
+    out.entry(277, 3, 1, 1);
+    out.entry(278, 4, 1, static_cast<uint32_t>(height));
+    out.entry(279, 4, 1, static_cast<uint32_t>(D));
+    out.entry(284, 3, 1, 1);
+    out.entry(339, 3, 1, 3);
+    out.entry(340, 11, 1, std::bit_cast<uint32_t>(mn));
+    out.entry(341, 11, 1, std::bit_cast<uint32_t>(mx));
+    out.put32(0);
+    if (len > 4) out.bytes(desc, len);
+
+    // A full disk or a failed close loses the image as surely as a failed open does.
+    bool ok = out.finish();
+    if (!toStdout && std::fclose(f) != 0) ok = false;
+    if (!ok) notStored(path);
+}

@@ -11,7 +11,8 @@ extern char SIF_F_desc[2048];
 extern char SIF_F_form[2048];
 
 // Writes rows (height pointers to width floats) as a single-strip little-endian float TIFF
-// at path ("-" for standard output); desc may be null. Any failure to create, write or
-// close the file ends the process with "path : file not stored.".
+// at path ("-" for standard output, flushed but not closed); desc may be null. An image
+// whose file would reach 4 GiB, or any failure to create, write, flush or close the file,
+// ends the process with "path : file not stored." and exit status 1.
 void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                           const char* desc);
