@@ -1,0 +1,484 @@
+// scangen: writes a synthetic parallel-beam scan of a known sample, so that the rotation
+// centre and the vertical drift that corvane and bralith report can be checked against the
+// truth the generator prints.
+//
+// The series directory receives q<seq>.img (sample views and open-beam images, numbered in
+// acquisition order), dark.img and output.log ("seq time sort_key kind" per image), and the
+// drift image drift.tif (views as columns, detector rows as rows) that bralith reads.
+//
+// Geometry, in corvane's terms: view v is taken at the angle t = v * pi / M; slice pixel
+// (x, y), measured from the slice centre, projects onto d = x cos t - y sin t detector
+// columns from the rotation axis, which lies at the fractional column rc. The sample sinks
+// linearly: view v shows sample height z at detector row z - Dz * v / M.
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hipic_write.h"
+#include "sif_f_fast.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+const char* const kUsage =
+    "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
+    "                [--drift ROWS] [--seed N] [--i0 N]\n"
+    "defaults: --out scan --width 256 --height 64 --views 180 --centre width/2 + 6.3*width/256\n"
+    "          --drift min(3, height-1) --seed 1 --i0 5\n";
+
+struct Options {
+    std::string out = "scan";
+    long width = 256;
+    long height = 64;
+    long views = 180;
+    double centre = 0.0;  // default set from the width once it is known
+    bool centreGiven = false;
+    double drift = 0.0;  // default set from the height once it is known
+    bool driftGiven = false;
+    unsigned long long seed = 1;
+    long i0 = 5;
+};
+
+[[noreturn]] void fail(const std::string& msg)
+{
+    std::fprintf(stderr, "scangen: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+long parseInteger(const std::string& name, const char* text, long lo, long hi)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
+        fail(name + " needs an integer from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
+             text + "'");
+    return v;
+}
+
+double parseReal(const std::string& name, const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v))
+        fail(name + " needs a finite number, not '" + text + "'");
+    return v;
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) fail(name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument '" + name + "'");
+        const char* value = argv[++i];
+        if (name == "--out") {
+            if (*value == '\0') fail("--out needs a directory name");
+            o.out = value;
+        } else if (name == "--width") {
+            o.width = parseInteger(name, value, 16, 8192);
+        } else if (name == "--height") {
+            o.height = parseInteger(name, value, 1, 8192);
+        } else if (name == "--views") {
+            o.views = parseInteger(name, value, 2, 20000);
+        } else if (name == "--centre") {
+            o.centre = parseReal(name, value);
+            o.centreGiven = true;
+        } else if (name == "--drift") {
+            o.drift = parseReal(name, value);
+            o.driftGiven = true;
+        } else if (name == "--seed") {
+            o.seed = static_cast<unsigned long long>(parseInteger(name, value, 0, 2147483647));
+        } else if (name == "--i0") {
+            o.i0 = parseInteger(name, value, 1, 1000);
+        } else {
+            fail("unknown option '" + name + "' (see --help)");
+        }
+    }
+    // Off the middle by a fractional amount that grows with the width (6.3 columns at 256),
+    // so that a program which assumed a centred axis would be caught.
+    if (!o.centreGiven) o.centre = static_cast<double>(o.width) / 2.0 + 6.3 * static_cast<double>(o.width) / 256.0;
+    // corvane needs ceil(|drift|) below the height.
+    if (!o.driftGiven) o.drift = std::min(3.0, static_cast<double>(o.height - 1));
+    // The sample has to stay inside the detector at every angle; corvane also needs its
+    // trial centres strictly inside the row.
+    const double room = std::min(o.centre, static_cast<double>(o.width - 1) - o.centre);
+    if (room < 4.0)
+        fail("--centre must lie at least 4 columns inside the detector, between 4 and " +
+             std::to_string(o.width - 5));
+    if (!(std::ceil(std::fabs(o.drift)) < static_cast<double>(o.height)))
+        fail("--drift must be smaller in size than the height (ceil(|drift|) < " + std::to_string(o.height) + ")");
+    return o;
+}
+
+// ---- The sample ----------------------------------------------------------------------
+//
+// Ellipsoids and elliptic cylinders with vertical axes, in units where the slice radius
+// available around the rotation axis is a little over 1 (x, y) and the detector height is
+// 1 (z, row 0 at z = 0). mu is the attenuation added inside, per unit of x.
+
+struct Body {
+    double x0, y0;  // centre of the cross-section
+    double a, b;    // semi-axes of the cross-section at its widest
+    double phi;     // rotation of the a axis from x, radians
+    double z0, cz;  // ellipsoid: centre height and vertical semi-axis
+    bool cylinder;  // cylinder: full cross-section for z1 <= z <= z2
+    double z1, z2;
+    double mu;
+};
+
+constexpr double kDeg = kPi / 180.0;
+const Body kSample[] = {
+    // body, much taller than the detector
+    {0.00, 0.00, 0.92, 0.78, 0.0, 0, 0, true, -1e9, 1e9, 1.0},
+    {-0.38, 0.18, 0.28, 0.20, 20 * kDeg, 0.30, 0.22, false, 0, 0, 0.8},
+    {0.33, -0.28, 0.32, 0.14, -35 * kDeg, 0.68, 0.26, false, 0, 0, 1.2},
+    // an air pocket through the middle
+    {0.12, 0.42, 0.14, 0.14, 0.0, 0.50, 0.45, false, 0, 0, -0.9},
+    // a dense rod that ends inside the field of view
+    {0.50, 0.22, 0.07, 0.07, 0.0, 0, 0, true, 0.15, 0.85, 3.0},
+    // dense grains near the top and the bottom
+    {0.00, -0.05, 0.10, 0.10, 0.0, 0.12, 0.08, false, 0, 0, 2.5},
+    {-0.45, -0.35, 0.09, 0.09, 0.0, 0.88, 0.07, false, 0, 0, 2.5},
+    // a thin plate across the middle height: a sharp feature for the drift estimate
+    {0.00, 0.00, 0.60, 0.50, 15 * kDeg, 0.50, 0.03, false, 0, 0, 1.5},
+};
+
+// The cross-section of a body at one height, ready for projections at one angle.
+struct Section {
+    double a, b, mu;
+    double centreOnDetector;  // projection of the centre: x0 cos t - y0 sin t
+    double r2;                // squared half-width of the shadow
+};
+
+// Sections of every body that the height z cuts, for the view angle t. The detector
+// coordinate of a point is d = x cos t - y sin t, so the direction normal to the rays is
+// n = (cos t, -sin t); in the frame of an ellipse rotated by phi that normal is
+// (n.x cos phi + n.y sin phi, -n.x sin phi + n.y cos phi), and the shadow of the ellipse
+// reaches r = sqrt(a^2 n'.x^2 + b^2 n'.y^2) either side of its centre.
+void sectionsAt(double z, double t, std::vector<Section>& out)
+{
+    out.clear();
+    const double nx = std::cos(t), ny = -std::sin(t);
+    for (const Body& body : kSample) {
+        double s = 1.0;
+        if (body.cylinder) {
+            if (z < body.z1 || z > body.z2) continue;
+        } else {
+            const double h = (z - body.z0) / body.cz;
+            if (h * h >= 1.0) continue;
+            s = std::sqrt(1.0 - h * h);
+        }
+        const double a = body.a * s, b = body.b * s;
+        const double px = nx * std::cos(body.phi) + ny * std::sin(body.phi);
+        const double py = -nx * std::sin(body.phi) + ny * std::cos(body.phi);
+        out.push_back({a, b, body.mu, body.x0 * nx + body.y0 * ny, a * a * px * px + b * b * py * py});
+    }
+}
+
+// Line integral of the attenuation along the ray at detector coordinate d: an ellipse of
+// semi-axes a, b contributes 2 mu a b sqrt(r^2 - e^2) / r^2 at distance e from the
+// projection of its centre.
+double lineIntegral(const std::vector<Section>& sections, double d)
+{
+    double p = 0.0;
+    for (const Section& s : sections) {
+        const double e = d - s.centreOnDetector;
+        const double q = s.r2 - e * e;
+        if (q > 0.0) p += 2.0 * s.mu * s.a * s.b * std::sqrt(q) / s.r2;
+    }
+    return p;
+}
+
+// ---- Counts and noise ------------------------------------------------------------------
+
+constexpr double kDarkLevel = 100.0;
+constexpr double kDarkNoise = 2.0;
+constexpr double kBeam = 20000.0;     // open-beam counts at the start, centre of the field
+constexpr double kBeamDecay = 0.08;   // relative loss of the beam over the whole scan
+
+// Each image draws from a generator of its own, seeded from the scan seed and the image's
+// sequence number, so its noise does not depend on the order in which images are made.
+std::mt19937_64 imageGenerator(unsigned long long seed, int seq)
+{
+    uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(seq) + 1;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return std::mt19937_64(z ^ (z >> 31));
+}
+
+// A standard normal deviate by the polar method; written out because the standard
+// library's distributions differ between implementations.
+class Normal {
+public:
+    explicit Normal(std::mt19937_64 g) : g_(g) {}
+    double operator()()
+    {
+        if (haveSpare_) {
+            haveSpare_ = false;
+            return spare_;
+        }
+        double u, v, s;
+        do {
+            u = 2.0 * uniform() - 1.0;
+            v = 2.0 * uniform() - 1.0;
+            s = u * u + v * v;
+        } while (s >= 1.0 || s == 0.0);
+        const double f = std::sqrt(-2.0 * std::log(s) / s);
+        spare_ = v * f;
+        haveSpare_ = true;
+        return u * f;
+    }
+
+private:
+    double uniform() { return static_cast<double>(g_() >> 11) * 0x1p-53; }
+    std::mt19937_64 g_;
+    double spare_ = 0.0;
+    bool haveSpare_ = false;
+};
+
+uint16_t toCount(double v)
+{
+    return static_cast<uint16_t>(std::clamp(std::floor(v + 0.5), 0.0, 65535.0));
+}
+
+// ---- The scan ---------------------------------------------------------------------------
+
+struct Acquisition {
+    int seq;
+    double time;
+    int kind;  // 0 open beam, 1 sample view
+    long view; // the view index, or for an open beam the view that follows it
+};
+
+// Views in angle order with the open-beam images spread evenly among them, the first
+// before the first view and, with two or more, the last after the last view.
+std::vector<Acquisition> acquisitionOrder(long views, long i0)
+{
+    std::vector<Acquisition> order;
+    long j = 0;
+    auto beamPosition = [&](long k) { return i0 == 1 ? 0 : (k * views * 2 + (i0 - 1)) / (2 * (i0 - 1)); };
+    for (long v = 0; v <= views; ++v) {
+        while (j < i0 && beamPosition(j) == v) order.push_back({0, 0.0, 0, v}), ++j;
+        if (v < views) order.push_back({0, 0.0, 1, v});
+    }
+    for (size_t a = 0; a < order.size(); ++a) {
+        order[a].seq = static_cast<int>(a) + 1;
+        order[a].time = static_cast<double>(a);  // one second per exposure
+    }
+    return order;
+}
+
+class Scan {
+public:
+    explicit Scan(const Options& o)
+        : o_(o), W(o.width), H(o.height), M(o.views), unit(0.9 * std::min(o.centre, double(o.width - 1) - o.centre)),
+          order_(acquisitionOrder(o.views, o.i0))
+    {
+    }
+
+    void write()
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::create_directories(o_.out, ec);
+        if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
+
+        std::vector<HiPicLogLine> log;
+        const double lastTime = order_.back().time;
+        // The dark image, then every open beam, kept for normalising the drift image.
+        {
+            Normal noise(imageGenerator(o_.seed, 0));
+            dark_.resize(static_cast<size_t>(W * H));
+            for (uint16_t& p : dark_) p = toCount(kDarkLevel + kDarkNoise * noise());
+            store(path("dark.img"), dark_);
+        }
+        for (const Acquisition& a : order_) {
+            if (a.kind != 0) continue;
+            beams_.push_back(openBeam(a, lastTime));
+            beamTimes_.push_back(a.time);
+            store(imagePath(a.seq), beams_.back());
+        }
+        driftImage_.assign(static_cast<size_t>(M * H), 0.0f);
+        std::vector<uint16_t> view;
+        for (const Acquisition& a : order_) {
+            const double angle = static_cast<double>(a.view) * 180.0 / static_cast<double>(M);
+            log.push_back({a.seq, a.time, angle, a.kind});
+            if (a.kind != 1) continue;
+            sampleView(a, lastTime, view);
+            store(imagePath(a.seq), view);
+            addDriftColumn(a, view);
+        }
+        try {
+            WriteFileText(path("output.log"), HiPicLogText(log));
+        } catch (const std::exception&) {
+            fail("cannot write " + path("output.log"));
+        }
+
+        std::vector<const float*> rows(static_cast<size_t>(H));
+        for (long r = 0; r < H; ++r) rows[static_cast<size_t>(r)] = driftImage_.data() + r * M;
+        const std::string drift = path("drift.tif");
+        StoreImageFile_Float(drift.c_str(), static_cast<int32_t>(M), static_cast<int32_t>(H), rows.data(),
+                             SIF_F_desc);
+    }
+
+    void printTruth() const
+    {
+        const double bralith = o_.drift * static_cast<double>(M - 1) / static_cast<double>(M);
+        const double c = o_.centre;
+        std::printf("series\t%s\n", o_.out.c_str());
+        std::printf("drift_image\t%s\n", path("drift.tif").c_str());
+        std::printf("images\t%ld views, %ld open beam, dark.img, output.log\n", M, o_.i0);
+        std::printf("size\t%ld x %ld\n", W, H);
+        std::printf("centre\t%f\n", c);
+        std::printf("corvane_dz\t%f\n", o_.drift);
+        std::printf("bralith_drift\t%f\n", bralith);
+        std::printf("bralith_expected\t%.0f\n", std::floor(bralith + 0.5));
+        // Trial centres a few columns either side of the truth, all strictly inside the row.
+        const double base = std::max(1.0, std::floor(c) - 3.0);
+        const long count = static_cast<long>(std::min(13.0, std::floor((double(W - 1) - base) / 0.5 - 1e-9) + 1.0));
+        std::printf("corvane_example\tcorvane %s/ 1 %.1f 0.5 %ld %f %ld 0 STG/\n", o_.out.c_str(), base, count,
+                    o_.drift, H / 2);
+    }
+
+private:
+    std::string path(const char* name) const { return o_.out + "/" + name; }
+    std::string imagePath(int seq) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "q%04d.img", seq);
+        return path(name);
+    }
+
+    void store(const std::string& p, const std::vector<uint16_t>& pixels) const
+    {
+        try {
+            WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
+        } catch (const std::exception&) {
+            fail("cannot write " + p);
+        }
+    }
+
+    // Expected open-beam counts: a slowly decaying beam, a little weaker towards the edges.
+    double beam(double time, double lastTime, long r, long k) const
+    {
+        const double fx = (static_cast<double>(k) - 0.5 * double(W - 1)) / (0.5 * double(W));
+        const double fy = (static_cast<double>(r) - 0.5 * double(H - 1)) / (0.5 * double(H));
+        const double decay = std::exp(-kBeamDecay * (lastTime > 0 ? time / lastTime : 0.0));
+        return kBeam * decay * (1.0 - 0.15 * fx * fx - 0.05 * fy * fy);
+    }
+
+    // Counts are dark level plus signal, each with its noise: photon noise of the signal in
+    // the Gaussian approximation (variance = mean) and the read-out noise of the dark.
+    uint16_t count(Normal& noise, double signal) const
+    {
+        const double photons = signal + std::sqrt(signal) * noise();
+        return toCount(kDarkLevel + kDarkNoise * noise() + photons);
+    }
+
+    std::vector<uint16_t> openBeam(const Acquisition& a, double lastTime) const
+    {
+        Normal noise(imageGenerator(o_.seed, a.seq));
+        std::vector<uint16_t> img(static_cast<size_t>(W * H));
+        for (long r = 0; r < H; ++r)
+            for (long k = 0; k < W; ++k) img[static_cast<size_t>(r * W + k)] = count(noise, beam(a.time, lastTime, r, k));
+        return img;
+    }
+
+    // Each detector pixel averages 2 heights and 4 positions across its width. Detector
+    // row r of view v sees the sample height r + Dz * v / M.
+    void sampleView(const Acquisition& a, double lastTime, std::vector<uint16_t>& img) const
+    {
+        static constexpr double kAcross[] = {-0.375, -0.125, 0.125, 0.375};
+        static constexpr double kUp[] = {-0.25, 0.25};
+        Normal noise(imageGenerator(o_.seed, a.seq));
+        img.assign(static_cast<size_t>(W * H), 0);
+        const double t = static_cast<double>(a.view) * kPi / static_cast<double>(M);
+        const double sink = o_.drift * static_cast<double>(a.view) / static_cast<double>(M);
+        std::vector<double> transmission(static_cast<size_t>(W));
+        std::vector<Section> sections;
+        for (long r = 0; r < H; ++r) {
+            std::fill(transmission.begin(), transmission.end(), 0.0);
+            for (double up : kUp) {
+                sectionsAt((static_cast<double>(r) + sink + up) / static_cast<double>(H), t, sections);
+                for (long k = 0; k < W; ++k)
+                    for (double across : kAcross) {
+                        // detector coordinate from the rotation axis, in sample units
+                        const double d = (static_cast<double>(k) + across - o_.centre) / unit;
+                        transmission[static_cast<size_t>(k)] += std::exp(-lineIntegral(sections, d));
+                    }
+            }
+            for (long k = 0; k < W; ++k) {
+                const double signal = beam(a.time, lastTime, r, k) * transmission[static_cast<size_t>(k)] / 8.0;
+                img[static_cast<size_t>(r * W + k)] = count(noise, signal);
+            }
+        }
+    }
+
+    // Column v of the drift image: for each detector row, the mean over the detector of
+    // -ln of the view normalised by the dark and by the open beam interpolated in time, as
+    // corvane normalises it. Summed over the detector, the projections of a slice do not
+    // depend on the angle, so what changes from view to view is the drift.
+    void addDriftColumn(const Acquisition& a, const std::vector<uint16_t>& view)
+    {
+        size_t k0 = 0, k1 = 0;
+        double w = 0.0;
+        if (beams_.size() > 1) {
+            k0 = beams_.size() - 2;
+            while (k0 > 0 && !(a.time >= beamTimes_[k0])) --k0;
+            k1 = k0 + 1;
+            w = (a.time - beamTimes_[k0]) / (beamTimes_[k1] - beamTimes_[k0]);
+        }
+        for (long r = 0; r < H; ++r) {
+            double sum = 0.0;
+            for (long k = 0; k < W; ++k) {
+                const size_t i = static_cast<size_t>(r * W + k);
+                const double D = (1.0 - w) * beams_[k0][i] + w * beams_[k1][i] - dark_[i];
+                const double N = static_cast<double>(view[i]) - dark_[i];
+                if (D > 0 && N > 0) sum -= std::log(N / D);
+            }
+            driftImage_[static_cast<size_t>(r * M + a.view)] = static_cast<float>(sum / static_cast<double>(W));
+        }
+    }
+
+    const Options& o_;
+    const long W, H, M;
+    const double unit;  // detector columns per sample unit
+    std::vector<Acquisition> order_;
+    std::vector<uint16_t> dark_;
+    std::vector<std::vector<uint16_t>> beams_;
+    std::vector<double> beamTimes_;
+    std::vector<float> driftImage_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parseOptions(argc, argv);
+    Scan scan(o);
+    try {
+        scan.write();
+    } catch (const std::bad_alloc&) {
+        fail("out of memory");
+    }
+    scan.printTruth();
+    if (std::fflush(stdout) != 0) return 1;
+    return 0;
+}
