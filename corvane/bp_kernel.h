@@ -38,3 +38,12 @@ void BackProjectPlain(int N, const BPView* views, int count, const BPDisk& disk,
 // Same contract and bit-identical result as BackProjectPlain, tiled and vectorised where
 // the CPU allows; falls back to the plain kernel elsewhere.
 void BackProjectFast(int N, const BPView* views, int count, const BPDisk& disk, int32_t* F);
+
+// Name of the variant BackProjectFast runs: "plain", "avx2" or "avx512". The first call
+// chooses the widest one this build and CPU support, or the one named by the environment
+// variable CORVANE_KERNEL when that one is supported.
+const char* BackProjectKernelName();
+
+// Makes BackProjectFast run the named variant (for tests and benchmarks; not while a call
+// runs). Returns false, changing nothing, if the name is unknown or unsupported here.
+bool SetBackProjectKernel(const char* name);

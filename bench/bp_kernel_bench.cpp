@@ -1,0 +1,156 @@
+// One worker's share of a trial slice through each back-projection kernel: with the default
+// two workers on two cores a slice takes as long as one worker's M / 2 views, so the time of
+// that share on one thread is the time per slice, and its rate is the rate per core.
+// Run: build-dir/bench/bp_kernel_bench   (prints a summary with the speed-up over plain)
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bp_kernel.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Worker 0's views and the disk of a slice of width N from M views, the rotation axis a few
+// samples off the detector centre as in a real trial.
+struct Share {
+    int N = 0;
+    std::vector<std::vector<int32_t>> storage;
+    std::vector<BPView> views;
+    std::vector<int> H0, dH;
+    BPDisk disk{};
+    int64_t pixels = 0;
+
+    Share(int n, int M) : N(n), H0(n, 0), dH(n, -1)
+    {
+        const double rc = (N - 1) * 0.5 + 3.5, r0 = -rc, c = (N - 1) * 0.5;
+        const double R = c - std::fabs(r0 + c);
+        disk.v1 = static_cast<int>(std::ceil(c - R));
+        disk.v2 = static_cast<int>(c + R);
+        for (int y = disk.v1; y <= disk.v2; ++y) {
+            const double w = std::sqrt(R * R - (c - y) * (c - y));
+            H0[y] = static_cast<int>(std::ceil(c - w));
+            dH[y] = static_cast<int>(c + w) - H0[y];
+            if (dH[y] >= 0) pixels += dH[y] + 1;
+        }
+        disk.H0 = H0.data();
+        disk.dH = dH.data();
+        const int64_t o = static_cast<int64_t>(std::floor(262144.0 * (r0 - 1) + 0.5));
+        uint32_t state = 12345;
+        for (int v = 0; v < M; v += 2) {
+            std::vector<int32_t> buffer(N + 2 + 2 * kBPGuard, 0);
+            for (int j = 0; j < N; ++j) {
+                state = state * 1664525u + 1013904223u;
+                buffer[kBPGuard + 1 + j] = static_cast<int32_t>(state >> 21) - 1024;
+            }
+            const double t = v * kPi / M;
+            BPView view;
+            view.B = buffer.data() + kBPGuard;
+            view.sn = static_cast<int32_t>(std::floor(262144.0 * std::sin(t) + 0.5));
+            view.cs = static_cast<int32_t>(std::floor(262144.0 * std::cos(t) + 0.5));
+            view.base = ((static_cast<int64_t>(view.sn) - view.cs) * (N - 1) + 1) / 2 - o;
+            storage.push_back(std::move(buffer));
+            views.push_back(view);
+        }
+    }
+    double updates() const { return static_cast<double>(pixels) * static_cast<double>(views.size()); }
+};
+
+void RunShare(benchmark::State& state, int N, int M, const std::string& kernel)
+{
+    const Share share(N, M);
+    std::vector<int32_t> F(static_cast<size_t>(N) * N);
+    const bool plain = kernel == "plain-reference";
+    if (!plain && !SetBackProjectKernel(kernel.c_str())) {
+        state.SkipWithError("variant not available");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(F.data(), 0, F.size() * sizeof(int32_t));
+        state.ResumeTiming();
+        if (plain)
+            BackProjectPlain(N, share.views.data(), static_cast<int>(share.views.size()), share.disk, F.data());
+        else
+            BackProjectFast(N, share.views.data(), static_cast<int>(share.views.size()), share.disk, F.data());
+        benchmark::DoNotOptimize(F.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["updates"] = share.updates();
+    state.counters["updates_per_ns"] = benchmark::Counter(
+        share.updates() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct Result {
+    int N, M;
+    std::string kernel;
+    double seconds;
+    double updates;
+};
+
+// Keeps every run's time per iteration for the summary printed after the console report.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, Result>* meta = nullptr;
+    std::vector<Result> results;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const auto found = meta->find(run.benchmark_name());
+            if (found == meta->end()) continue;
+            Result r = found->second;
+            r.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            r.updates = run.counters.at("updates");
+            results.push_back(r);
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::map<std::string, Result> meta;
+    const std::pair<int, int> sizes[] = {{512, 450}, {1024, 900}, {2048, 1800}};
+    const char* kernels[] = {"plain-reference", "avx2", "avx512"};
+    for (const auto& [N, M] : sizes) {
+        for (const char* kernel : kernels) {
+            const std::string name = "BackProject/N" + std::to_string(N) + "_M" + std::to_string(M) +
+                                     "_share" + std::to_string((M + 1) / 2) + "/" + kernel;
+            benchmark::RegisterBenchmark(name.c_str(), RunShare, N, M, std::string(kernel))
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            meta[name] = Result{N, M, kernel, 0, 0};
+        }
+    }
+    SummaryReporter reporter;
+    reporter.meta = &meta;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-6s %-6s %-16s %12s %14s %10s\n", "N", "M", "kernel", "s/slice", "updates/ns",
+                "vs plain");
+    std::map<std::pair<int, int>, double> plainSeconds;
+    for (const Result& r : reporter.results)
+        if (r.kernel == "plain-reference") plainSeconds[{r.N, r.M}] = r.seconds;
+    for (const Result& r : reporter.results) {
+        const auto p = plainSeconds.find({r.N, r.M});
+        const double ratio = p == plainSeconds.end() ? 0 : p->second / r.seconds;
+        std::printf("%-6d %-6d %-16s %12.4f %14.2f %9.2fx\n", r.N, r.M, r.kernel.c_str(), r.seconds,
+                    r.updates / r.seconds * 1e-9, ratio);
+    }
+    return 0;
+}
