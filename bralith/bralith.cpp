@@ -1,1 +1,92 @@
-int main() { return 0; }
+// bralith: estimates the vertical drift of a scan from an image whose columns are its
+// views, by trying every integer drift and keeping the one whose rows agree best.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "drift_scan.h"
+#include "error.h"
+#include "rif_f.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// The standard text-to-integer reading (white space, sign, digits up to the first
+// non-digit, 0 without a number), held to the range of int so that a huge text cannot
+// overflow.
+int readInt(const char* text)
+{
+    const long value = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 5) Error("usage : bralith TA.tif {y1 y2} {SVC.txt}");
+
+    int w = 0;
+    int h = 0;
+    double** rows = nullptr;
+    if (ReadImageFile_Float(argv[1], &w, &h, &rows, nullptr) != 0) std::fputs("integer TIFF (warning).\n", stderr);
+    if (w < 2) Error("too few views.");
+
+    int y1 = 0;
+    int n = h;
+    if (argc >= 4) {
+        y1 = readInt(argv[2]);
+        if (y1 < 0) Error("bad slice range.");
+        const long long y2 = readInt(argv[3]);
+        if (y2 + 1 > h) Error("bad slice range.");
+        if (y2 + 1 - y1 <= 0) Error("bad slice range.");
+        n = static_cast<int>(y2 + 1 - y1);
+    }
+
+    std::FILE* curve = nullptr;
+    if (argc == 3 || argc == 5) {
+        const char* name = argv[argc - 1];
+        if (name[0] == '-') {
+            curve = stdout;
+        } else {
+            curve = std::fopen(name, "w");
+            if (!curve) Error("file not open.");
+        }
+    }
+
+    // One value per shift 1 − n .. n − 1, computed in parallel, then compared and
+    // written in shift order so that the outcome never depends on the threads.
+    const std::size_t shifts = 2 * static_cast<std::size_t>(n) - 1;
+    std::unique_ptr<double, FreeDeleter> values(static_cast<double*>(std::malloc(shifts * sizeof(double))));
+    if (!values) Error("memory allocation error.");
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    DriftScan(rows, w, y1, n, values.get(), threads);
+
+    int best = 1 - n;
+    double bestValue = values.get()[0];
+    for (std::size_t k = 0; k < shifts; ++k) {
+        const int s = static_cast<int>(1 - n + static_cast<long long>(k));
+        const double v = values.get()[k];
+        if (k > 0 && v < bestValue) {
+            best = s;
+            bestValue = v;
+        }
+        if (curve) std::fprintf(curve, "%d\t%lf\n", s, v);
+    }
+    if (curve && curve != stdout) {
+        const bool failed = std::ferror(curve) != 0;
+        if (std::fclose(curve) != 0 || failed) Error("file not written.");
+    }
+    std::printf("%d\t%le\n", best, bestValue);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
+
+    for (int r = h; r-- > 0;) std::free(rows[r]);
+    std::free(rows);
+    return 0;
+}
