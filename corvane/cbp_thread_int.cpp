@@ -1,1 +1,482 @@
-// placeholder until the module lands
+#include "cbp_thread_int.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "bp_kernel.h"
+#include "error.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kPi2 = 9.869604401089358;       // pi^2
+constexpr double kTwoPi2 = 19.739208802178716;   // 2 pi^2
+constexpr double kOne = 262144.0;                // 2^18: one detector sample in fixed point
+constexpr int kQuantMax = 1024;                  // largest quantised sample magnitude
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Owner = std::unique_ptr<T[], FreeDeleter>;
+
+// a * b, or -1 when either is negative or the product leaves the 64-bit range.
+int64_t checkedMul(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) return -1;
+    return r;
+}
+
+// count elements of T from malloc, or null when the size does not fit or memory runs out.
+template <typename T>
+Owner<T> allocate(int64_t count)
+{
+    const int64_t bytes = checkedMul(count, static_cast<int64_t>(sizeof(T)));
+    if (bytes < 0 || static_cast<uint64_t>(bytes) > PTRDIFF_MAX) return nullptr;
+    return Owner<T>(static_cast<T*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1)));
+}
+
+// Sizes and geometry.
+int N = 0;    // detector width = slice width = slice height
+int M = 0;    // number of views
+int K = 0;    // number of workers
+int N1 = 0;   // N - 1
+int L = 0;    // padded length: smallest power of two not below N
+int L2 = 0;   // transform length 2 L
+double dt = 0.0;  // angular step pi / M
+double t0 = 0.0;  // angle of view 0
+double r0 = 0.0;  // coordinate of detector sample 0 from the rotation axis
+double dr = 1.0;  // detector sample interval
+int v1 = 0;   // first disk row
+int v2 = -1;  // last disk row
+
+// Buffers, in the order InitCBP takes them.
+std::unique_ptr<std::thread[]> T;   // threads of the current call; T[0] unused
+Owner<float*> P;                    // sinogram rows
+Owner<float> Pcells;
+Owner<CBPComplex> E;                // twiddle table, L2 entries
+Owner<CBPComplex*> Z;               // one work buffer of L2 values per worker
+Owner<CBPComplex> Zcells;
+Owner<CBPComplex> G;                // filter spectrum, L2 entries
+Owner<float*> Q;                    // filtered views
+Owner<float> Qcells;
+Owner<int> H0;                      // first disk column of each disk row
+Owner<int> dH;                      // disk pixels of each disk row, minus 1
+Owner<float**> F;                   // one N x N image per worker
+Owner<float*> Frows;
+Owner<std::byte> Fcells;            // 32-bit cells: integer accumulators, then floats
+// The quantised views: row v holds kBPGuard zeros, then B[0] .. B[N + 1] of view v, then at
+// least kBPGuard zeros, so that every kernel may read its margins. Each view keeps its own
+// row because a kernel call takes many views at once.
+Owner<int32_t> Bcells;
+int64_t Bstride = 0;
+Owner<BPView> Views;                // ViewCap entries per worker
+int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
+Owner<double> Wmax;                 // each worker's largest filtered magnitude
+// Only for workers with more views than a 32-bit cell can take safely: the sum of all
+// kernel passes, K images of N x N.
+Owner<int64_t> Wide;
+
+bool UsePlain =
+#ifdef CORVANE_PLAIN_KERNEL
+    true;
+#else
+    false;
+#endif
+
+int64_t area() { return static_cast<int64_t>(N) * N; }
+
+// Worker k's image as integer accumulators; the same storage as the float rows F[k].
+int32_t* accumulators(int k)
+{
+    return static_cast<int32_t*>(static_cast<void*>(Fcells.get())) + k * area();
+}
+
+int32_t* projection(int v) { return Bcells.get() + v * Bstride + kBPGuard; }
+
+// CBP_THREADS read as a decimal integer: leading blanks and a sign, digits up to the first
+// other character, none at all reads as 0. Huge values saturate beyond any usable count.
+int64_t readCount(const char* text)
+{
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
+        if (value <= INT_MAX) value = value * 10 + (*text - '0');
+    return negative ? -value : value;
+}
+
+// floor(2^18 x + 0.5) for |x| <= 1; a value that is not a number (an angle given as
+// infinity or NaN) becomes 0 rather than an undefined conversion.
+int32_t fixedPoint(double x)
+{
+    const double r = std::floor(kOne * x + 0.5);
+    if (!(r >= -kOne && r <= kOne)) return 0;
+    return static_cast<int32_t>(r);
+}
+
+// floor(x + 0.5) for a sample already scaled to the quantisation range. Finite filtered
+// values never leave +-1024; the clamp only keeps garbage input from an undefined conversion.
+int32_t quantise(double x)
+{
+    const double r = std::floor(x + 0.5);
+    if (r != r) return 0;
+    return static_cast<int32_t>(std::clamp(r, -double(kQuantMax), double(kQuantMax)));
+}
+
+// Filters the views of worker k into Q and finds their largest magnitude.
+double filterViews(int k)
+{
+    CBPComplex* z = Z[k];
+    double max = 0.0;
+    for (int v = k; v < M; v += K) {
+        // The view sits at offset L, like the centre of the kernel in G, so entry j of the
+        // cyclic convolution is L2 times the filtered sample j with no wrap-around.
+        std::fill(z, z + L, CBPComplex{0.0, 0.0});
+        for (int j = 0; j < N; ++j) z[L + j] = CBPComplex{P[v][j], 0.0};
+        std::fill(z + L + N, z + L2, CBPComplex{0.0, 0.0});
+        FFT(L2, E.get(), z, false);
+        for (int j = 0; j < L2; ++j) {
+            // (a + ib)(g + ih) = (ag - bh) + i(bg + ah)
+            const double a = z[j].re, b = z[j].im, g = G[j].re, h = G[j].im;
+            z[j] = CBPComplex{a * g - b * h, b * g + a * h};
+        }
+        FFT(L2, E.get(), z, true);
+        float* q = Q[v];
+        for (int j = 0; j < N; ++j) {
+            q[j] = static_cast<float>(z[j].re);
+            const double magnitude = std::fabs(q[j]);
+            if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
+        }
+    }
+    return max;
+}
+
+// Quantises the filtered views of worker k to at most 1024 in magnitude with scale
+// 1024 / max; B[0] and B[N + 1] stay the zero guards set up by InitCBP.
+void quantiseViews(int k, double max)
+{
+    const double s = kQuantMax / max;
+    for (int v = k; v < M; v += K) {
+        int32_t* B = projection(v);
+        const float* q = Q[v];
+        for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * q[j]);
+    }
+}
+
+// Adds the views of worker k over the disk into its accumulators.
+void backProjectViews(int k, int count, int32_t* acc)
+{
+    // o: fixed-point offset of the detector origin; the -1 makes room for the guard B[0].
+    const int64_t o = static_cast<int64_t>(std::floor(kOne * (r0 - 1.0) + 0.5));
+    BPView* views = Views.get() + static_cast<int64_t>(k) * ViewCap;
+    for (int i = 0; i < count; ++i) {
+        const int v = k + i * K;
+        const double theta = t0 + v * dt;
+        const int32_t sn = fixedPoint(std::sin(theta));
+        const int32_t cs = fixedPoint(std::cos(theta));
+        // base = ((sn - cs) N1 + 1) / 2 - o puts the image centre N1 / 2 on the axis. In 64
+        // bits it stays exact for any width; it equals the 32-bit value wherever that fits.
+        const int64_t base = ((static_cast<int64_t>(sn) - cs) * N1 + 1) / 2 - o;
+        views[i] = BPView{projection(v), base, cs, sn};
+    }
+    const BPDisk disk{v1, v2, H0.get(), dH.get()};
+    const auto kernel = UsePlain ? BackProjectPlain : BackProjectFast;
+    if (count <= kBPMaxViewsPerPass) {
+        kernel(N, views, count, disk, acc);
+        return;
+    }
+    // More views than a 32-bit cell can take: sum passes of at most kBPMaxViewsPerPass views
+    // in 64 bits, emptying the cells after each pass.
+    int64_t* wide = Wide.get() + k * area();
+    std::fill(wide, wide + area(), int64_t{0});
+    for (int first = 0; first < count; first += kBPMaxViewsPerPass) {
+        kernel(N, views + first, std::min(kBPMaxViewsPerPass, count - first), disk, acc);
+        for (int64_t x = 0; x < area(); ++x) wide[x] += acc[x];
+        std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
+    }
+}
+
+// Turns worker k's accumulators into the floats m * value in place, each cell's bytes
+// rewritten through memcpy so that the storage holds float objects from then on.
+template <typename Acc>
+void convertCells(const Acc* value, int32_t* cells, double m)
+{
+    for (int64_t x = 0; x < area(); ++x) {
+        const float f = static_cast<float>(m * static_cast<double>(value[x]));
+        std::memcpy(cells + x, &f, sizeof f);
+    }
+}
+
+void releaseAll()
+{
+    Wide.reset();
+    Wmax.reset();
+    Views.reset();
+    Bcells.reset();
+    Fcells.reset();
+    Frows.reset();
+    F.reset();
+    dH.reset();
+    H0.reset();
+    Qcells.reset();
+    Q.reset();
+    G.reset();
+    Zcells.reset();
+    Z.reset();
+    E.reset();
+    Pcells.reset();
+    P.reset();
+    T.reset();
+    N = M = K = 0;
+}
+
+}  // namespace
+
+void FFT(int n, const CBPComplex* E, CBPComplex* data, bool inverse)
+{
+    // Bit-reversal permutation: j runs through the reversed indices of i = 1, 2, ...
+    for (int i = 1, j = 0; i < n; ++i) {
+        int bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j |= bit;
+        if (i < j) std::swap(data[i], data[j]);
+    }
+    // Butterflies of span h = 1, 2, .. n/2 with w = E[k n/h], conjugated going forward:
+    // t = w data[p + h]; data[p + h] = data[p] - t; data[p] = data[p] + t.
+    const double sign = inverse ? 1.0 : -1.0;
+    for (int h = 1; h < n; h *= 2) {
+        const int stride = n / h;
+        for (int group = 0; group < n; group += 2 * h) {
+            CBPComplex* a = data + group;
+            CBPComplex* b = a + h;
+            for (int k = 0; k < h; ++k) {
+                const double wr = E[k * stride].re, wi = sign * E[k * stride].im;
+                const double tr = wr * b[k].re - wi * b[k].im;
+                const double ti = wr * b[k].im + wi * b[k].re;
+                b[k] = CBPComplex{a[k].re - tr, a[k].im - ti};
+                a[k] = CBPComplex{a[k].re + tr, a[k].im + ti};
+            }
+        }
+    }
+}
+
+double Ramachandran(int n)
+{
+    if (n == 0) return 0.25;
+    if (n % 2 == 0) return 0.0;
+    const double n2 = static_cast<double>(n) * n;
+    return -1.0 / (kPi2 * n2);
+}
+
+double Shepp(int n)
+{
+    const double n2 = static_cast<double>(n) * n;
+    return 2.0 / (kPi2 * (1.0 - 4.0 * n2));
+}
+
+double Chesler(int n)
+{
+    // The ramp kernel above convolved with the taps 1/4, 1/2, 1/4.
+    if (n == 0) return 0.07433940817883111;   // 1/8 - 1/(2 pi^2)
+    if (n == 1 || n == -1) return 0.011839408178831112;   // 1/16 - 1/(2 pi^2)
+    const double n2 = static_cast<double>(n) * n;
+    if (n % 2 != 0) return -1.0 / (kTwoPi2 * n2);
+    const double d = n2 - 1.0;
+    return -(n2 + 1.0) / (kTwoPi2 * (d * d));
+}
+
+float** InitCBP(int width, int views)
+{
+    releaseAll();
+
+    const char* const badThreads = "bad number of CBP_THREADS.";
+    int64_t workers = 2;
+    if (const char* text = std::getenv("CBP_THREADS")) {
+        workers = readCount(text);
+        if (workers < 1) Error(badThreads);
+    }
+    if (workers > views) Error(badThreads);
+    // Beyond 2^29 samples the transform length leaves int; no such buffer exists anyway.
+    if (width < 1 || width > (1 << 29)) return nullptr;
+
+    int padded = 1;
+    while (padded < width) padded *= 2;
+    const int k = static_cast<int>(workers);
+    const int64_t n = width, m = views, l2 = 2 * static_cast<int64_t>(padded);
+    const int64_t nn = n * n;
+    const int cap = static_cast<int>((m + k - 1) / k);
+    const int64_t stride = (n + 2 + 2 * kBPGuard + 15) / 16 * 16;
+
+    T.reset(new (std::nothrow) std::thread[static_cast<size_t>(k)]);
+    if (!T) return nullptr;
+    if (!(P = allocate<float*>(m)) || !(Pcells = allocate<float>(checkedMul(n, m))) ||
+        !(E = allocate<CBPComplex>(l2)) || !(Z = allocate<CBPComplex*>(k)) ||
+        !(Zcells = allocate<CBPComplex>(checkedMul(k, l2))) || !(G = allocate<CBPComplex>(l2)) ||
+        !(Q = allocate<float*>(m)) || !(Qcells = allocate<float>(checkedMul(n, m))) ||
+        !(H0 = allocate<int>(n)) || !(dH = allocate<int>(n)) || !(F = allocate<float**>(k)) ||
+        !(Frows = allocate<float*>(checkedMul(k, n))) ||
+        !(Fcells = allocate<std::byte>(checkedMul(checkedMul(k, nn), 4))) ||
+        !(Bcells = allocate<int32_t>(checkedMul(m, stride))) ||
+        !(Views = allocate<BPView>(checkedMul(k, cap))) || !(Wmax = allocate<double>(k)) ||
+        (cap > kBPMaxViewsPerPass && !(Wide = allocate<int64_t>(checkedMul(k, nn))))) {
+        releaseAll();
+        return nullptr;
+    }
+
+    for (int64_t j = 0; j < m; ++j) {
+        P[j] = Pcells.get() + j * n;
+        Q[j] = Qcells.get() + j * n;
+    }
+    for (int w = 0; w < k; ++w) {
+        Z[w] = Zcells.get() + w * l2;
+        F[w] = Frows.get() + w * n;
+        for (int64_t i = 0; i < n; ++i)
+            F[w][i] = static_cast<float*>(static_cast<void*>(Fcells.get())) + (w * n + i) * n;
+        Wmax[w] = 0.0;
+    }
+    // Guards and margins of the quantised views are zero for good.
+    std::memset(Bcells.get(), 0, static_cast<size_t>(m * stride) * sizeof(int32_t));
+
+    N = width;
+    M = views;
+    K = k;
+    L = padded;
+    L2 = static_cast<int>(l2);
+    Bstride = stride;
+    ViewCap = cap;
+
+    // Twiddles E[i] = (cos(i step), sin(i step)) over half a turn, and the filter spectrum:
+    // the transform of the kernel with its centre at position L, built in worker 0's buffer.
+    const double step = kPi / L2;
+    CBPComplex* scratch = Z[0];
+    for (int i = 0; i < L2; ++i) {
+        E[i] = CBPComplex{std::cos(i * step), std::sin(i * step)};
+        scratch[i] = CBPComplex{Chesler(i - L), 0.0};
+    }
+    FFT(L2, E.get(), scratch, false);
+    std::copy(scratch, scratch + L2, G.get());
+    return P.get();
+}
+
+float** CBP(double dr_, double r0_, double t0_)
+{
+    dr = dr_;
+    r0 = r0_;
+    t0 = t0_;
+    N1 = N - 1;
+    dt = kPi / M;
+
+    // The disk of pixels that project inside the detector at every angle: centred on the
+    // image centre c, radius R = distance from the axis to the nearer detector end.
+    const double c = (N - 1) * 0.5;
+    const double R = c - std::fabs(r0 + c);
+    if (R >= 0.0) {
+        v1 = static_cast<int>(std::ceil(c - R));
+        v2 = static_cast<int>(c + R);
+        for (int y = v1; y <= v2; ++y) {
+            const double w = std::sqrt(R * R - (c - y) * (c - y));
+            H0[y] = static_cast<int>(std::ceil(c - w));
+            dH[y] = static_cast<int>(c + w) - H0[y];
+        }
+    } else {
+        // Axis outside the detector (or not a number): no disk, an all-zero slice.
+        v1 = 0;
+        v2 = -1;
+    }
+
+    if (K < 2) {
+        CBP_thread(0);
+        return F[0];
+    }
+    for (int i = 1; i < K; ++i) {
+        try {
+            T[i] = std::thread(CBP_thread, i);
+        } catch (...) {
+            Error("can not create CBP_thread.");
+        }
+    }
+    CBP_thread(0);
+    float* sum = F[0][0];
+    for (int j = 1; j < K; ++j) {
+        try {
+            T[j].join();
+        } catch (...) {
+            Error("can not join CBP_thread.");
+        }
+        // In worker order, so the float sums repeat exactly from run to run.
+        const float* part = F[j][0];
+        for (int64_t x = 0; x < area(); ++x) sum[x] += part[x];
+    }
+    return F[0];
+}
+
+void TermCBP()
+{
+    releaseAll();
+}
+
+int CBP_thread(int k)
+{
+    const int count = (M - k + K - 1) / K;  // views k, k + K, ... below M
+    int32_t* acc = accumulators(k);
+    std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
+
+    // All views are filtered before any is quantised: the scale needs the largest of them.
+    const double max = filterViews(k);
+    Wmax[k] = max;
+    if (max > 0.0) quantiseViews(k, max);
+
+    // With max 0 every sample is 0 and the image stays 0 (the scale would be infinite).
+    if (max > 0.0 && v1 <= v2) backProjectViews(k, count, acc);
+
+    // m undoes 2^10 of the quantisation and 2^9 of the weight, the division by max and the
+    // unscaled inverse transform (1 / L2), and weighs each view by dt per unit of dr.
+    const double m = 0x1p-19 * (max * dt) / (L2 * dr);
+    if (count > kBPMaxViewsPerPass && max > 0.0 && v1 <= v2)
+        convertCells(Wide.get() + k * area(), acc, m);
+    else
+        convertCells(acc, acc, m);
+    return 0;
+}
+
+CBPDiskSpans CBPDisk()
+{
+    return CBPDiskSpans{v1, v2, H0.get(), dH.get()};
+}
+
+void CBPUsePlainKernel(bool plain)
+{
+#ifdef CORVANE_PLAIN_KERNEL
+    (void)plain;
+#else
+    UsePlain = plain;
+#endif
+}
+
+int CBPWorkers()
+{
+    return K;
+}
+
+const int32_t* CBPProjection(int v)
+{
+    return projection(v);
+}
+
+double CBPWorkerMax(int k)
+{
+    return Wmax[k];
+}

@@ -1,0 +1,94 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "cbp_thread_int.h"
+
+namespace {
+
+// One trial reconstruction with two workers on a sinogram of an off-centre disc, with the
+// reference kernel (plain = 1) or the fast one (plain = 0). The first call after InitCBP
+// is made before timing, so the figures are those of every further trial centre.
+void OneSlice(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const int M = static_cast<int>(state.range(1));
+    const bool plain = state.range(2) != 0;
+    setenv("CBP_THREADS", "2", 1);
+    float** P = InitCBP(N, M);
+    if (!P) {
+        state.SkipWithError("memory allocation error.");
+        return;
+    }
+    const double rc = (N - 1) * 0.5, a = N * 0.3;
+    for (int v = 0; v < M; ++v) {
+        const double theta = v * M_PI / M;
+        const double s0 = 0.1 * N * std::cos(theta) + 0.05 * N * std::sin(theta);
+        for (int j = 0; j < N; ++j) {
+            const double s = j - rc - s0;
+            P[v][j] = std::fabs(s) < a ? static_cast<float>(2 * std::sqrt(a * a - s * s)) : 0.0f;
+        }
+    }
+    CBPUsePlainKernel(plain);
+    CBP(1.0, -rc, 0.0);
+
+    // Pixel updates of one call: every disk pixel once per view.
+    double pixels = 0;
+    const CBPDiskSpans d = CBPDisk();
+    for (int y = d.v1; y <= d.v2; ++y)
+        if (d.dH[y] >= 0) pixels += d.dH[y] + 1;
+
+    for (auto _ : state) benchmark::DoNotOptimize(CBP(1.0, -rc, 0.0));
+
+    state.counters["updates/s"] =
+        benchmark::Counter(pixels * M, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["s/slice"] =
+        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    CBPUsePlainKernel(false);
+    TermCBP();
+}
+
+// A first call: filtering and quantising the whole sinogram as well as back-projecting.
+void FirstSlice(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const int M = static_cast<int>(state.range(1));
+    setenv("CBP_THREADS", "2", 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        float** P = InitCBP(N, M);
+        if (!P) {
+            state.SkipWithError("memory allocation error.");
+            return;
+        }
+        for (int v = 0; v < M; ++v)
+            for (int j = 0; j < N; ++j) P[v][j] = static_cast<float>((j * 7 + v * 3) % 11) * 0.1f;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(CBP(1.0, -(N - 1) * 0.5, 0.0));
+        state.PauseTiming();
+        TermCBP();
+        state.ResumeTiming();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(OneSlice)
+    ->ArgNames({"N", "M", "plain"})
+    ->Args({512, 450, 1})
+    ->Args({512, 450, 0})
+    ->Args({1024, 900, 1})
+    ->Args({1024, 900, 0})
+    ->Args({2048, 1800, 1})
+    ->Args({2048, 1800, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(FirstSlice)
+    ->ArgNames({"N", "M"})
+    ->Args({512, 450})
+    ->Args({2048, 1800})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
