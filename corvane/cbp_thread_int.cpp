@@ -84,6 +84,9 @@ int64_t Bstride = 0;
 Owner<BPView> Views;                // ViewCap entries per worker
 int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
 Owner<double> Wmax;                 // each worker's largest filtered magnitude
+// The filtered views, the workers' maxima and the quantised views depend on P and K alone,
+// so the first CBP call after InitCBP makes them and every further trial centre reuses them.
+bool Filtered = false;
 // Only for workers with more views than a 32-bit cell can take safely: the sum of all
 // kernel passes, K images of N x N.
 Owner<int64_t> Wide;
@@ -241,6 +244,7 @@ void releaseAll()
     P.reset();
     T.reset();
     N = M = K = 0;
+    Filtered = false;
 }
 
 }  // namespace
@@ -399,6 +403,7 @@ float** CBP(double dr_, double r0_, double t0_)
 
     if (K < 2) {
         CBP_thread(0);
+        Filtered = true;
         return F[0];
     }
     for (int i = 1; i < K; ++i) {
@@ -420,6 +425,7 @@ float** CBP(double dr_, double r0_, double t0_)
         const float* part = F[j][0];
         for (int64_t x = 0; x < area(); ++x) sum[x] += part[x];
     }
+    Filtered = true;
     return F[0];
 }
 
@@ -435,9 +441,11 @@ int CBP_thread(int k)
     std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
 
     // All views are filtered before any is quantised: the scale needs the largest of them.
-    const double max = filterViews(k);
-    Wmax[k] = max;
-    if (max > 0.0) quantiseViews(k, max);
+    if (!Filtered) {
+        Wmax[k] = filterViews(k);
+        if (Wmax[k] > 0.0) quantiseViews(k, Wmax[k]);
+    }
+    const double max = Wmax[k];
 
     // With max 0 every sample is 0 and the image stays 0 (the scale would be infinite).
     if (max > 0.0 && v1 <= v2) backProjectViews(k, count, acc);

@@ -321,6 +321,32 @@ TEST(EngineReconstruction, RepeatableAndKernelIndependent)
     EXPECT_TRUE(sameBits(a, plain));
 }
 
+// The sinogram is filtered once per engine; trial centres, start angles and intervals in
+// any order give the very slices that a fresh engine gives for each of them.
+TEST(EngineReconstruction, TrialSequenceMatchesFreshEngines)
+{
+    const int N = 40, M = 24;
+    const Disc disc{3.0, -2.0, 8.0};
+    struct Trial {
+        double dr, rc, t0;
+    };
+    const Trial trials[] = {{1.0, 19.5, 0.0}, {1.0, 17.0, 0.0}, {0.5, 21.25, 0.3}, {1.0, 45.0, 0.0},
+                            {2.0, 19.5, -0.7}, {1.0, 19.5, 0.0}};
+    auto fill = [&](float** P) { fillDisc(P, N, M, -19.5, 0.0, disc); };
+    std::vector<std::vector<float>> sequence;
+    {
+        Engine engine(N, M, "3");
+        fill(engine.P);
+        for (const Trial& t : trials) sequence.push_back(copySlice(CBP(t.dr, -t.rc, t.t0), N));
+    }
+    for (size_t i = 0; i < std::size(trials); ++i) {
+        Engine engine(N, M, "3");
+        fill(engine.P);
+        EXPECT_TRUE(sameBits(sequence[i], copySlice(CBP(trials[i].dr, -trials[i].rc, trials[i].t0), N)))
+            << "trial " << i;
+    }
+}
+
 // A worker whose views are all zero adds nothing; with every view zero the slice is 0.
 TEST(EngineReconstruction, ZeroViewsContributeNothing)
 {
