@@ -1,0 +1,58 @@
+#pragma once
+
+// Reader of a HiPic projection series: a directory of numbered camera images (sample views
+// and open-beam images), a dark image and an acquisition log. Every fault ends the process
+// with a one-line message; no operation returns a failure.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// One accepted line of the acquisition log.
+struct LogRecord {
+    int32_t seq;      // sequence number of the image file (the number in its name)
+    double time;      // acquisition time; orders the open-beam images, drives the interpolation
+    double sort_key;  // orders the sample views
+    int32_t kind;     // 0 open-beam (I0) image, 1 sample (I) view, -1 no line for this slot
+};
+
+// Frees a block taken with std::malloc or std::calloc.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Frees each of `count` names, then the table that holds them.
+struct NameTableDeleter {
+    int32_t count = 0;
+    void operator()(char** table) const noexcept;
+};
+
+// An open series. The caller may rely on width, height, view_count and rows; the other
+// members belong to the reader.
+struct HiPicSeries {
+    MallocPtr<char[]> dir;                                // the directory text as given
+    std::unique_ptr<char*[], NameTableDeleter> names;     // image name by sequence number, or null
+    int32_t slots = 0;                                    // largest sequence number + 1
+    int32_t width = 0;                                    // samples per row (of every image)
+    int32_t height = 0;                                   // rows per image
+    int32_t i0_count = 0;                                 // open-beam records (at least 2)
+    int32_t view_count = 0;                               // sample views
+    MallocPtr<LogRecord[]> records;                       // slots + 1 entries: views by sort_key, I0 by time, then unused
+    MallocPtr<uint16_t[]> dark;                           // dark image pixels
+    MallocPtr<uint16_t[]> i0_block;                       // the open-beam images one after another
+    MallocPtr<const uint16_t*[]> i0;                      // open-beam image k, in time order
+    MallocPtr<float[]> row_block;                         // width x height normalised samples
+    MallocPtr<float*[]> rows;                             // row r of the normalised view
+};
+
+// Opens the series in directory dir into series (whose earlier contents are released):
+// catalogue, log, dark and open-beam images; returns only on success.
+void InitReadHiPic(const char* dir, HiPicSeries& series);
+
+// Normalises sample view index (0 = smallest sort key) into series.rows.
+void ReadHiPic(HiPicSeries& series, int32_t index);
+
+// Releases everything InitReadHiPic took; the series may not be used afterwards.
+void TermReadHiPic(HiPicSeries& series);
