@@ -86,14 +86,13 @@ void RunShare(benchmark::State& state, int N, int M, const std::string& kernel)
         benchmark::ClobberMemory();
     }
     state.counters["updates"] = share.updates();
-    state.counters["updates_per_ns"] = benchmark::Counter(
-        share.updates() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 struct Result {
     int N, M;
     std::string kernel;
-    double seconds;
+    double seconds;     // wall-clock time per share
+    double cpuSeconds;  // processor time per share (differs when the machine is shared)
     double updates;
 };
 
@@ -108,10 +107,11 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const auto found = meta->find(run.benchmark_name());
+            const auto found = meta->find(run.run_name.function_name);
             if (found == meta->end()) continue;
             Result r = found->second;
             r.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            r.cpuSeconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
             r.updates = run.counters.at("updates");
             results.push_back(r);
         }
@@ -133,7 +133,7 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark(name.c_str(), RunShare, N, M, std::string(kernel))
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-            meta[name] = Result{N, M, kernel, 0, 0};
+            meta[name] = Result{N, M, kernel, 0, 0, 0};
         }
     }
     SummaryReporter reporter;
@@ -141,16 +141,21 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-6s %-6s %-16s %12s %14s %10s\n", "N", "M", "kernel", "s/slice", "updates/ns",
-                "vs plain");
-    std::map<std::pair<int, int>, double> plainSeconds;
+    std::printf("\nOne worker's share (M / 2 views) on one thread; with two workers on two cores this\n"
+                "is the back-projection time per slice. Rates are pixel updates per ns per core,\n"
+                "from wall-clock time and (cpu) from processor time.\n");
+    std::printf("%-6s %-6s %-16s %10s %11s %11s %10s %10s\n", "N", "M", "kernel", "s/slice",
+                "updates/ns", "(cpu)", "vs plain", "(cpu)");
+    std::map<std::pair<int, int>, const Result*> plain;
     for (const Result& r : reporter.results)
-        if (r.kernel == "plain-reference") plainSeconds[{r.N, r.M}] = r.seconds;
+        if (r.kernel == "plain-reference") plain[{r.N, r.M}] = &r;
     for (const Result& r : reporter.results) {
-        const auto p = plainSeconds.find({r.N, r.M});
-        const double ratio = p == plainSeconds.end() ? 0 : p->second / r.seconds;
-        std::printf("%-6d %-6d %-16s %12.4f %14.2f %9.2fx\n", r.N, r.M, r.kernel.c_str(), r.seconds,
-                    r.updates / r.seconds * 1e-9, ratio);
+        const auto p = plain.find({r.N, r.M});
+        const double ratio = p == plain.end() ? 0 : p->second->seconds / r.seconds;
+        const double cpuRatio = p == plain.end() ? 0 : p->second->cpuSeconds / r.cpuSeconds;
+        std::printf("%-6d %-6d %-16s %10.4f %11.2f %11.2f %9.2fx %9.2fx\n", r.N, r.M,
+                    r.kernel.c_str(), r.seconds, r.updates / r.seconds * 1e-9,
+                    r.updates / r.cpuSeconds * 1e-9, ratio, cpuRatio);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -106,15 +107,22 @@ struct Views {
 };
 
 // An N x N accumulator image. calloc leaves the pages of a wide image untouched until a
-// kernel writes them, so widths of several thousand cost only their disk rows.
+// kernel writes them, so widths of several thousand cost only their disk rows; one
+// allocation serves every narrower width after it (reshape).
 struct Image {
     std::unique_ptr<int32_t, decltype(&std::free)> cells{nullptr, &std::free};
     int N;
+    int64_t capacity;
 
-    explicit Image(int n) : N(n)
+    explicit Image(int n) : N(n), capacity(int64_t{n} * n)
     {
-        cells.reset(static_cast<int32_t*>(std::calloc(static_cast<size_t>(n) * n, sizeof(int32_t))));
+        cells.reset(static_cast<int32_t*>(std::calloc(static_cast<size_t>(capacity), sizeof(int32_t))));
         if (!cells) throw std::bad_alloc();
+    }
+    void reshape(int n)
+    {
+        ASSERT_LE(int64_t{n} * n, capacity);
+        N = n;
     }
     int32_t* data() { return cells.get(); }
     const int32_t* data() const { return cells.get(); }
@@ -166,7 +174,10 @@ struct Case {
     bool ragged = false;
 };
 
-void ExpectSameAsPlain(const Case& c, uint32_t seed)
+// Runs both kernels on the case. Images of up to 1024 columns start full of random values
+// that must survive outside the disk and are compared whole; wider ones must arrive zero
+// and are left zero.
+void ExpectSameAsPlain(const Case& c, uint32_t seed, Image& plain, Image& fast)
 {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(seed);
@@ -174,23 +185,33 @@ void ExpectSameAsPlain(const Case& c, uint32_t seed)
     Disk disk(c.N, r0);
     if (c.ragged) disk.makeRagged(rng);
     const Views views(c.N, c.count, r0, c.t0, 3.141592653589793 / c.count, c.samples, rng);
-    Image plain(c.N), fast(c.N);
-    if (c.N <= 1024) {
-        // Cells outside the disk hold values that the kernels must leave alone.
+    plain.reshape(c.N);
+    fast.reshape(c.N);
+    const bool wide = c.N > 1024;
+    if (!wide) {
         for (int64_t i = 0; i < int64_t{c.N} * c.N; ++i)
             plain.data()[i] = fast.data()[i] = static_cast<int32_t>(rng() % 2000001) - 1000000;
     }
     BackProjectPlain(c.N, views.views.data(), c.count, disk.disk, plain.data());
     BackProjectFast(c.N, views.views.data(), c.count, disk.disk, fast.data());
-    if (c.N <= 1024) {
+    if (!wide) {
         EXPECT_TRUE(SameImage(plain, fast));
-    } else {
-        // Reading every page of a wide image costs seconds in page faults, and which cells a
-        // block writes does not depend on the width (the small images check that over the
-        // whole image): compare the disk's rows and a block's height on either side.
-        EXPECT_TRUE(SameRows(plain, fast, std::max(0, disk.disk.v1 - 16),
-                             std::min(c.N - 1, disk.disk.v2 + 16)));
+        return;
     }
+    // Reading every page of a wide image costs seconds in page faults, and which cells a
+    // block writes does not depend on the width (the small images check that over the whole
+    // image): compare the disk's rows and a block's height on either side.
+    const int first = std::max(0, disk.disk.v1 - 16), last = std::min(c.N - 1, disk.disk.v2 + 16);
+    EXPECT_TRUE(SameRows(plain, fast, first, last));
+    const size_t bytes = static_cast<size_t>(last - first + 1) * c.N * sizeof(int32_t);
+    std::memset(plain.data() + int64_t{first} * c.N, 0, bytes);
+    std::memset(fast.data() + int64_t{first} * c.N, 0, bytes);
+}
+
+void ExpectSameAsPlain(const Case& c, uint32_t seed)
+{
+    Image plain(c.N), fast(c.N);
+    ExpectSameAsPlain(c, seed, plain, fast);
 }
 
 TEST_P(FastKernel, EqualsPlainKernel)
@@ -229,8 +250,11 @@ TEST_P(FastKernel, EqualsPlainKernelOnWideDetectors)
         {"64-bit positions, right edge", 8190, 3, 8161.3, 2.5},
         {"64-bit positions, left edge", 10001, 3, 25.8, 0.2},
     };
+    int widest = 0;
+    for (const Case& c : cases) widest = std::max(widest, c.N);
+    Image plain(widest), fast(widest);
     uint32_t seed = 100;
-    for (const Case& c : cases) ExpectSameAsPlain(c, seed++);
+    for (const Case& c : cases) ExpectSameAsPlain(c, seed++, plain, fast);
 }
 
 // 4095 views of full-scale samples: every disk cell ends within 2^19 of a 32-bit limit.
