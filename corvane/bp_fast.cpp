@@ -129,6 +129,40 @@ inline Window blockWindow(const BPView& view, int N, int x0, int y0, int size, i
     return {start, static_cast<int32_t>(P0 - start * kOne)};
 }
 
+// Windows of the next few views of a block, computed ahead of their use so that their
+// samples can be prefetched: the views of a wide detector do not fit the core's cache, and
+// a block spends less time on a view than a load from the shared cache takes.
+template <int size>
+class WindowPipeline {
+public:
+    WindowPipeline(const BPView* views, int count, int N, int x0, int y0)
+        : views_(views), count_(count), N_(N), x0_(x0), y0_(y0)
+    {
+        for (int v = 0; v < std::min(count, kAhead); ++v) ring_[v] = fetch(v);
+    }
+    // Window of view v (taken in increasing order from 0); starts fetching view v + kAhead.
+    Window take(int v)
+    {
+        const Window window = ring_[v % kAhead];
+        if (v + kAhead < count_) ring_[v % kAhead] = fetch(v + kAhead);
+        return window;
+    }
+
+private:
+    static constexpr int kAhead = 8;
+    Window fetch(int v) const
+    {
+        const Window window = blockWindow(views_[v], N_, x0_, y0_, size, 2 * size);
+        // the window's 2 * size + 1 samples touch at most three 64-byte lines
+        const char* first = reinterpret_cast<const char*>(views_[v].B + window.start);
+        for (int line = 0; line <= (2 * size + 1) * 4 / 64; ++line) __builtin_prefetch(first + 64 * line);
+        return window;
+    }
+    const BPView* views_;
+    int count_, N_, x0_, y0_;
+    Window ring_[kAhead];
+};
+
 // Disk lanes of row y in the block of columns x0 .. x0 + size - 1, as a bit set.
 inline uint32_t rowLanes(const BPDisk& disk, int y, int x0, int size)
 {
@@ -188,9 +222,10 @@ __attribute__((target("avx512f,avx512bw"))) void projectBlockAvx512(
 #pragma GCC unroll 16
     for (int r = 0; r < S; ++r) acc[r] = _mm512_setzero_si512();
 
+    WindowPipeline<S> windows(views, count, N, x0, y0);
     for (int v = 0; v < count; ++v) {
         const BPView& view = views[v];
-        const Window window = blockWindow(view, N, x0, y0, S, 2 * S);
+        const Window window = windows.take(v);
         const int32_t* b = view.B + window.start;
         // entry j of the window: B[start + j] in the low 16 bits, B[start + j + 1] - B[start + j]
         // in the high 16 bits, ready for a multiply-add against (512, f)
@@ -243,9 +278,10 @@ __attribute__((target("avx2"))) void projectBlockAvx2(
 #pragma GCC unroll 8
     for (int r = 0; r < S; ++r) acc[r] = _mm256_setzero_si256();
 
+    WindowPipeline<S> windows(views, count, N, x0, y0);
     for (int v = 0; v < count; ++v) {
         const BPView& view = views[v];
-        const Window window = blockWindow(view, N, x0, y0, S, 2 * S);
+        const Window window = windows.take(v);
         const int32_t* b = view.B + window.start;
         // entry j: B[start + j] in the low half, B[start + j + 1] - B[start + j] in the high half
         const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
