@@ -24,8 +24,8 @@ struct CBPDiskSpans {
 };
 
 // Prepares the engine for M views of N samples; returns the sinogram table P (M rows of N
-// floats) or nullptr when memory runs out. Stops with "bad number of CBP_THREADS." when
-// CBP_THREADS reads below 1 or exceeds M.
+// floats) or nullptr when memory runs out. Stops with "bad number of CBP_THREADS." when the
+// worker count (CBP_THREADS, 2 when unset) is below 1 or above M.
 float** InitCBP(int N, int M);
 
 // Reconstructs the slice for detector interval dr, detector sample 0 at r0 from the axis and
