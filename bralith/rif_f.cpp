@@ -436,7 +436,7 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
     const StripTable counts = GetStrip(ifd, 279, strips, "bytes count");
     Get1 = decoder.next;
 
-    const std::uint32_t mask = bps == 32 ? 0xFFFFFFFFu : (1u << bps) - 1u;
+    const std::uint32_t mask = bps >= 32 ? 0xFFFFFFFFu : (1u << bps) - 1u;  // floats have 64
     for (std::uint32_t r = 0; r < H; ++r) {
         if (r % rowsPerStrip == 0) {
             const std::uint32_t k = r / rowsPerStrip;
