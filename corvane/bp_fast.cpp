@@ -153,9 +153,11 @@ private:
     Window fetch(int v) const
     {
         const Window window = blockWindow(views_[v], N_, x0_, y0_, size, 2 * size);
-        // the window's 2 * size + 1 samples touch at most three 64-byte lines
+        // every 64-byte line that the window's 2 * size + 1 samples touch
+        constexpr int bytes = (2 * size + 1) * 4;
         const char* first = reinterpret_cast<const char*>(views_[v].B + window.start);
-        for (int line = 0; line <= (2 * size + 1) * 4 / 64; ++line) __builtin_prefetch(first + 64 * line);
+        for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
+        __builtin_prefetch(first + bytes - 1);
         return window;
     }
     const BPView* views_;
