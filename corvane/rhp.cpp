@@ -486,6 +486,38 @@ void ReadHiPic(HiPicSeries& s, int32_t index)
     normaliseBackward(s.dark.get(), s.i0[k], s.i0[k + 1], w, s.row_block.get(), pixels);
 }
 
+void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)
+{
+    const LogRecord& rec = viewRecord(s, index);
+    if (r < 0 || r >= s.height) Error("", std::to_string(r), "bad row number.");
+    const char* dir = s.dir.get();
+    const char* name = s.names[rec.seq];
+    const uint64_t blockBytes = pixelCount(s) * 2;
+    const uint64_t rowBytes = static_cast<uint64_t>(s.width) * 2;
+    const uint64_t rowStart = static_cast<uint64_t>(r) * static_cast<uint64_t>(s.width);
+    float* out = s.rows[r];
+    {
+        File f = openSameSize(s, dir, name);
+        // A view too short for its whole pixel block is refused even when this row is
+        // present, so that reading one row never passes a file that a whole read rejects.
+        const long pixelStart = std::ftell(f.get());
+        if (pixelStart < 0 || std::fseek(f.get(), 0, SEEK_END) != 0) Error(dir, name, "data read error.");
+        const long fileEnd = std::ftell(f.get());
+        if (blockBytes == 0 || fileEnd < pixelStart || static_cast<uint64_t>(fileEnd - pixelStart) < blockBytes)
+            Error(dir, name, "data read error.");
+        // The row lies inside the block just measured, so its offset fits in a long.
+        const long rowOffset = pixelStart + static_cast<long>(rowStart * 2);
+        if (std::fseek(f.get(), rowOffset, SEEK_SET) != 0 || !readBlock(f.get(), out, rowBytes))
+            Error(dir, name, "data read error.");
+    }
+    int32_t k = 0;
+    double w = 0;
+    choosePair(s, rec.time, k, w);
+    // Row r's float storage holds the raw row in its first half, just as the whole block
+    // does for ReadHiPic, so the same backward conversion applies.
+    normaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, static_cast<uint64_t>(s.width));
+}
+
 void TermReadHiPic(HiPicSeries& s)
 {
     s.row_block.reset();

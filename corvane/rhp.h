@@ -54,5 +54,10 @@ void InitReadHiPic(const char* dir, HiPicSeries& series);
 // Normalises sample view index (0 = smallest sort key) into series.rows.
 void ReadHiPic(HiPicSeries& series, int32_t index);
 
+// Normalises only detector row r of sample view index into series.rows[r], bit-identical to
+// that row of ReadHiPic; reads just the row's bytes, yet reports every fault that reading
+// the whole view would, in the same order.
+void ReadHiPicRow(HiPicSeries& series, int32_t index, int32_t r);
+
 // Releases everything InitReadHiPic took; the series may not be used afterwards.
 void TermReadHiPic(HiPicSeries& series);

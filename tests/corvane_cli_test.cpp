@@ -436,6 +436,14 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFileBytes(dir + "/q4.img", b);
                     return Scenario{Cli(dir, kBadLayer), kSlice};
                 }},
+        CliCase{"ShortViewReportedWhenAssembling",
+                [](const std::string& root) {
+                    const std::string dir = Series(root);
+                    std::vector<uint8_t> b = HiPicImageBytes(kWidth, kHeight, std::vector<uint16_t>(kWidth * kHeight, 900));
+                    b.pop_back();
+                    WriteFileBytes(dir + "/q4.img", b);
+                    return Scenario{Cli(dir, kGood), dir + "/q4.img : data read error.\n"};
+                }},
         CliCase{"DarkShort",
                 [](const std::string& root) {
                     const std::string dir = Series(root);
@@ -536,36 +544,55 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     NameOf);
 
-// Values at the edges of their ranges pass every check. The program does not go further yet,
-// so it ends with status 0 and no output.
+// Values at the edges of their ranges pass every check and the run goes on to store the
+// sinogram and one slice per centre. Only the labels in front of each line's minimum and
+// maximum are compared here; the values belong to the tests of the trial loop.
 struct AcceptedCase {
     const char* name;
     std::vector<std::string> numbers;  // between the directory and the output directory
+    std::vector<std::string> labels;   // of the output lines, in order
 };
+
+// Standard output with the last two tab-separated fields of every line removed.
+std::vector<std::string> Labels(const std::string& out)
+{
+    std::vector<std::string> labels;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        for (int field = 0; field < 2; ++field) {
+            const auto tab = line.rfind('\t');
+            line = tab == std::string::npos ? "" : line.substr(0, tab);
+        }
+        labels.push_back(line);
+    }
+    return labels;
+}
 
 TEST(CorvaneAccepts, BoundaryValues)
 {
     const AcceptedCase cases[] = {
-        {"DrAtLimit", {"1e-9", "3", "0.5", "3", "2", "0"}},
-        {"LastCentreJustBelowLastColumn", {"1", "2.999", "1", "5", "2", "0"}},
-        {"LastRowWithoutDz", {"1", "3", "0.5", "3", "5", "0"}},
-        {"LastRowWithDzZero", {"1", "3", "0.5", "3", "0", "5", "0"}},
-        {"LastLayerOfFractionalDz", {"1", "3", "0.5", "3", "2.5", "8", "0"}},
-        {"LastLayerOfLargestDz", {"1", "3", "0.5", "3", "5", "10", "0"}},
-        {"LastLayerOfNegativeDz", {"1", "3", "0.5", "3", "-4.5", "10", "0"}},
-        {"BlanksSignsAndTrailingText", {" +1x", "\t3.0e0c", "0.5;", " 3 4", "+2.9", "-12.5"}},
-        {"UndefinedStartAngleNotChecked", {"1", "3", "0.5", "3", "2", "whatever"}},
+        {"DrAtLimit", {"1e-9", "3", "0.5", "2", "2", "0"}, {"2", "2\t3.000000", "2\t3.500000"}},
+        {"LastCentreJustBelowLastColumn", {"1", "5.999", "1", "2", "2", "0"}, {"2", "2\t5.999000", "2\t6.999000"}},
+        {"LastRowWithoutDz", {"1", "3", "0.5", "1", "5", "0"}, {"5", "5\t3.000000"}},
+        {"LastRowWithDzZero", {"1", "3", "0.5", "1", "0", "5", "0"}, {"5", "5\t3.000000"}},
+        {"LastLayerOfFractionalDz", {"1", "3", "0.5", "1", "2.5", "8", "0"}, {"8", "8\t3.000000"}},
+        {"LastLayerOfLargestDz", {"1", "3", "0.5", "1", "5", "10", "0"}, {"10", "10\t3.000000"}},
+        {"LastLayerOfNegativeDz", {"1", "3", "0.5", "1", "-4.5", "10", "0"}, {"10", "10\t3.000000"}},
+        {"BlanksSignsAndTrailingText", {" +1x", "\t3.0e0c", "0.5;", " 2 4", "+2.9", "-12.5"}, {"2", "2\t3.000000", "2\t3.500000"}},
+        {"StartAngleWithoutNumber", {"1", "3", "0.5", "1", "2", "whatever"}, {"2", "2\t3.000000"}},
     };
     TempDir root;
     const std::string dir = Series(root.path());
     for (const AcceptedCase& c : cases) {
+        const std::string out = root / c.name;
+        fs::create_directory(out);
         std::vector<std::string> argv{CORVANE_PATH, dir};
         argv.insert(argv.end(), c.numbers.begin(), c.numbers.end());
-        argv.push_back(root / "out/");
+        argv.push_back(out);
         const RunResult r = RunProgram(argv);
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(Labels(r.out), c.labels) << c.name;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -299,30 +300,74 @@ std::vector<uint8_t> WrongType(const FixtureSeries& s) { return HiPicImageBytes(
 std::vector<uint8_t> EndsInSkippedBytes(const FixtureSeries&) { return {'I', 'M', 0, 0, 4, 0, 3, 0, 0, 0, 0, 0, 2, 0, 0}; }
 std::vector<uint8_t> Truncated(const FixtureSeries&) { return {'I', 'M', 0}; }
 
-class RhpViewFaultTest : public RhpTest, public ::testing::WithParamInterface<ViewFault> {};
+// The same faults whether the whole view or one row of it is read.
+enum class Reader { Whole, FirstRow, LastRow };
+
+class RhpViewFaultTest : public RhpTest, public ::testing::WithParamInterface<std::tuple<ViewFault, Reader>> {};
 
 TEST_P(RhpViewFaultTest, EndsTheRunWithItsMessage)
 {
-    const ViewFault& f = GetParam();
+    const auto& [f, reader] = GetParam();
     const FixtureSeries s = SimpleSeries(4, 3, 3);
     Open(s);
     const std::vector<uint8_t> bytes = f.bytes(s);
     if (!bytes.empty()) WriteFileBytes(dir / "q4.img", bytes);
     const std::string subject = f.subject[0] == '/' ? dir.path() + f.subject : f.subject;
-    EXPECT_EXIT(ReadHiPic(series, f.index), ::testing::ExitedWithCode(1), Exactly(subject + " : " + f.message + "\n"));
+    const auto read = [&, reader = reader, index = f.index] {
+        if (reader == Reader::Whole) ReadHiPic(series, index);
+        if (reader == Reader::FirstRow) ReadHiPicRow(series, index, 0);
+        if (reader == Reader::LastRow) ReadHiPicRow(series, index, series.height - 1);
+    };
+    EXPECT_EXIT(read(), ::testing::ExitedWithCode(1), Exactly(subject + " : " + f.message + "\n"));
+}
+
+std::string FaultName(const ::testing::TestParamInfo<RhpViewFaultTest::ParamType>& info)
+{
+    static const char* const readers[] = {"Whole", "FirstRow", "LastRow"};
+    return std::string(std::get<0>(info.param).name) + readers[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RhpViewFaultTest,
-    ::testing::Values(ViewFault{"IndexBelowZero", -1, Keep, "-1", "bad sequence number."},
-                      ViewFault{"IndexEqualToViewCount", 3, Keep, "3", "bad sequence number."},
-                      ViewFault{"ShortPixelBlock", 1, ShortPixels, "/q4.img", "data read error."},
-                      ViewFault{"HeaderEndsInSkippedBytes", 1, EndsInSkippedBytes, "/q4.img", "data read error."},
-                      ViewFault{"NarrowerThanSeries", 1, Narrower, "/q4.img", "image size not match."},
-                      ViewFault{"TallerThanSeries", 1, Taller, "/q4.img", "image size not match."},
-                      ViewFault{"WrongImageType", 1, WrongType, "/q4.img", "bad image type."},
-                      ViewFault{"TruncatedHeader", 1, Truncated, "/q4.img", "bad comment length."}),
-    [](const ::testing::TestParamInfo<ViewFault>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(ViewFault{"IndexBelowZero", -1, Keep, "-1", "bad sequence number."},
+                          ViewFault{"IndexEqualToViewCount", 3, Keep, "3", "bad sequence number."},
+                          ViewFault{"ShortPixelBlock", 1, ShortPixels, "/q4.img", "data read error."},
+                          ViewFault{"HeaderEndsInSkippedBytes", 1, EndsInSkippedBytes, "/q4.img", "data read error."},
+                          ViewFault{"NarrowerThanSeries", 1, Narrower, "/q4.img", "image size not match."},
+                          ViewFault{"TallerThanSeries", 1, Taller, "/q4.img", "image size not match."},
+                          ViewFault{"WrongImageType", 1, WrongType, "/q4.img", "bad image type."},
+                          ViewFault{"TruncatedHeader", 1, Truncated, "/q4.img", "bad comment length."}),
+        ::testing::Values(Reader::Whole, Reader::FirstRow, Reader::LastRow)),
+    FaultName);
+
+TEST_F(RhpTest, RowOutsideImageOrViewOutsideSeries)
+{
+    Open(SimpleSeries(4, 3, 3));
+    EXPECT_EXIT(ReadHiPicRow(series, 0, -1), ::testing::ExitedWithCode(1), Exactly("-1 : bad row number.\n"));
+    EXPECT_EXIT(ReadHiPicRow(series, 0, 3), ::testing::ExitedWithCode(1), Exactly("3 : bad row number.\n"));
+    EXPECT_EXIT(ReadHiPicRow(series, 3, 3), ::testing::ExitedWithCode(1), Exactly("3 : bad sequence number.\n"));
+}
+
+TEST_F(RhpTest, RowReadEqualsThatRowOfWholeViewAndTouchesNoOther)
+{
+    ThreeBeamSeries t;
+    Open(t.s);
+    const int width = series.width;
+    for (int index = 0; index < series.view_count; ++index) {
+        ReadHiPic(series, index);
+        const std::vector<float> whole = Image();
+        for (int r = 0; r < series.height; ++r) {
+            std::fill(series.row_block.get(), series.row_block.get() + whole.size(), std::numeric_limits<float>::quiet_NaN());
+            ReadHiPicRow(series, index, r);
+            EXPECT_EQ(std::memcmp(series.rows[r], whole.data() + r * width, width * sizeof(float)), 0) << index << " row " << r;
+            for (int other = 0; other < series.height; ++other) {
+                if (other == r) continue;
+                for (int c = 0; c < width; ++c) EXPECT_TRUE(std::isnan(series.rows[other][c])) << index << " row " << r;
+            }
+        }
+    }
+}
 
 TEST_F(RhpTest, ViewFileRemovedAfterOpening)
 {
