@@ -134,7 +134,8 @@ void assembleSinogram(const RunSettings& a, HiPicSeries& series, float* const* P
             continue;
         }
         const auto r = static_cast<int32_t>(row);
-        ReadHiPic(series, i);
+        // Only the selected row is read and normalised: the rest of the view is never used.
+        ReadHiPicRow(series, i, r);
         const float* v = series.rows[r];
         for (int32_t k = 0; k < width; ++k) {
             // Transmission at or below zero (or not a number) carries no attenuation.
