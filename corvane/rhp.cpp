@@ -98,10 +98,13 @@ bool read16(std::FILE* f, int32_t& value)
     return true;
 }
 
-// Opens dir/name, checks its header and leaves the stream at the first pixel byte.
-File Open(const char* dir, const char* name, int32_t& width, int32_t& height)
+// Opens dir/name, checks its header and leaves the stream at the first pixel byte; path
+// receives the joined path.
+File Open(const char* dir, const char* name, int32_t& width, int32_t& height, std::string& path)
 {
-    const std::string path = std::string(dir) + "/" + name;
+    path.assign(dir);
+    path += '/';
+    path += name;
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) Error(dir, name, "file not open.");
     const int m0 = std::getc(f.get());
@@ -119,10 +122,10 @@ File Open(const char* dir, const char* name, int32_t& width, int32_t& height)
 }
 
 // Opens an image of the series and insists on the series' width and height.
-File openSameSize(const HiPicSeries& s, const char* dir, const char* name)
+File openSameSize(HiPicSeries& s, const char* dir, const char* name)
 {
     int32_t width = 0, height = 0;
-    File f = Open(dir, name, width, height);
+    File f = Open(dir, name, width, height, s.path);
     if (width != s.width || height != s.height) Error(dir, name, "image size not match.");
     return f;
 }
@@ -248,7 +251,7 @@ void firstPass(DIR* listing, Catalogue& c, const char* dir)
 }
 
 // Second pass: the name of every image, by sequence number.
-void secondPass(DIR* listing, HiPicSeries& s, char prefix, const char* dir)
+void secondPass(DIR* listing, HiPicSeries& s, char prefix, const char* dir, size_t& longestName)
 {
     rewinddir(listing);
     while (const dirent* entry = readdir(listing)) {
@@ -261,6 +264,7 @@ void secondPass(DIR* listing, HiPicSeries& s, char prefix, const char* dir)
         s.names[n] = static_cast<char*>(std::malloc(size));
         if (s.names[n] == nullptr) Error(dir, name, "no memory for directory data.");
         std::memcpy(s.names[n], name, size);
+        longestName = std::max(longestName, size);
     }
 }
 
@@ -286,7 +290,9 @@ void catalogueDirectory(const char* dir, HiPicSeries& s, Catalogue& c)
     s.names = std::unique_ptr<char*[], NameTableDeleter>(static_cast<char**>(std::calloc(static_cast<size_t>(s.slots), sizeof(char*))),
                                                           NameTableDeleter{s.slots});
     if (!s.names) Error("", dir, "no memory for directory data.");
-    secondPass(listing.get(), s, c.prefix, dir);
+    size_t longestName = 0;
+    secondPass(listing.get(), s, c.prefix, dir, longestName);
+    s.path.reserve(dirSize + longestName);
 }
 
 struct TimeRange {
@@ -449,7 +455,7 @@ void InitReadHiPic(const char* dir, HiPicSeries& series)
     if (!s.records) Error("", c.logPath, "no memory for log data.");
     for (uint64_t n = 0; n < recordCount; ++n) s.records[n] = LogRecord{0, 0.0, 0.0, -1};
 
-    Open(dir, c.darkName.c_str(), s.width, s.height);  // header only; closed at once
+    Open(dir, c.darkName.c_str(), s.width, s.height, s.path);  // header only; closed at once
     s.i0_count = 0;
     s.view_count = 0;
 
@@ -528,5 +534,6 @@ void TermReadHiPic(HiPicSeries& s)
     s.records.reset();
     s.names.reset();
     s.dir.reset();
+    s.path = std::string();
     s.slots = s.width = s.height = s.i0_count = s.view_count = 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 // One accepted line of the acquisition log.
 struct LogRecord {
@@ -45,6 +46,8 @@ struct HiPicSeries {
     MallocPtr<const uint16_t*[]> i0;                      // open-beam image k, in time order
     MallocPtr<float[]> row_block;                         // width x height normalised samples
     MallocPtr<float*[]> rows;                             // row r of the normalised view
+    std::string path;                                     // joined path of the file being opened; sized
+                                                          // at set-up so reading a view allocates nothing
 };
 
 // Opens the series in directory dir into series (whose earlier contents are released):
