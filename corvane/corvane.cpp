@@ -269,6 +269,6 @@ int main(int argc, char** argv)
     TermCBP();
 
     // A line that could not be written is a failed run, not a silent success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output : write error.");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
     return 0;
 }
