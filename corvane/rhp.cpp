@@ -1,6 +1,6 @@
 #include "rhp.h"
 
-#include "../common/error.h"
+#include "error.h"
 
 #include <algorithm>
 #include <bit>
