@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,10 +48,15 @@ TEST(DemoChain, BralithFindsTheDriftAndCorvaneTheCentre)
     const RunResult bra = RunProgram({BRALITH_PATH, truth.at("drift_image")});
     ASSERT_EQ(bra.status, 0) << bra.err;
     EXPECT_EQ(bra.err, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(bra.out, m, std::regex("(-?[0-9]+)\t[-+0-9.e]+\n"))) << bra.out;
-    const std::string drift = m[1];
-    EXPECT_LE(std::abs(std::stoi(drift) - std::stoi(truth.at("bralith_expected"))), 1)
+    std::istringstream line(bra.out);
+    int found = 0;
+    double score = 0;
+    std::string rest;
+    ASSERT_TRUE(line >> found >> score) << bra.out;
+    EXPECT_FALSE(line >> rest) << bra.out;
+    EXPECT_EQ(bra.out.back(), '\n');
+    const std::string drift = std::to_string(found);
+    EXPECT_LE(std::abs(found - std::stoi(truth.at("bralith_expected"))), 1)
         << "found " << drift << ", expected " << truth.at("bralith_expected");
 
     // The user hands bralith's drift to corvane as it is (corvane spreads it over the views
