@@ -1,0 +1,584 @@
+// Where corvane's time and memory go on a full-size series: 2048 columns x 128 rows x 1800
+// views, 11 trial centres, two workers. The series is made once by the sample-scan
+// generator and kept in a cache directory; the phases of corvane's main then run here one
+// after another with a steady clock around each, the old way beside the new one where both
+// exist (whole views against single rows, the plain kernel against the fast one), and the
+// built corvane runs once as a whole process for its wall time and peak resident memory.
+//
+//   corvane_pipeline_bench [--cache DIR] [--cold]
+//
+// --cold also times the reading with the series' pages dropped from the page cache first
+// (only the series' own files are touched), which is what a user sees on a fresh scan.
+
+#include "bp_kernel.h"
+#include "cbp_thread_int.h"
+#include "rhp.h"
+#include "sif_f_fast.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The series every run measures; the generator's defaults place the axis at 1074.4 and
+// let the sample sink 3 rows over the scan.
+constexpr int kWidth = 2048;
+constexpr int kHeight = 128;
+constexpr int kViews = 1800;
+constexpr int kTrials = 11;
+constexpr double kStep = 0.5;
+constexpr int kLayer = kHeight / 2;
+// Whole-process runs of corvane on the warm series; the median is compared with the phases.
+constexpr int kProcessRuns = 3;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of every thread of this process: with two workers a trial should keep
+// both cores busy, and a lower figure shows other work on the machine took a core.
+double processCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "corvane_pipeline_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+struct Options {
+    std::string cache = "/tmp/corvane_bench_series";
+    bool cold = false;
+};
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--cache" && i + 1 < argc) {
+            o.cache = argv[++i];
+        } else if (name == "--cold") {
+            o.cold = true;
+        } else {
+            fail("usage: corvane_pipeline_bench [--cache DIR] [--cold]");
+        }
+    }
+    if (o.cache.empty()) fail("--cache needs a directory");
+    return o;
+}
+
+// A finished child: how long it ran, how it ended and what it used.
+struct ChildRun {
+    double seconds = 0;
+    int status = -1;  // exit status, or 128 + signal
+    rusage usage{};
+};
+
+// Runs argv[0] with standard output sent to outPath (and standard error to /dev/null when
+// quiet), and waits for exactly that child so that its own peak memory is reported, not
+// that of every child this process ever had.
+ChildRun runChild(const std::vector<std::string>& args, const std::string& outPath, bool quiet = false)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ChildRun run;
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("cannot start " + args[0] + ": " + std::strerror(rc));
+    int status = 0;
+    if (wait4(pid, &status, 0, &run.usage) != pid) fail("cannot wait for " + args[0]);
+    run.seconds = secondsSince(start);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double cpuSeconds(const rusage& u)
+{
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+rusage ownUsage()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u;
+}
+
+// The first line of /proc/loadavg: other work on the machine shows in every figure.
+std::string loadAverage()
+{
+    std::string text = readText("/proc/loadavg");
+    if (const size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+    return text;
+}
+
+double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+// What the generator printed about the series it made.
+struct Truth {
+    double centre = 0;
+    double dz = 0;
+};
+
+bool describesOurSeries(const std::string& text)
+{
+    return text.find("size\t" + std::to_string(kWidth) + " x " + std::to_string(kHeight)) != std::string::npos &&
+           text.find("images\t" + std::to_string(kViews) + " views") != std::string::npos;
+}
+
+double field(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find("\n" + name + "\t");
+    if (at == std::string::npos) fail("the generator's report has no " + name);
+    return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
+// Makes the series unless the cache already holds it. The report file is renamed into
+// place only after the generator succeeded, so an interrupted run is made again.
+Truth ensureSeries(const Options& o, const std::string& seriesDir)
+{
+    const std::string truthPath = o.cache + "/truth.txt";
+    std::string text = readText(truthPath);
+    if (!describesOurSeries(text)) {
+        std::printf("generating the series in %s (a few minutes, once)\n", seriesDir.c_str());
+        std::fflush(stdout);
+        std::error_code ec;
+        std::filesystem::create_directories(o.cache, ec);
+        const std::string tmp = truthPath + ".tmp";
+        const ChildRun gen = runChild({SCANGEN_PATH, "--out", seriesDir, "--width", std::to_string(kWidth), "--height",
+                                       std::to_string(kHeight), "--views", std::to_string(kViews)},
+                                      tmp);
+        if (gen.status != 0) fail("the sample-scan generator failed");
+        if (std::rename(tmp.c_str(), truthPath.c_str()) != 0) fail("cannot keep " + truthPath);
+        std::printf("generated in %.1f s\n", gen.seconds);
+        text = readText(truthPath);
+        if (!describesOurSeries(text)) fail("the generator made another series than asked");
+    }
+    text.insert(0, "\n");
+    return Truth{field(text, "centre"), field(text, "corvane_dz")};
+}
+
+// Writes the series' dirty pages out and drops all of its pages from the page cache, so
+// that the next read comes from the disk. Other files are left alone.
+void evictSeries(const std::string& seriesDir)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(seriesDir, ec)) {
+        const int fd = open(entry.path().c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    if (ec) fail("cannot list " + seriesDir);
+}
+
+void checkSize(const HiPicSeries& s)
+{
+    if (s.width != kWidth || s.height != kHeight || s.view_count != kViews) fail("the cached series has another size");
+}
+
+// A block of floats taken without throwing, with its row table.
+struct Rows {
+    MallocPtr<float[]> block;
+    std::vector<float*> rows;
+};
+
+Rows makeRows(int64_t width, int64_t count)
+{
+    Rows t;
+    t.block.reset(static_cast<float*>(std::malloc(static_cast<size_t>(width * count) * sizeof(float))));
+    if (!t.block) fail("out of memory");
+    for (int64_t r = 0; r < count; ++r) t.rows.push_back(t.block.get() + r * width);
+    return t;
+}
+
+// Detector row that view i contributes to the chosen layer along the drift line, as
+// corvane picks it: floor(base - i * Dz / M), base = layer + 1/2 (+ Dz when it sinks upwards).
+int driftRow(double dz, int i, int views)
+{
+    double base = kLayer + 0.5;
+    if (dz < 0) base += dz;
+    return static_cast<int>(std::floor(base - i * (dz / views)));
+}
+
+// -ln of a normalised row; transmission at or below zero carries no attenuation.
+void minusLog(const float* v, int width, float* out)
+{
+    for (int k = 0; k < width; ++k) out[k] = v[k] > 0 ? static_cast<float>(-std::log(static_cast<double>(v[k]))) : 0.0f;
+}
+
+// Seconds spent reading (with normalising) and in -ln over the views of one assembly pass.
+struct ReadTimes {
+    double read = 0;
+    double log = 0;
+    double copy = 0;
+    double total() const { return read + log + copy; }
+};
+
+// Builds the sinogram by reading only each view's contributing row (wholeViews false) or
+// by reading and normalising every view whole (true), into sino (and copy, when given).
+ReadTimes assemble(HiPicSeries& series, double dz, bool wholeViews, float* const* sino, float* const* copy)
+{
+    ReadTimes t;
+    const int width = series.width;
+    for (int i = 0; i < series.view_count; ++i) {
+        const int r = driftRow(dz, i, series.view_count);
+        if (r < 0 || r >= series.height) {
+            std::fill(sino[i], sino[i] + width, 0.0f);
+            if (copy) std::fill(copy[i], copy[i] + width, 0.0f);
+            continue;
+        }
+        Clock::time_point start = Clock::now();
+        if (wholeViews)
+            ReadHiPic(series, i);
+        else
+            ReadHiPicRow(series, i, r);
+        t.read += secondsSince(start);
+        start = Clock::now();
+        minusLog(series.rows[r], width, sino[i]);
+        t.log += secondsSince(start);
+        if (copy) {
+            start = Clock::now();
+            std::copy(sino[i], sino[i] + width, copy[i]);
+            t.copy += secondsSince(start);
+        }
+    }
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+bool sameFloats(const float* const* a, const float* const* b, int width, int rows)
+{
+    for (int r = 0; r < rows; ++r)
+        if (std::memcmp(a[r], b[r], static_cast<size_t>(width) * sizeof(float)) != 0) return false;
+    return true;
+}
+
+void row(const char* name, double seconds, const char* note = "")
+{
+    std::printf("  %-44s %9.4f s  %s\n", name, seconds, note);
+}
+
+// A call run on the workers: wall time, processor time and the cores it kept busy.
+void cpuRow(const char* name, double seconds, double cpu)
+{
+    std::printf("  %-44s %9.4f s  cpu %.3f s, %.2f cores\n", name, seconds, cpu, cpu / seconds);
+}
+
+void sizeRow(const char* name, double bytes, const char* formula)
+{
+    std::printf("  %-34s %9.2f MB  %s\n", name, megabytes(bytes), formula);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parseOptions(argc, argv);
+    // The default worker count and the series' default file names, whatever the shell says.
+    for (const char* name : {"CBP_THREADS", "RHP_O", "RHP_D", "RHP_Q"}) unsetenv(name);
+
+    const std::string seriesDir = o.cache + "/series";
+    const std::string outDir = o.cache + "/out";
+    const std::string stgDir = o.cache + "/stg";
+    const Truth truth = ensureSeries(o, seriesDir);
+    const std::string loadBefore = loadAverage();
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    std::filesystem::create_directories(stgDir, ec);
+
+    // Eleven centres half a column apart, the middle one nearest the truth.
+    const double rcBase = std::round(truth.centre * 2) / 2 - kStep * (kTrials / 2);
+    const double t0 = 0.0;  // RA0 = 0 degrees
+
+    // ---- corvane as a whole process ----------------------------------------------------
+    // Run before this process takes any large block: a spawned child starts out sharing
+    // our address space, and the kernel counts our high-water mark into the child's peak.
+    char base[32], dz[32];
+    std::snprintf(base, sizeof base, "%.1f", rcBase);
+    std::snprintf(dz, sizeof dz, "%f", truth.dz);
+    const std::vector<std::string> corvaneArgs = {CORVANE_PATH, seriesDir + "/", "1",  base, "0.5",
+                                                  std::to_string(kTrials), dz, std::to_string(kLayer), "0", stgDir};
+    const std::string corvaneOut = o.cache + "/corvane_stdout.txt";
+    const double ownPeakBefore = 1024.0 * static_cast<double>(ownUsage().ru_maxrss);
+    const ChildRun idle = runChild({CORVANE_PATH}, "/dev/null", true);  // usage message only: the baseline
+    ChildRun coldRun;
+    if (o.cold) {
+        evictSeries(seriesDir);
+        coldRun = runChild(corvaneArgs, corvaneOut);
+        if (coldRun.status != 0) fail("corvane failed on the series (cold)");
+    }
+    std::vector<ChildRun> runs;
+    for (int r = 0; r < kProcessRuns; ++r) {
+        runs.push_back(runChild(corvaneArgs, corvaneOut));
+        if (runs.back().status != 0) fail("corvane failed on the series");
+    }
+    std::vector<double> walls;
+    for (const ChildRun& r : runs) walls.push_back(r.seconds);
+    const double processWall = median(walls);
+
+    // ---- Opening and reading, cold (optional) -----------------------------------------
+    HiPicSeries series;
+    double openCold = 0;
+    ReadTimes rowsCold, wholeCold;
+    if (o.cold) {
+        evictSeries(seriesDir);
+        Clock::time_point start = Clock::now();
+        InitReadHiPic(seriesDir.c_str(), series);
+        openCold = secondsSince(start);
+        checkSize(series);
+        Rows scratch = makeRows(series.width, series.view_count);
+        rowsCold = assemble(series, truth.dz, false, scratch.rows.data(), nullptr);
+        evictSeries(seriesDir);
+        wholeCold = assemble(series, truth.dz, true, scratch.rows.data(), nullptr);
+        TermReadHiPic(series);
+    }
+
+    // ---- Opening and reading, warm: corvane's order ------------------------------------
+    Clock::time_point start = Clock::now();
+    InitReadHiPic(seriesDir.c_str(), series);
+    const double openWarm = secondsSince(start);
+    const int N = series.width;
+    const int M = series.view_count;
+    const int i0Count = series.i0_count;
+    checkSize(series);
+
+    start = Clock::now();
+    float** P = InitCBP(N, M);
+    const double initCBP = secondsSince(start);
+    if (P == nullptr) fail("memory allocation error.");
+    const int K = CBPWorkers();
+    start = Clock::now();
+    Rows store = makeRows(N, std::max(M, N));
+    const double makeStore = secondsSince(start);
+
+    // The old way first into a buffer of its own, then the new way into the engine's table.
+    Rows whole = makeRows(N, M);
+    const ReadTimes wholeWarm = assemble(series, truth.dz, true, whole.rows.data(), nullptr);
+    const ReadTimes rowsWarm = assemble(series, truth.dz, false, P, store.rows.data());
+    const bool sameSinogram = sameFloats(whole.rows.data(), P, N, M);
+    whole = Rows{};
+    start = Clock::now();
+    TermReadHiPic(series);
+    const double termRead = secondsSince(start);
+
+    // ---- Storing the sinogram, then the trials ---------------------------------------
+    start = Clock::now();
+    const std::string sinoPath = outDir + "/sinogram.tif";
+    StoreImageFile_Float(sinoPath.c_str(), N, M, store.rows.data(), SIF_F_desc);
+    const double storeSino = secondsSince(start);
+
+    std::vector<double> trial(kTrials), trialCpu(kTrials), copySlice(kTrials);
+    double storeSlice = 0;
+    for (int i = 0; i < kTrials; ++i) {
+        const double rc = rcBase + i * kStep;
+        const double cpu = processCpu();
+        start = Clock::now();
+        float** slice = CBP(1.0, -rc, t0);
+        trial[i] = secondsSince(start);
+        trialCpu[i] = processCpu() - cpu;
+        start = Clock::now();
+        for (int y = 0; y < N; ++y) std::copy(slice[y], slice[y] + N, store.rows[y]);
+        copySlice[i] = secondsSince(start);
+        if (i == 0) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/%03d_%06.1f.tif", kLayer, rc);
+            start = Clock::now();
+            StoreImageFile_Float((outDir + name).c_str(), N, N, store.rows.data(), SIF_F_desc);
+            storeSlice = secondsSince(start);
+        }
+    }
+    const char* kernel = BackProjectKernelName();
+
+    // The reference kernel once, at the last centre, whose fast slice is still in store.
+    CBPUsePlainKernel(true);
+    const double plainCpuStart = processCpu();
+    start = Clock::now();
+    float** plainSlice = CBP(1.0, -(rcBase + (kTrials - 1) * kStep), t0);
+    const double plainTrial = secondsSince(start);
+    const double plainCpu = processCpu() - plainCpuStart;
+    CBPUsePlainKernel(false);
+    const bool samePlain = sameFloats(plainSlice, store.rows.data(), N, N);
+
+    // Pixel updates of one trial: every disk pixel once per view.
+    double diskPixels = 0;
+    const CBPDiskSpans disk = CBPDisk();
+    for (int y = disk.v1; y <= disk.v2; ++y)
+        if (disk.dH[y] >= 0) diskPixels += disk.dH[y] + 1;
+    TermCBP();
+    store = Rows{};
+    char firstName[64];
+    std::snprintf(firstName, sizeof firstName, "/%03d_%06.1f.tif", kLayer, rcBase);
+    const std::string ours = readText(outDir + firstName), theirs = readText(stgDir + firstName);
+    const bool sameFile = !ours.empty() && ours == theirs;
+
+    // ---- The engine's own buffers ------------------------------------------------------
+    int L = 1;
+    while (L < N) L *= 2;
+    const double n = N, m = M, k = K, l2 = 2.0 * L;
+    const double stride = static_cast<double>((N + 2 + 2 * kBPGuard + 15) / 16 * 16);
+    const int cap = (M + K - 1) / K;
+    const double bytesP = n * m * 4 + m * 8;
+    const double bytesQ = n * m * 4 + m * 8;
+    const double bytesB = m * stride * 4;
+    const double bytesF = k * n * n * 4 + k * n * 8;
+    const double bytesZ = k * l2 * 16;
+    const double bytesEG = 2 * l2 * 16;
+    const double bytesSmall = 2 * n * 4 + k * cap * static_cast<double>(sizeof(BPView)) + k * 8;
+    const double bytesWide = cap > kBPMaxViewsPerPass ? k * n * n * 8 : 0;
+    const double engine = bytesP + bytesQ + bytesB + bytesF + bytesZ + bytesEG + bytesSmall + bytesWide;
+    const double bytesStore = std::max(n, m) * n * 4 + std::max(n, m) * 8;
+    const double bytesSeries = n * kHeight * 2 * (1 + i0Count) + n * kHeight * 4;
+    double peak = 0;
+    for (const ChildRun& r : runs) peak = std::max(peak, 1024.0 * static_cast<double>(r.usage.ru_maxrss));
+    const double baseline = 1024.0 * static_cast<double>(idle.usage.ru_maxrss);
+
+    // ---- The table -----------------------------------------------------------------------
+    const double first = trial[0];
+    const double others = median(std::vector<double>(trial.begin() + 1, trial.end()));
+    double othersSum = 0;
+    for (int i = 1; i < kTrials; ++i) othersSum += trial[i];
+    double copySum = 0;
+    for (double c : copySlice) copySum += c;
+    const double updates = diskPixels * M;
+    const double readNew = rowsWarm.total(), readOld = wholeWarm.total();
+
+    std::printf("\ncorvane end to end: %d columns x %d rows x %d views (+%d open beam), layer %d, Dz %g,\n"
+                "%d trial centres %.1f .. %.1f (truth %.2f), K = %d workers, fast kernel \"%s\"\n\n",
+                N, kHeight, M, i0Count, kLayer, truth.dz, kTrials, rcBase, rcBase + (kTrials - 1) * kStep, truth.centre,
+                K, kernel);
+    std::printf("load average before: %s; after: %s\n\n", loadBefore.c_str(), loadAverage().c_str());
+    std::printf("phase (in process, one after another)\n");
+    if (o.cold) {
+        row("open series, cold cache (InitReadHiPic)", openCold);
+        row("read rows, cold (ReadHiPicRow + -ln)", rowsCold.total());
+        row("read whole views, cold (ReadHiPic + -ln)", wholeCold.total());
+    }
+    row("open series (InitReadHiPic)", openWarm);
+    row("InitCBP", initCBP);
+    row("store buffer", makeStore);
+    row("read whole views (ReadHiPic), old", wholeWarm.read);
+    row("  -ln of the row", wholeWarm.log);
+    row("read rows (ReadHiPicRow), new", rowsWarm.read);
+    row("  -ln of the row", rowsWarm.log);
+    row("  copy of the row to the store buffer", rowsWarm.copy);
+    row("TermReadHiPic", termRead);
+    row("store sinogram (StoreImageFile_Float)", storeSino);
+    cpuRow("first CBP: filter + quantise + back-project", first, trialCpu[0]);
+    for (int i = 1; i < kTrials; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "CBP trial %d: back-project", i);
+        cpuRow(name, trial[i], trialCpu[i]);
+    }
+    row("median of trials 1..10", others);
+    row("filtering + quantising = first - median", first - others);
+    row("copy slice to store buffer (each, median)", median(copySlice));
+    row("store one slice (StoreImageFile_Float)", storeSlice);
+    cpuRow("one CBP with the plain kernel", plainTrial, plainCpu);
+
+    const double sum = openWarm + initCBP + makeStore + readNew + termRead + storeSino + first + othersSum + copySum +
+                       kTrials * storeSlice;
+    std::printf("\nchecks: row sinogram == whole-view sinogram: %s; plain slice == fast slice: %s;\n"
+                "        in-process slice file == corvane's: %s\n",
+                sameSinogram ? "yes" : "NO", samePlain ? "yes" : "NO", sameFile ? "yes" : "NO");
+
+    std::printf("\nratios\n");
+    std::printf("  reading rows / one trial (median)            %8.3f   (target < 1)\n", readNew / others);
+    std::printf("  reading whole views / one trial (median)     %8.3f\n", readOld / others);
+    std::printf("  whole views / rows (reading + -ln)           %8.2f\n", readOld / readNew);
+    if (o.cold) {
+        std::printf("  cold: reading rows / one trial               %8.3f\n", rowsCold.total() / others);
+        std::printf("  cold: whole views / rows                     %8.2f\n", wholeCold.total() / rowsCold.total());
+    }
+    std::printf("  plain / fast, one trial                      %8.2f\n", plainTrial / others);
+    std::printf("  updates per ns per core: fast %.2f, plain %.2f  (%.3g updates per trial)\n",
+                updates / others * 1e-9 / K, updates / plainTrial * 1e-9 / K, updates);
+    std::printf("  filtering / one trial                        %8.3f\n", (first - others) / others);
+
+    std::printf("\nwhole process (corvane, %d centres)\n", kTrials);
+    if (o.cold)
+        std::printf("  wall, cold cache                             %8.3f s  (cpu %.3f s, %.2f cores)\n",
+                    coldRun.seconds, cpuSeconds(coldRun.usage), cpuSeconds(coldRun.usage) / coldRun.seconds);
+    for (const ChildRun& r : runs)
+        std::printf("  wall                                         %8.3f s  (cpu %.3f s, %.2f cores, peak RSS %.2f MB)\n",
+                    r.seconds, cpuSeconds(r.usage), cpuSeconds(r.usage) / r.seconds,
+                    megabytes(1024.0 * static_cast<double>(r.usage.ru_maxrss)));
+    std::printf("  median wall                                  %8.3f s\n", processWall);
+    std::printf("  sum of the phases above (11 stores)          %8.3f s\n", sum);
+    std::printf("  whole process / sum of phases                %8.3f\n", processWall / sum);
+    std::printf("  before: whole views + plain kernel (est.)    %8.3f s  = sum - rows + whole views + 11 x (plain - fast)\n",
+                sum - readNew + readOld + kTrials * (plainTrial - others));
+    std::printf("  after / before                               %8.3f\n",
+                sum / (sum - readNew + readOld + kTrials * (plainTrial - others)));
+
+    std::printf("\nmemory\n");
+    sizeRow("P sinogram", bytesP, "N M 4 + M 8");
+    sizeRow("Q filtered views", bytesQ, "N M 4 + M 8");
+    sizeRow("quantised views", bytesB, "M (N + 2 + 2 64, to 16) 4");
+    sizeRow("F worker images", bytesF, "K N N 4 + K N 8");
+    sizeRow("Z transform buffers", bytesZ, "K 2L 16");
+    sizeRow("E twiddles + G filter", bytesEG, "2 2L 16");
+    sizeRow("disk spans, views, maxima", bytesSmall, "2 N 4 + K ceil(M/K) 24 + 8 K");
+    if (bytesWide > 0) sizeRow("64-bit sums", bytesWide, "K N N 8");
+    sizeRow("engine total", engine, "");
+    sizeRow("store buffer", bytesStore, "max(M,N) N 4");
+    sizeRow("series (freed before CBP)", bytesSeries, "dark + I0 images + one row block");
+    sizeRow("engine + store", engine + bytesStore, "");
+    sizeRow("corvane peak RSS (largest of the runs)", peak, "");
+    sizeRow("corvane baseline RSS (usage only)", baseline, "");
+    sizeRow("this program's RSS before the runs", ownPeakBefore, "(floor of both figures above)");
+    sizeRow("peak - (engine + store)", peak - engine - bytesStore, "");
+    std::printf("  peak / (engine + store)            %9.3f\n", peak / (engine + bytesStore));
+    return 0;
+}
