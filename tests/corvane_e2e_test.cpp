@@ -507,4 +507,57 @@ TEST(CorvaneRun, TrialsWithTheSameNameKeepTheLaterImage)
     EXPECT_EQ(third, "3\t5.030000\t" + MinMaxText(slice.samples));
 }
 
+// A slice file that cannot be created in the middle of the run (a directory stands in its
+// place) ends the run from the storing thread: the lines of the images stored before it
+// have all reached standard output, nothing later is stored, status 1.
+TEST(CorvaneRun, StoringFailureMidRunKeepsEarlierLines)
+{
+    TempDir root;
+    const std::string series = SmallSeries(root, 12, 4, 4);
+    const std::string out = root / "out";
+    fs::create_directories(out + "/3_06.0.tif");
+    const RunResult r = RunProgram(Args({series, "1", "5", "1", "4", "3", "0", out}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out + "/3_06.0.tif : file not stored.\n");
+    EXPECT_EQ(Listing(out), Sorted({"3.tif", "3_05.0.tif", "3_06.0.tif"}));
+    const FloatTiff sino = ReadStored(out + "/3.tif", 12, 4);
+    const FloatTiff slice = ReadStored(out + "/3_05.0.tif", 12, 12);
+    ASSERT_FALSE(sino.samples.empty());
+    ASSERT_FALSE(slice.samples.empty());
+    EXPECT_EQ(r.out, "3\t" + MinMaxText(sino.samples) + "\n3\t5.000000\t" + MinMaxText(slice.samples) + "\n");
+}
+
+// The first view's angle turns the slice: with RA0 = 90 every view is a quarter turn further
+// on, so pixel (x, y) shows what pixel (N - 1 - y, x) shows with RA0 = 0.
+TEST(CorvaneRun, StartAngleRotatesTheSlice)
+{
+    TempDir root;
+    const std::string series = root / "series";
+    fs::create_directories(series);
+    WriteSeries(series, PhantomSeries(0.0));
+    std::vector<float> slice[2];
+    const char* const angles[2] = {"0", "90"};
+    for (int a = 0; a < 2; ++a) {
+        const std::string out = root / ("out" + std::to_string(a));
+        fs::create_directories(out);
+        const RunResult r = RunProgram(Args({series, "1", "29.3", "1", "1", "6", angles[a], out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        slice[a] = ReadStored(out + "/06_29.3.tif", kWidth, kWidth).samples;
+        ASSERT_EQ(slice[a].size(), static_cast<size_t>(kWidth) * kWidth);
+    }
+    const float peak = *std::max_element(slice[0].begin(), slice[0].end());
+    ASSERT_GT(peak, 0.0f);
+    // The two runs round their angles and fixed-point weights differently; what must agree
+    // is the picture, to a small fraction of its brightest value. Only pixels well inside
+    // the reconstruction disk (radius 25.7) are compared, where both runs compute them.
+    const double c = (kWidth - 1) / 2.0;
+    for (int y = 0; y < kWidth; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            if ((x - c) * (x - c) + (y - c) * (y - c) > 24.0 * 24.0) continue;
+            const float turned = slice[1][static_cast<size_t>(y) * kWidth + x];
+            const float plain = slice[0][static_cast<size_t>(x) * kWidth + (kWidth - 1 - y)];
+            ASSERT_NEAR(turned, plain, 1e-4 * peak) << "at " << x << "," << y;
+        }
+}
+
 }  // namespace
