@@ -224,11 +224,12 @@ std::vector<std::string> Sorted(std::vector<std::string> v)
     return v;
 }
 
-// Cuts the pixel block of an image file in half: the header still passes, reading fails.
+// Writes an image file without its last sample: the header still passes, and reading the
+// view must fail even for a detector row that is all there.
 void TruncatePixels(const std::string& path, const FixtureImage& im, uint16_t width, uint16_t height)
 {
     std::vector<uint8_t> bytes = HiPicImageBytes(width, height, im.pixels);
-    bytes.resize(64 + static_cast<size_t>(width) * height);
+    bytes.resize(bytes.size() - 2);
     WriteFileBytes(path, bytes);
 }
 
@@ -351,9 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
         PhantomCase{"AllOffTheImage", "3.4", 15, "15", kViews, 0, false}),
     [](const ::testing::TestParamInfo<PhantomCase>& info) { return info.param.name; });
 
-// A view that the drift line does read and whose pixels are cut short stops the run with
-// the reader's message while the sinogram is assembled: before anything is stored, so the
-// output directory stays empty, and before a missing output directory could be noticed.
+// A view that the drift line does read and whose last sample is missing (the row it needs,
+// 6, is complete) stops the run with the reader's message while the sinogram is assembled:
+// before anything is stored, so the output directory stays empty, and before a missing
+// output directory could be noticed.
 TEST(CorvaneRun, DamagedViewThatIsReadStopsTheAssembly)
 {
     TempDir root;
