@@ -1,8 +1,5 @@
 # The drift program: the TIFF reader (against libtiff and hand-made files), the LZW
 # decoder, the drift scan and the program end to end.
-find_package(TIFF REQUIRED)
-add_library(tiff_writer STATIC support/tiff_writer.cpp)
-target_include_directories(tiff_writer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 
 add_project_test(rif_test SOURCES rif_test.cpp LIBS rif_f tiff_writer TIFF::TIFF)
 add_project_test(lzw_test SOURCES lzw_test.cpp LIBS rif_f tiff_writer TIFF::TIFF)

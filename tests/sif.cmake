@@ -1,6 +1,5 @@
 # The float TIFF writer. The same source also builds a small program around the writer, so
 # that the tests can see what it sends to standard output and how it ends on a failure.
-find_package(TIFF REQUIRED)
 
 add_executable(sif_store_child ${CMAKE_CURRENT_LIST_DIR}/sif_test.cpp)
 target_compile_definitions(sif_store_child PRIVATE SIF_STORE_CHILD=1)
