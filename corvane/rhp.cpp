@@ -26,9 +26,9 @@ namespace {
 // Two open-beam times closer than this cannot be told apart for the interpolation.
 constexpr double kTimeSeparation = 1e-9;
 
-// Log lines, the log path and the joined file paths of the reader were once held in
-// 2048-byte buffers; lines keep that piece size so that a longer line is still read as
-// pieces of at most 2047 characters, each a line of its own.
+// The log is read in pieces of at most 2047 characters, each taken as a line of its own, so
+// that a log written for the original 2048-byte line buffer reads the same here; paths have
+// no such limit.
 constexpr int kLinePiece = 2048;
 
 struct FileCloser {
