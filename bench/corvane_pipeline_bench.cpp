@@ -502,7 +502,7 @@ int main(int argc, char** argv)
     std::printf("phase (in process, one after another)\n");
     if (o.cold) {
         row("open series, cold cache (InitReadHiPic)", openCold);
-        row("read rows, cold (ReadHiPicRow + -ln)", rowsCold.total());
+        row("read rows, cold (ReadHiPicRow + -ln), after open", rowsCold.total());
         row("read whole views, cold (ReadHiPic + -ln)", wholeCold.total());
     }
     row("open series (InitReadHiPic)", openWarm);
@@ -534,9 +534,11 @@ int main(int argc, char** argv)
                 sameSinogram ? "yes" : "NO", samePlain ? "yes" : "NO", sameFile ? "yes" : "NO");
 
     std::printf("\nratios\n");
-    std::printf("  reading rows / one trial (median)            %8.3f   (target < 1)\n", readNew / others);
+    std::printf("  reading rows / one trial (median)            %8.3f   (target < 1; read, -ln and copy)\n",
+                readNew / others);
+    std::printf("  ReadHiPicRow alone / one trial               %8.3f\n", rowsWarm.read / others);
     std::printf("  reading whole views / one trial (median)     %8.3f\n", readOld / others);
-    std::printf("  whole views / rows (reading + -ln)           %8.2f\n", readOld / readNew);
+    std::printf("  whole views / rows (read, -ln and copy)      %8.2f\n", readOld / readNew);
     if (o.cold) {
         std::printf("  cold: reading rows / one trial               %8.3f\n", rowsCold.total() / others);
         std::printf("  cold: whole views / rows                     %8.2f\n", wholeCold.total() / rowsCold.total());
@@ -554,7 +556,8 @@ int main(int argc, char** argv)
         std::printf("  wall                                         %8.3f s  (cpu %.3f s, %.2f cores, peak RSS %.2f MB)\n",
                     r.seconds, cpuSeconds(r.usage), cpuSeconds(r.usage) / r.seconds,
                     megabytes(1024.0 * static_cast<double>(r.usage.ru_maxrss)));
-    std::printf("  median wall                                  %8.3f s\n", processWall);
+    std::printf("  median wall (min %.3f s)                     %8.3f s\n", *std::min_element(walls.begin(), walls.end()),
+                processWall);
     std::printf("  sum of the phases above (11 stores)          %8.3f s\n", sum);
     std::printf("  whole process / sum of phases                %8.3f\n", processWall / sum);
     std::printf("  before: whole views + plain kernel (est.)    %8.3f s  = sum - rows + whole views + 11 x (plain - fast)\n",
