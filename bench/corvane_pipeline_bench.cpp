@@ -298,6 +298,20 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// Seconds to write a fresh block of the given size once: the first touch of a page costs a
+// fault, and the first CBP call is the first to touch the worker images and filtered views.
+double firstTouchSeconds(int64_t bytes)
+{
+    MallocPtr<unsigned char[]> block(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bytes))));
+    if (!block) fail("out of memory");
+    const Clock::time_point start = Clock::now();
+    std::memset(block.get(), 1, static_cast<size_t>(bytes));
+    const double seconds = secondsSince(start);
+    volatile unsigned char sink = block[static_cast<size_t>(bytes) / 2];
+    (void)sink;
+    return seconds;
+}
+
 bool sameFloats(const float* const* a, const float* const* b, int width, int rows)
 {
     for (int r = 0; r < rows; ++r)
@@ -458,6 +472,9 @@ int main(int argc, char** argv)
         if (disk.dH[y] >= 0) diskPixels += disk.dH[y] + 1;
     TermCBP();
     store = Rows{};
+    // Each worker writes its own image and its views' share of Q, side by side.
+    const double firstTouch = firstTouchSeconds(static_cast<int64_t>(N) * N * 4) +
+                              firstTouchSeconds(static_cast<int64_t>(N) * ((M + K - 1) / K) * 4);
     char firstName[64];
     std::snprintf(firstName, sizeof firstName, "/%03d_%06.1f.tif", kLayer, rcBase);
     const std::string ours = readText(outDir + firstName), theirs = readText(stgDir + firstName);
@@ -523,6 +540,7 @@ int main(int argc, char** argv)
     }
     row("median of trials 1..10", others);
     row("filtering + quantising = first - median", first - others);
+    row("  of which first touch of F and Q (estimate)", firstTouch, "(one worker's share, fresh blocks)");
     row("copy slice to store buffer (each, median)", median(copySlice));
     row("store one slice (StoreImageFile_Float)", storeSlice);
     cpuRow("one CBP with the plain kernel", plainTrial, plainCpu);
