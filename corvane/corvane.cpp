@@ -179,6 +179,9 @@ void Store(const StoreJob* job)
 {
     StoreImageFile_Float(job->name.c_str(), job->width, job->height, job->rows, SIF_F_desc);
     std::printf("%s\t%s\n", job->label.c_str(), SIF_F_desc);
+    // A tool reading our output through a pipe sees each image as soon as it is stored,
+    // not all of them at the end of a long run.
+    std::fflush(stdout);
 }
 
 std::thread startStoring(const StoreJob& job)
