@@ -72,7 +72,7 @@ void BeforeAndAfter(benchmark::internal::Benchmark* b)
 
 void GroupSweep(benchmark::internal::Benchmark* b)
 {
-    for (int group = 1; group <= kDriftMaxGroup; ++group) b->Args({1024, 900, 1, group});
+    for (const int group : {1, 2, 3, 4, 6, 8, 12, 16}) b->Args({1024, 900, 1, group});
 }
 
 }  // namespace

@@ -111,50 +111,134 @@ struct PerSample {
     int g;
 };
 
-// Adds the rows rBegin .. rEnd − 1 to G shifts at once. Shift g samples view j at row
-// r + table[j·stride + column + g]; T[g] carries its sum across calls. Each shift sees
-// exactly the additions of the plain version in the same order; only the shifts are
-// interleaved, so one pass over the rows serves G shifts and their independent addition
-// chains overlap instead of waiting on one another.
+// One row r for G shifts at once, the view loop of the plain version: shift g samples view
+// j at row r + o[j·stride + g] (base = rows + r), adds the samples to S[g] and their
+// squares to T[g], and then takes the row's (sum x)² / w off T[g]. Each shift sees exactly
+// the additions of the plain version in the same order; only the shifts are interleaved,
+// so that their independent addition chains overlap instead of each waiting on its own.
 template <int G>
-void addRows(const double* const* rows, int w, int* table, int column, int stride, const PerSample* fix,
-             const PerSample* fixEnd, const long double* q, int rBegin, int rEnd, long double* T)
+void addRow(const double* const* base, int w, const int* o, int stride, long double* T)
 {
-    const long double W = static_cast<long double>(w);
-    for (int r = rBegin; r < rEnd; ++r) {
-        for (const PerSample* p = fix; p != fixEnd; ++p) table[p->slot] = sampleRow(r, p->j, q[p->g]) - r;
-        const double* const* base = rows + r;
-        const int* o = table + column;
-        long double S[G];
-        long double U[G];
+    long double S[G];
+    long double U[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        S[g] = 0;
+        U[g] = T[g];
+    }
+    for (int j = 0; j < w; ++j, o += stride) {
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
-            S[g] = 0;
-            U[g] = T[g];
+            const double x = base[o[g]][j];
+            S[g] += x;
+            U[g] += x * x;
         }
-        for (int j = 0; j < w; ++j, o += stride) {
+    }
 #pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                const double x = base[o[g]][j];
-                S[g] += x;
-                U[g] += x * x;
-            }
+    for (int g = 0; g < G; ++g) T[g] = U[g] - S[g] * S[g] / static_cast<long double>(w);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(DRIFT_SCAN_PLAIN_KERNEL)
+// Four shifts need eight running sums, exactly the eight registers of the x87 stack that
+// long double lives in; compiled code spills one of them to memory on every view. Here
+// the sums stay on the stack: each sample is added straight from the image (faddl) and
+// each square, rounded to double by the SSE unit as the compiled code rounds x * x, from
+// a scratch slot. Between views the stack holds S0, U0, S1, U1, S2, U2, S3, U3 from the
+// top; fxch brings each sum to the top for its addition and the tail restores the order.
+template <>
+void addRow<4>(const double* const* base, int w, const int* o, int stride, long double* T)
+{
+    long double S[4];
+    long double U[4];
+    double square[4];
+    long long jb = 0;
+    const long long end = 8LL * w;
+    const long long strideBytes = 4LL * stride;
+    long long x0, x1, x2, x3;
+    __asm__ volatile(
+        "fldt 48(%[t])\n\tfldz\n\tfldt 32(%[t])\n\tfldz\n\t"
+        "fldt 16(%[t])\n\tfldz\n\tfldt 0(%[t])\n\tfldz\n"
+        "1:\n\t"
+        "movslq 0(%[o]), %[x0]\n\t"
+        "movslq 4(%[o]), %[x1]\n\t"
+        "movslq 8(%[o]), %[x2]\n\t"
+        "movslq 12(%[o]), %[x3]\n\t"
+        "movq (%[base],%[x0],8), %[x0]\n\t"
+        "movq (%[base],%[x1],8), %[x1]\n\t"
+        "movq (%[base],%[x2],8), %[x2]\n\t"
+        "movq (%[base],%[x3],8), %[x3]\n\t"
+        "addq %[jb], %[x0]\n\t"
+        "addq %[jb], %[x1]\n\t"
+        "addq %[jb], %[x2]\n\t"
+        "addq %[jb], %[x3]\n\t"
+        "movsd (%[x0]), %%xmm0\n\t"
+        "movsd (%[x1]), %%xmm1\n\t"
+        "movsd (%[x2]), %%xmm2\n\t"
+        "movsd (%[x3]), %%xmm3\n\t"
+        "mulsd %%xmm0, %%xmm0\n\t"
+        "mulsd %%xmm1, %%xmm1\n\t"
+        "mulsd %%xmm2, %%xmm2\n\t"
+        "mulsd %%xmm3, %%xmm3\n\t"
+        "movsd %%xmm0, 0(%[sq])\n\t"
+        "movsd %%xmm1, 8(%[sq])\n\t"
+        "movsd %%xmm2, 16(%[sq])\n\t"
+        "movsd %%xmm3, 24(%[sq])\n\t"
+        "faddl (%[x0])\n\t"
+        "fxch %%st(1)\n\tfaddl 0(%[sq])\n\t"
+        "fxch %%st(2)\n\tfaddl (%[x1])\n\t"
+        "fxch %%st(3)\n\tfaddl 8(%[sq])\n\t"
+        "fxch %%st(4)\n\tfaddl (%[x2])\n\t"
+        "fxch %%st(5)\n\tfaddl 16(%[sq])\n\t"
+        "fxch %%st(6)\n\tfaddl (%[x3])\n\t"
+        "fxch %%st(7)\n\tfaddl 24(%[sq])\n\t"
+        "fxch %%st(7)\n\tfxch %%st(6)\n\tfxch %%st(5)\n\tfxch %%st(4)\n\t"
+        "fxch %%st(3)\n\tfxch %%st(2)\n\tfxch %%st(1)\n\t"
+        "addq %[sb], %[o]\n\t"
+        "addq $8, %[jb]\n\t"
+        "cmpq %[end], %[jb]\n\t"
+        "jne 1b\n\t"
+        "fstpt 0(%[s])\n\tfstpt 0(%[u])\n\tfstpt 16(%[s])\n\tfstpt 16(%[u])\n\t"
+        "fstpt 32(%[s])\n\tfstpt 32(%[u])\n\tfstpt 48(%[s])\n\tfstpt 48(%[u])\n"
+        : [o] "+r"(o), [jb] "+r"(jb), [x0] "=&r"(x0), [x1] "=&r"(x1), [x2] "=&r"(x2), [x3] "=&r"(x3)
+        : [base] "r"(base), [t] "r"(T), [s] "r"(S), [u] "r"(U), [sq] "r"(square), [sb] "r"(strideBytes),
+          [end] "r"(end)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",
+          "memory", "cc");
+    for (int g = 0; g < 4; ++g) T[g] = U[g] - S[g] * S[g] / static_cast<long double>(w);
+}
+// Shifts handed to one row kernel at a time.
+constexpr int kKernelShifts = 4;
+#else
+// Three shifts keep their six running sums in the x87 registers without spilling.
+constexpr int kKernelShifts = 3;
+#endif
+
+using AddRow = void (*)(const double* const*, int, const int*, int, long double*);
+template <int... G>
+constexpr std::array<AddRow, sizeof...(G)> makeAddRow(std::integer_sequence<int, G...>)
+{
+    return {addRow<G + 1>...};
+}
+// addRowFor[k − 1] serves k shifts at once.
+constexpr auto addRowFor = makeAddRow(std::make_integer_sequence<int, kKernelShifts>{});
+
+// Adds the rows rBegin .. rEnd − 1 to the `count` shifts column .. column + count − 1 of
+// a pass whose offset table has `stride` entries per view; T[g] carries the sum of shift
+// column + g across calls. Before each row the views evaluated per sample get their
+// row written into the table. One pass over the rows serves all `count` shifts, so each
+// row fetched from memory is used by all of them while it is still in the cache, however
+// few shifts the row kernel takes at a time.
+void addRows(const double* const* rows, int w, int* table, int column, int count, int stride, const PerSample* fix,
+             const PerSample* fixEnd, const long double* q, int rBegin, int rEnd, long double* T)
+{
+    for (int r = rBegin; r < rEnd; ++r) {
+        for (const PerSample* p = fix; p != fixEnd; ++p) table[p->slot] = sampleRow(r, p->j, q[p->g]) - r;
+        for (int c = 0; c < count; c += kKernelShifts) {
+            const int k = std::min(kKernelShifts, count - c);
+            addRowFor[static_cast<std::size_t>(k - 1)](rows + r, w, table + column + c, stride, T + c);
         }
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) T[g] = U[g] - S[g] * S[g] / W;
     }
 }
-
-using AddRows = void (*)(const double* const*, int, int*, int, int, const PerSample*, const PerSample*,
-                         const long double*, int, int, long double*);
-
-template <int... G>
-constexpr std::array<AddRows, sizeof...(G)> makeAddRows(std::integer_sequence<int, G...>)
-{
-    return {addRows<G + 1>...};
-}
-// addRowsFor[m − 1] serves m shifts at once.
-constexpr auto addRowsFor = makeAddRows(std::make_integer_sequence<int, kDriftMaxGroup>{});
 
 // The scratch of one worker: an offset table of w × G entries and room for every view of
 // the group to be evaluated per sample, taken once so that scanning allocates nothing.
@@ -208,13 +292,12 @@ public:
         const int coreBegin = *std::max_element(rBegin, rBegin + m);
         const int coreEnd = std::max(coreBegin, *std::min_element(rEnd, rEnd + m));
         for (int g = 0; g < m; ++g)
-            addRows<1>(rows_, w_, table, g, m, fix + firstFix[g], fix + firstFix[g + 1], q, rBegin[g],
-                       std::min(coreBegin, rEnd[g]), T + g);
-        addRowsFor[static_cast<std::size_t>(m - 1)](rows_, w_, table, 0, m, fix, fix + firstFix[m], q, coreBegin,
-                                                     coreEnd, T);
+            addRows(rows_, w_, table, g, 1, m, fix + firstFix[g], fix + firstFix[g + 1], q, rBegin[g],
+                    std::min(coreBegin, rEnd[g]), T + g);
+        addRows(rows_, w_, table, 0, m, m, fix, fix + firstFix[m], q, coreBegin, coreEnd, T);
         for (int g = 0; g < m; ++g) {
-            addRows<1>(rows_, w_, table, g, m, fix + firstFix[g], fix + firstFix[g + 1], q,
-                       std::max(coreEnd, rBegin[g]), rEnd[g], T + g);
+            addRows(rows_, w_, table, g, 1, m, fix + firstFix[g], fix + firstFix[g + 1], q,
+                    std::max(coreEnd, rBegin[g]), rEnd[g], T + g);
             v[g] = finish(T[g], w_, n_ - std::abs(s0 + g));
         }
     }

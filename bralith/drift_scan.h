@@ -6,9 +6,9 @@
 // (view w − 1). Sums, the slope and the row index are carried in long double.
 
 // Shifts scanned together in one pass over the rows when the caller names no group size.
-inline constexpr int kDriftGroup = 3;
+inline constexpr int kDriftGroup = 12;
 // The largest group size DriftScan accepts.
-inline constexpr int kDriftMaxGroup = 8;
+inline constexpr int kDriftMaxGroup = 16;
 
 // The value of shift s (|s| < n, w >= 2): the plain reference computation, one sample
 // index evaluated per row and view. A quotient that rounding makes negative gives 0.
