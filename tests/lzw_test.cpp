@@ -56,8 +56,8 @@ std::vector<std::uint8_t> LzwImage(int width, std::vector<std::uint8_t> strip, i
 {
     TiffFile f;
     f.tags = ImageTags(static_cast<std::uint32_t>(width), 1, 8, 1);
-    f.tags.push_back(Short(259, 5));
-    f.tags.push_back(Short(266, static_cast<std::uint32_t>(fill)));
+    f.tags.push_back(Short(tifftag::Compression, 5));
+    f.tags.push_back(Short(tifftag::FillOrder, static_cast<std::uint32_t>(fill)));
     f.strips = {std::move(strip)};
     return BuildTiff(f);
 }
@@ -180,11 +180,11 @@ TEST(LzwDecode, FaultsAndWarnings)
         const std::string path = dir / "l.tif";
         TiffFile f;
         f.tags = ImageTags(static_cast<std::uint32_t>(c.width), 1, 8, 1);
-        f.tags.push_back(Short(259, 5));
+        f.tags.push_back(Short(tifftag::Compression, 5));
         f.strips = {c.strip};
         if (c.byteCount >= 0) {
-            f.tags.push_back(Long(279, static_cast<std::uint32_t>(c.byteCount)));
-            f.tags.push_back(Long(273, 8));
+            f.tags.push_back(Long(tifftag::StripByteCounts, static_cast<std::uint32_t>(c.byteCount)));
+            f.tags.push_back(Long(tifftag::StripOffsets, 8));
         }
         std::vector<std::uint8_t> bytes = BuildTiff(f);
         if (c.byteCount > static_cast<int>(c.strip.size())) {
@@ -192,7 +192,7 @@ TEST(LzwDecode, FaultsAndWarnings)
             f.strips = {};
             f.stripTags = false;
             bytes = BuildTiff(f);
-            f.tags.back() = Long(273, static_cast<std::uint32_t>(bytes.size()));
+            f.tags.back() = Long(tifftag::StripOffsets, static_cast<std::uint32_t>(bytes.size()));
             bytes = BuildTiff(f);
             bytes.insert(bytes.end(), c.strip.begin(), c.strip.end());
         }

@@ -198,8 +198,8 @@ TEST(OwnWriter, EveryBitDepthBothFillOrdersWithAndWithoutPredictor)
                 TiffFile f;
                 f.bigEndian = bps == 16 || bps == 32 || bps % 2 == 1;  // 16 and 32 bits are read in file order
                 f.tags = ImageTags(width, height, bps, 1);
-                f.tags.push_back(Short(266, static_cast<std::uint32_t>(fill)));
-                f.tags.push_back(Short(317, static_cast<std::uint32_t>(predictor)));
+                f.tags.push_back(Short(tifftag::FillOrder, static_cast<std::uint32_t>(fill)));
+                f.tags.push_back(Short(tifftag::Predictor, static_cast<std::uint32_t>(predictor)));
                 f.strips = {data};
                 WriteBytes(dir / "odd.tif", BuildTiff(f));
                 const Image im = ReadBack(dir / "odd.tif");
@@ -236,7 +236,7 @@ TEST(OwnWriter, PredictorWrapsModuloTheDepth)
     TiffFile f;
     f.bigEndian = true;
     f.tags = ImageTags(3, 1, 16, 1);
-    f.tags.push_back(Short(317, 2));
+    f.tags.push_back(Short(tifftag::Predictor, 2));
     f.strips = {{0x00, 100, 0x00, 1, 0xFF, 0xFF}};
     WriteBytes(dir / "p.tif", BuildTiff(f));
     EXPECT_EQ(ReadBack(dir / "p.tif").samples, (std::vector<double>{100, 101, 100}));
@@ -267,30 +267,30 @@ TEST(OwnWriter, AcceptedTagVariants)
     const std::vector<std::vector<std::uint8_t>> three = {{1, 2}, {3, 4}, {5, 6}};
     std::vector<Case> cases = {
         {"rows per strip absent", {}, {all}, true},
-        {"rows per strip 2^32-1", {Long(278, 0xFFFFFFFFu)}, {all}, true},
-        {"rows per strip as short", {Short(278, 2)}, two, true},
-        {"photometric 0", {Short(262, 0)}, {all}, true},
-        {"photometric 3", {Short(262, 3)}, {all}, true},
-        {"photometric 4", {Short(262, 4)}, {all}, true},
-        {"samples per pixel as long is ignored", {Long(277, 3)}, {all}, true},
-        {"planar configuration 1", {Short(284, 1)}, {all}, true},
-        {"predictor as long is ignored", {Long(317, 7)}, {all}, true},
-        {"fill order 1", {Short(266, 1)}, {all}, true},
-        {"compression 1", {Short(259, 1)}, {all}, true},
+        {"rows per strip 2^32-1", {Long(tifftag::RowsPerStrip, 0xFFFFFFFFu)}, {all}, true},
+        {"rows per strip as short", {Short(tifftag::RowsPerStrip, 2)}, two, true},
+        {"photometric 0", {Short(tifftag::PhotometricInterpretation, 0)}, {all}, true},
+        {"photometric 3", {Short(tifftag::PhotometricInterpretation, 3)}, {all}, true},
+        {"photometric 4", {Short(tifftag::PhotometricInterpretation, 4)}, {all}, true},
+        {"samples per pixel as long is ignored", {Long(tifftag::SamplesPerPixel, 3)}, {all}, true},
+        {"planar configuration 1", {Short(tifftag::PlanarConfiguration, 1)}, {all}, true},
+        {"predictor as long is ignored", {Long(tifftag::Predictor, 7)}, {all}, true},
+        {"fill order 1", {Short(tifftag::FillOrder, 1)}, {all}, true},
+        {"compression 1", {Short(tifftag::Compression, 1)}, {all}, true},
         {"two strips, short offsets in the field",
-         {Short(278, 2), Shorts(273, {8, 12}), Shorts(279, {4, 2})}, two, false},
+         {Short(tifftag::RowsPerStrip, 2), Shorts(tifftag::StripOffsets, {8, 12}), Shorts(tifftag::StripByteCounts, {4, 2})}, two, false},
         {"three strips, short offsets elsewhere",
-         {Short(278, 1), Shorts(273, {8, 10, 12}), Shorts(279, {2, 2, 2})}, three, false},
-        {"one strip, long offset in the field", {Long(273, 8), Long(279, 6)}, {all}, false},
+         {Short(tifftag::RowsPerStrip, 1), Shorts(tifftag::StripOffsets, {8, 10, 12}), Shorts(tifftag::StripByteCounts, {2, 2, 2})}, three, false},
+        {"one strip, long offset in the field", {Long(tifftag::StripOffsets, 8), Long(tifftag::StripByteCounts, 6)}, {all}, false},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TiffFile f;
-        f.tags = {Long(256, 2), Long(257, 3), Short(258, 8)};
+        f.tags = {Long(tifftag::ImageWidth, 2), Long(tifftag::ImageLength, 3), Short(tifftag::BitsPerSample, 8)};
         bool hasPhotometric = false;
-        for (const TiffTag& t : c.tags) hasPhotometric |= t.tag == 262;
-        if (!hasPhotometric) f.tags.push_back(Short(262, 1));
+        for (const TiffTag& t : c.tags) hasPhotometric |= t.tag == tifftag::PhotometricInterpretation;
+        if (!hasPhotometric) f.tags.push_back(Short(tifftag::PhotometricInterpretation, 1));
         f.tags.insert(f.tags.end(), c.tags.begin(), c.tags.end());
         f.strips = c.strips;
         f.stripTags = c.stripTags;
@@ -305,7 +305,7 @@ TEST(OwnWriter, DescriptionInTheFieldAndElsewhere)
     for (const std::string& text : {std::string("ab\0", 3), std::string("abcd"), std::string("abcde\0", 6)}) {
         TiffFile f;
         f.tags = ImageTags(1, 1, 8, 1);
-        f.tags.push_back(Ascii(270, text));
+        f.tags.push_back(Ascii(tifftag::ImageDescription, text));
         f.strips = {{9}};
         WriteBytes(dir / "d.tif", BuildTiff(f));
         double** rows = nullptr;
@@ -329,11 +329,11 @@ TEST(OwnWriter, NullOutputsOnlyTellTheSampleKind)
         std::vector<TiffTag> tags;
         int result;
     } cases[] = {
-        {{Short(339, 3), Short(258, 64)}, 0},
-        {{Short(258, 12)}, 12},
+        {{Short(tifftag::SampleFormat, 3), Short(tifftag::BitsPerSample, 64)}, 0},
+        {{Short(tifftag::BitsPerSample, 12)}, 12},
         {{}, 1},
-        {{Long(339, 3), Short(258, 16)}, 16},
-        {{Short(339, 1)}, 1},
+        {{Long(tifftag::SampleFormat, 3), Short(tifftag::BitsPerSample, 16)}, 16},
+        {{Short(tifftag::SampleFormat, 1)}, 1},
     };
     for (const Case& c : cases) {
         TiffFile f;
@@ -384,9 +384,9 @@ TEST(ReaderFaults, MessagesAndStatus)
     const std::vector<std::vector<std::uint8_t>> px = {{1, 2, 3, 4}};
     std::vector<std::uint8_t> noIfd = {'I', 'I', 42, 0, 0, 0, 0, 0};
     std::vector<std::uint8_t> farIfd = {'M', 'M', 0, 42, 0, 0, 1, 0};
-    TiffTag wideCount = Long(256, 2);
+    TiffTag wideCount = Long(tifftag::ImageWidth, 2);
     wideCount.count = 2;
-    TiffTag rational = Longs(273, {8});
+    TiffTag rational = Longs(tifftag::StripOffsets, {8});
     rational.type = 5;
     const std::vector<FaultCase> cases = {
         {"empty file", {}, "unexpected end of file.", 1},
@@ -397,43 +397,43 @@ TEST(ReaderFaults, MessagesAndStatus)
         {"header cut short", {'I', 'I', 42}, "unexpected end of file.", 1},
         {"directory offset 0", noIfd, "no image file directory.", 1},
         {"directory beyond the end", farIfd, "unexpected end of file.", 1},
-        {"signed samples", Build(With(Without(u8, 339), {Short(339, 2)}), px), "unknown sample format.", 1},
-        {"zero bits", Build(With(Without(u8, 258), {Short(258, 0)}), px), "bad bits per sample.", 1},
-        {"64-bit integers", Build(With(Without(u8, 258), {Short(258, 64)}), px), "bad bits per sample.", 1},
-        {"16-bit floats", Build(With(Without(f32, 258), {Short(258, 16)}), px), "bad bits per sample.", 1},
-        {"float without depth", Build(Without(f32, 258), px), "bad bits per sample.", 1},
-        {"width absent", Build(Without(u8, 256), px), "missing image size.", 1},
-        {"width count 2", Build(With(Without(u8, 256), {wideCount}), px), "missing image size.", 1},
-        {"height 0", Build(With(Without(u8, 257), {Long(257, 0)}), px), "missing image size.", 1},
-        {"width 2^31", Build(With(Without(u8, 256), {Long(256, 0x80000000u)}), px), "too large image size.", 1},
-        {"height 2^32-1", Build(With(Without(u8, 257), {Long(257, 0xFFFFFFFFu)}), px), "too large image size.", 1},
-        {"compression 7", Build(With(u8, {Short(259, 7)}), px), "unknown image compression method.", 1},
-        {"photometric absent", Build(Without(u8, 262), px), "bad photometric interpretation.", 1},
-        {"photometric RGB", Build(With(Without(u8, 262), {Short(262, 2)}), px), "bad photometric interpretation.", 1},
-        {"photometric 5", Build(With(Without(u8, 262), {Short(262, 5)}), px), "bad photometric interpretation.", 1},
-        {"photometric as long", Build(With(Without(u8, 262), {Long(262, 1)}), px), "bad photometric interpretation.", 1},
-        {"fill order 3", Build(With(u8, {Short(266, 3)}), px), "unknown fill order.", 1},
-        {"three samples", Build(With(u8, {Short(277, 3)}), px), "bad samples per pixel.", 1},
-        {"rows per strip 0", Build(With(u8, {Long(278, 0)}), px), "bad rows per strip.", 1},
-        {"planar 2", Build(With(u8, {Short(284, 2)}), px), "bad planar configuration.", 1},
-        {"float predictor", Build(With(f32, {Short(317, 2)}), px), "unapplicable differencing predictor.", 1},
-        {"predictor 3", Build(With(u8, {Short(317, 3)}), px), "unknown differencing predictor.", 1},
-        {"offsets absent", Build(With(u8, {Long(279, 4)}), px, false, false), "missing strip offset.", 1},
-        {"offsets rational", Build(With(u8, {rational, Long(279, 4)}), px, false, false), "missing strip offset.", 1},
-        {"counts absent", Build(With(u8, {Long(273, 8)}), px, false, false), "missing strip bytes count.", 1},
-        {"offsets count 2", Build(With(u8, {Longs(273, {8, 8}), Long(279, 4)}), px, false, false),
+        {"signed samples", Build(With(Without(u8, tifftag::SampleFormat), {Short(tifftag::SampleFormat, 2)}), px), "unknown sample format.", 1},
+        {"zero bits", Build(With(Without(u8, tifftag::BitsPerSample), {Short(tifftag::BitsPerSample, 0)}), px), "bad bits per sample.", 1},
+        {"64-bit integers", Build(With(Without(u8, tifftag::BitsPerSample), {Short(tifftag::BitsPerSample, 64)}), px), "bad bits per sample.", 1},
+        {"16-bit floats", Build(With(Without(f32, tifftag::BitsPerSample), {Short(tifftag::BitsPerSample, 16)}), px), "bad bits per sample.", 1},
+        {"float without depth", Build(Without(f32, tifftag::BitsPerSample), px), "bad bits per sample.", 1},
+        {"width absent", Build(Without(u8, tifftag::ImageWidth), px), "missing image size.", 1},
+        {"width count 2", Build(With(Without(u8, tifftag::ImageWidth), {wideCount}), px), "missing image size.", 1},
+        {"height 0", Build(With(Without(u8, tifftag::ImageLength), {Long(tifftag::ImageLength, 0)}), px), "missing image size.", 1},
+        {"width 2^31", Build(With(Without(u8, tifftag::ImageWidth), {Long(tifftag::ImageWidth, 0x80000000u)}), px), "too large image size.", 1},
+        {"height 2^32-1", Build(With(Without(u8, tifftag::ImageLength), {Long(tifftag::ImageLength, 0xFFFFFFFFu)}), px), "too large image size.", 1},
+        {"compression 7", Build(With(u8, {Short(tifftag::Compression, 7)}), px), "unknown image compression method.", 1},
+        {"photometric absent", Build(Without(u8, tifftag::PhotometricInterpretation), px), "bad photometric interpretation.", 1},
+        {"photometric RGB", Build(With(Without(u8, tifftag::PhotometricInterpretation), {Short(tifftag::PhotometricInterpretation, 2)}), px), "bad photometric interpretation.", 1},
+        {"photometric 5", Build(With(Without(u8, tifftag::PhotometricInterpretation), {Short(tifftag::PhotometricInterpretation, 5)}), px), "bad photometric interpretation.", 1},
+        {"photometric as long", Build(With(Without(u8, tifftag::PhotometricInterpretation), {Long(tifftag::PhotometricInterpretation, 1)}), px), "bad photometric interpretation.", 1},
+        {"fill order 3", Build(With(u8, {Short(tifftag::FillOrder, 3)}), px), "unknown fill order.", 1},
+        {"three samples", Build(With(u8, {Short(tifftag::SamplesPerPixel, 3)}), px), "bad samples per pixel.", 1},
+        {"rows per strip 0", Build(With(u8, {Long(tifftag::RowsPerStrip, 0)}), px), "bad rows per strip.", 1},
+        {"planar 2", Build(With(u8, {Short(tifftag::PlanarConfiguration, 2)}), px), "bad planar configuration.", 1},
+        {"float predictor", Build(With(f32, {Short(tifftag::Predictor, 2)}), px), "unapplicable differencing predictor.", 1},
+        {"predictor 3", Build(With(u8, {Short(tifftag::Predictor, 3)}), px), "unknown differencing predictor.", 1},
+        {"offsets absent", Build(With(u8, {Long(tifftag::StripByteCounts, 4)}), px, false, false), "missing strip offset.", 1},
+        {"offsets rational", Build(With(u8, {rational, Long(tifftag::StripByteCounts, 4)}), px, false, false), "missing strip offset.", 1},
+        {"counts absent", Build(With(u8, {Long(tifftag::StripOffsets, 8)}), px, false, false), "missing strip bytes count.", 1},
+        {"offsets count 2", Build(With(u8, {Longs(tifftag::StripOffsets, {8, 8}), Long(tifftag::StripByteCounts, 4)}), px, false, false),
          "bad number of strip offset.", 1},
-        {"counts count 2", Build(With(u8, {Long(273, 8), Shorts(279, {2, 2})}), px, false, false),
+        {"counts count 2", Build(With(u8, {Long(tifftag::StripOffsets, 8), Shorts(tifftag::StripByteCounts, {2, 2})}), px, false, false),
          "bad number of strip bytes count.", 1},
-        {"strip one byte short", Build(With(u8, {Long(273, 8), Long(279, 3)}), px, false, false), "too few codes.", 1},
-        {"strip beyond the end", Build(With(u8, {Long(273, 4000), Long(279, 4)}), px, false, false),
+        {"strip one byte short", Build(With(u8, {Long(tifftag::StripOffsets, 8), Long(tifftag::StripByteCounts, 3)}), px, false, false), "too few codes.", 1},
+        {"strip beyond the end", Build(With(u8, {Long(tifftag::StripOffsets, 4000), Long(tifftag::StripByteCounts, 4)}), px, false, false),
          "unexpected end of file.", 1},
         {"strip with a spare byte", Build(u8, {{1, 2, 3, 4, 5}}), "too many codes (warning).", 0,
          "integer TIFF (warning).\n"},
-        {"packbits short", Build(With(u8, {Short(259, 32773)}), {{1, 1, 2}}), "MPB too few codes.", 1},
-        {"packbits run too long", Build(With(u8, {Short(259, 32773)}), {{0xF7, 5}}), "MPB too many data (warning).", 0,
+        {"packbits short", Build(With(u8, {Short(tifftag::Compression, 32773)}), {{1, 1, 2}}), "MPB too few codes.", 1},
+        {"packbits run too long", Build(With(u8, {Short(tifftag::Compression, 32773)}), {{0xF7, 5}}), "MPB too many data (warning).", 0,
          "integer TIFF (warning).\n"},
-        {"packbits spare code", Build(With(u8, {Short(259, 32773)}), {{0xFD, 5, 0x80}}), "MPB too many code (warning).", 0,
+        {"packbits spare code", Build(With(u8, {Short(tifftag::Compression, 32773)}), {{0xFD, 5, 0x80}}), "MPB too many code (warning).", 0,
          "integer TIFF (warning).\n"},
     };
     TempDir dir;
@@ -458,7 +458,7 @@ TEST(ReaderFaults, DescriptionBeyondTheEnd)
 {
     TempDir dir;
     const std::string path = dir / "d.tif";
-    WriteBytes(path, Build(With(ImageTags(2, 1, 8, 1), {TiffTag{270, 2, 9, {}, 5000}}), {{1, 2}}));
+    WriteBytes(path, Build(With(ImageTags(2, 1, 8, 1), {TiffTag{tifftag::ImageDescription, tifftype::Ascii, 9, {}, 5000}}), {{1, 2}}));
     EXPECT_EQ(RunProgram({BRALITH_PATH, path}).status, 0);
     char* desc = nullptr;
     EXPECT_EXIT(ReadImageFile_Float(path.c_str(), nullptr, nullptr, nullptr, &desc), ::testing::ExitedWithCode(1),
@@ -471,8 +471,8 @@ TEST(ReaderFaults, HugeSizeFromATinyFileEndsCleanly)
 {
     TempDir dir;
     const std::string path = dir / "huge.tif";
-    WriteBytes(path, Build(With(Without(Without(ImageTags(1, 1, 8, 1), 256), 257),
-                                {Long(256, 0x7FFFFFFFu), Long(257, 3)}),
+    WriteBytes(path, Build(With(Without(Without(ImageTags(1, 1, 8, 1), tifftag::ImageWidth), 257),
+                                {Long(tifftag::ImageWidth, 0x7FFFFFFFu), Long(tifftag::ImageLength, 3)}),
                            {{1}}));
     const RunResult r = RunProgram({BRALITH_PATH, path});
     EXPECT_EQ(r.status, 1);
