@@ -1,12 +1,14 @@
 // The drift scan: its value against an independent double-precision evaluation, the fast
 // and threaded paths against the plain one bit for bit, and the program end to end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +283,33 @@ TEST(Bralith, ArgumentAndRangeFaults)
         std::vector<std::string> argv = {BRALITH_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = RunProgram(argv);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// The curve goes to a regular file only: a FIFO (whose open would wait for a reader
+// forever) or a device is refused with the write-failure message, while a directory
+// stays a file that cannot be created. Each run has a time limit, so a hang fails.
+TEST(Bralith, CurvePathThatIsNotARegularFile)
+{
+    TempDir dir;
+    Rows im = Drifting(3, 4, 0, 1);
+    const std::string path = WriteFloatImage(dir, im);
+    ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir / "dir.txt"));
+    const struct {
+        std::string curve;
+        std::string err;
+    } cases[] = {
+        {dir / "fifo.txt", "file not written.\n"},
+        {"/dev/null", "file not written.\n"},
+        {dir / "dir.txt", "file not open.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.curve);
+        const RunResult r = RunProgram({"/usr/bin/timeout", "10", BRALITH_PATH, path, c.curve});
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
