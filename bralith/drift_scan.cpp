@@ -102,15 +102,9 @@ double DriftValue(const double* const* rows, int w, int y1, int n, int s)
 
 namespace {
 
-// A view of the group whose sample row is evaluated per row, as in the plain version,
-// because its index expression lies too near an integer for the table: its slot in the
-// offset table, its view and its shift within the group.
-struct PerSample {
-    int slot;
-    int j;
-    int g;
-};
-
+// The views of a pass whose sample row is evaluated per row, as in the plain version,
+// because their index expression lies too near an integer for the table, are listed by
+// their slot j·m + g in the offset table of the pass's m shifts.
 // One row r for G shifts at once, the view loop of the plain version: shift g samples view
 // j at row r + o[j·stride + g] (base = rows + r), adds the samples to S[g] and their
 // squares to T[g], and then takes the row's (sum x)² / w off T[g]. Each shift sees exactly
@@ -228,11 +222,11 @@ constexpr auto addRowFor = makeAddRow(std::make_integer_sequence<int, kKernelShi
 // row written into the table. One pass over the rows serves all `count` shifts, so each
 // row fetched from memory is used by all of them while it is still in the cache, however
 // few shifts the row kernel takes at a time.
-void addRows(const double* const* rows, int w, int* table, int column, int count, int stride, const PerSample* fix,
-             const PerSample* fixEnd, const long double* q, int rBegin, int rEnd, long double* T)
+void addRows(const double* const* rows, int w, int* table, int column, int count, int stride, const int* fix,
+             const int* fixEnd, const long double* q, int rBegin, int rEnd, long double* T)
 {
     for (int r = rBegin; r < rEnd; ++r) {
-        for (const PerSample* p = fix; p != fixEnd; ++p) table[p->slot] = sampleRow(r, p->j, q[p->g]) - r;
+        for (const int* p = fix; p != fixEnd; ++p) table[*p] = sampleRow(r, *p / stride, q[*p % stride]) - r;
         for (int c = 0; c < count; c += kKernelShifts) {
             const int k = std::min(kKernelShifts, count - c);
             addRowFor[static_cast<std::size_t>(k - 1)](rows + r, w, table + column + c, stride, T + c);
@@ -240,8 +234,10 @@ void addRows(const double* const* rows, int w, int* table, int column, int count
     }
 }
 
-// The scratch of one worker: an offset table of w × G entries and room for every view of
-// the group to be evaluated per sample, taken once so that scanning allocates nothing.
+// The scratch of one worker: an offset table of w × G entries and room to list each of
+// them as evaluated per sample, 8·w·G bytes taken once so that scanning allocates
+// nothing. G is at most the 2n − 1 shifts, so the scratch never exceeds twice the n rows
+// of w doubles that are scanned, and for tall images it is a small part of them.
 class GroupScan {
 public:
     GroupScan(const double* const* rows, int w, int y1, int n, int G) : rows_(rows), w_(w), y1_(y1), n_(n)
@@ -280,11 +276,11 @@ public:
             firstFix[g] = perSample_.size();
             for (int j = 0; j < w_; ++j) {
                 const int slot = j * m + g;
-                if (!tableOffset(j, q[g], &table[slot])) perSample_.push_back({slot, j, g});
+                if (!tableOffset(j, q[g], &table[slot])) perSample_.push_back(slot);
             }
         }
         firstFix[m] = perSample_.size();
-        const PerSample* const fix = perSample_.data();
+        const int* const fix = perSample_.data();
 
         // Rows that all m shifts take go through one pass; the few at either end that only
         // some take are added shift by shift, before and after it, so that every shift
@@ -308,7 +304,7 @@ private:
     int y1_;
     int n_;
     std::vector<int> table_;
-    std::vector<PerSample> perSample_;
+    std::vector<int> perSample_;
 };
 
 }  // namespace
@@ -316,7 +312,7 @@ private:
 void DriftScan(const double* const* rows, int w, int y1, int n, double* v, int threads, int group)
 {
     const long long shifts = 2LL * n - 1;
-    const int G = std::clamp(group, 1, kDriftMaxGroup);
+    const int G = static_cast<int>(std::min<long long>(std::clamp(group, 1, kDriftMaxGroup), shifts));
     const long long groups = (shifts + G - 1) / G;
     const int workers = static_cast<int>(std::clamp<long long>(threads, 1, groups));
     // Worker t takes groups k = t, t + workers, ...: interleaving evens out the work,

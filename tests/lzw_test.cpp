@@ -127,6 +127,16 @@ TEST(LzwDecode, CleanStreams)
         w2.push_back(65);
         cases.push_back({"9-bit end code after the width grew", wide.bytes(), w2});
     }
+    {
+        // Each code the one about to be defined: strings of 1, 2, 3, ... bytes, about 750
+        // bytes out per byte stored, which the reader must not mistake for a header that
+        // declares more than its strip can hold.
+        CodeStream s;
+        s.add(kClear).add(0);
+        for (int code = 258; code < 2257; ++code) s.add(code);
+        s.add(kEnd);
+        cases.push_back({"longest strings", s.bytes(), std::vector<double>(2000 * 2001 / 2, 0.0)});
+    }
     TempDir dir;
     for (const Decoded& c : cases) {
         SCOPED_TRACE(c.name);
