@@ -102,9 +102,6 @@ double DriftValue(const double* const* rows, int w, int y1, int n, int s)
 
 namespace {
 
-// The views of a pass whose sample row is evaluated per row, as in the plain version,
-// because their index expression lies too near an integer for the table, are listed by
-// their slot j·m + g in the offset table of the pass's m shifts.
 // One row r for G shifts at once, the view loop of the plain version: shift g samples view
 // j at row r + o[j·stride + g] (base = rows + r), adds the samples to S[g] and their
 // squares to T[g], and then takes the row's (sum x)² / w off T[g]. Each shift sees exactly
@@ -218,8 +215,9 @@ constexpr auto addRowFor = makeAddRow(std::make_integer_sequence<int, kKernelShi
 
 // Adds the rows rBegin .. rEnd − 1 to the `count` shifts column .. column + count − 1 of
 // a pass whose offset table has `stride` entries per view; T[g] carries the sum of shift
-// column + g across calls. Before each row the views evaluated per sample get their
-// row written into the table. One pass over the rows serves all `count` shifts, so each
+// column + g across calls. `fix` lists the slots j·stride + g of the views whose index
+// expression lies too near an integer for the table; before each row they get the row
+// that the per-sample evaluation of the plain version gives. One pass over the rows serves all `count` shifts, so each
 // row fetched from memory is used by all of them while it is still in the cache, however
 // few shifts the row kernel takes at a time.
 void addRows(const double* const* rows, int w, int* table, int column, int count, int stride, const int* fix,
@@ -312,7 +310,8 @@ private:
 void DriftScan(const double* const* rows, int w, int y1, int n, double* v, int threads, int group)
 {
     const long long shifts = 2LL * n - 1;
-    const int G = static_cast<int>(std::min<long long>(std::clamp(group, 1, kDriftMaxGroup), shifts));
+    int G = static_cast<int>(std::min<long long>(std::clamp(group, 1, kDriftMaxGroup), shifts));
+    if (static_cast<long long>(w) * G > INT_MAX) G = 1;  // table slots j·G + g must fit in an int
     const long long groups = (shifts + G - 1) / G;
     const int workers = static_cast<int>(std::clamp<long long>(threads, 1, groups));
     // Worker t takes groups k = t, t + workers, ...: interleaving evens out the work,
