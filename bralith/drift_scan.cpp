@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -134,69 +135,106 @@ void addRow(const double* const* base, int w, const int* o, int stride, long dou
 // long double lives in; compiled code spills one of them to memory on every view. Here
 // the sums stay on the stack: each sample is added straight from the image (faddl) and
 // each square, rounded to double by the SSE unit as the compiled code rounds x * x, from
-// a scratch slot. Between views the stack holds S0, U0, S1, U1, S2, U2, S3, U3 from the
-// top; fxch brings each sum to the top for its addition and the tail restores the order.
+// a scratch slot. fxch brings each sum to the top for its addition. From the order
+// S0 U0 S1 U1 S2 U2 S3 U3 (top first) the first view's seven exchanges leave the order
+// rotated by one, and the second view's seven, taken in reverse, restore it; so views go
+// in pairs, and an odd last view ends in the rotated order, stored accordingly.
+#define DRIFT_VIEW_ADDRESSES                 \
+    "movslq 0(%[o]), %[x0]\n\t"              \
+    "movslq 4(%[o]), %[x1]\n\t"              \
+    "movslq 8(%[o]), %[x2]\n\t"              \
+    "movslq 12(%[o]), %[x3]\n\t"             \
+    "movq (%[base],%[x0],8), %[x0]\n\t"      \
+    "movq (%[base],%[x1],8), %[x1]\n\t"      \
+    "movq (%[base],%[x2],8), %[x2]\n\t"      \
+    "movq (%[base],%[x3],8), %[x3]\n\t"      \
+    "addq %[jb], %[x0]\n\t"                  \
+    "addq %[jb], %[x1]\n\t"                  \
+    "addq %[jb], %[x2]\n\t"                  \
+    "addq %[jb], %[x3]\n\t"                  \
+    "movsd (%[x0]), %%xmm0\n\t"              \
+    "movsd (%[x1]), %%xmm1\n\t"              \
+    "movsd (%[x2]), %%xmm2\n\t"              \
+    "movsd (%[x3]), %%xmm3\n\t"              \
+    "mulsd %%xmm0, %%xmm0\n\t"               \
+    "mulsd %%xmm1, %%xmm1\n\t"               \
+    "mulsd %%xmm2, %%xmm2\n\t"               \
+    "mulsd %%xmm3, %%xmm3\n\t"               \
+    "movsd %%xmm0, 128(%[blk])\n\t"          \
+    "movsd %%xmm1, 136(%[blk])\n\t"          \
+    "movsd %%xmm2, 144(%[blk])\n\t"          \
+    "movsd %%xmm3, 152(%[blk])\n\t"          \
+    "addq %[sb], %[o]\n\t"                   \
+    "addq $8, %[jb]\n\t"
+// S0 U0 S1 U1 S2 U2 S3 U3 in, U3 S0 U0 S1 U1 S2 U2 S3 out.
+#define DRIFT_VIEW_FORWARD                                      \
+    "faddl (%[x0])\n\t"                                         \
+    "fxch %%st(1)\n\tfaddl 128(%[blk])\n\t"                     \
+    "fxch %%st(2)\n\tfaddl (%[x1])\n\t"                         \
+    "fxch %%st(3)\n\tfaddl 136(%[blk])\n\t"                     \
+    "fxch %%st(4)\n\tfaddl (%[x2])\n\t"                         \
+    "fxch %%st(5)\n\tfaddl 144(%[blk])\n\t"                     \
+    "fxch %%st(6)\n\tfaddl (%[x3])\n\t"                         \
+    "fxch %%st(7)\n\tfaddl 152(%[blk])\n\t"
+// U3 S0 U0 S1 U1 S2 U2 S3 in, S0 U0 S1 U1 S2 U2 S3 U3 out.
+#define DRIFT_VIEW_BACKWARD                                     \
+    "faddl 152(%[blk])\n\t"                                     \
+    "fxch %%st(7)\n\tfaddl (%[x3])\n\t"                         \
+    "fxch %%st(6)\n\tfaddl 144(%[blk])\n\t"                     \
+    "fxch %%st(5)\n\tfaddl (%[x2])\n\t"                         \
+    "fxch %%st(4)\n\tfaddl 136(%[blk])\n\t"                     \
+    "fxch %%st(3)\n\tfaddl (%[x1])\n\t"                         \
+    "fxch %%st(2)\n\tfaddl 128(%[blk])\n\t"                     \
+    "fxch %%st(1)\n\tfaddl (%[x0])\n\t"
+
 template <>
 void addRow<4>(const double* const* base, int w, const int* o, int stride, long double* T)
 {
-    long double S[4];
-    long double U[4];
-    double square[4];
+    // The assembly addresses the sums and the squares by these offsets.
+    struct Block {
+        long double U[4];  // the sums of squares, T on entry
+        long double S[4];
+        double square[4];  // of the current view
+    } blk;
+    static_assert(sizeof(long double) == 16 && offsetof(Block, S) == 64 && offsetof(Block, square) == 128);
+    long double* const U = blk.U;
+    long double* const S = blk.S;
+    for (int g = 0; g < 4; ++g) U[g] = T[g];
     long long jb = 0;
+    const long long pairsEnd = 16LL * (w / 2);
     const long long end = 8LL * w;
     const long long strideBytes = 4LL * stride;
     long long x0, x1, x2, x3;
     __asm__ volatile(
-        "fldt 48(%[t])\n\tfldz\n\tfldt 32(%[t])\n\tfldz\n\t"
-        "fldt 16(%[t])\n\tfldz\n\tfldt 0(%[t])\n\tfldz\n"
+        "fldt 48(%[blk])\n\tfldz\n\tfldt 32(%[blk])\n\tfldz\n\t"
+        "fldt 16(%[blk])\n\tfldz\n\tfldt 0(%[blk])\n\tfldz\n\t"
+        "cmpq %[pend], %[jb]\n\t"
+        "je 2f\n"
         "1:\n\t"
-        "movslq 0(%[o]), %[x0]\n\t"
-        "movslq 4(%[o]), %[x1]\n\t"
-        "movslq 8(%[o]), %[x2]\n\t"
-        "movslq 12(%[o]), %[x3]\n\t"
-        "movq (%[base],%[x0],8), %[x0]\n\t"
-        "movq (%[base],%[x1],8), %[x1]\n\t"
-        "movq (%[base],%[x2],8), %[x2]\n\t"
-        "movq (%[base],%[x3],8), %[x3]\n\t"
-        "addq %[jb], %[x0]\n\t"
-        "addq %[jb], %[x1]\n\t"
-        "addq %[jb], %[x2]\n\t"
-        "addq %[jb], %[x3]\n\t"
-        "movsd (%[x0]), %%xmm0\n\t"
-        "movsd (%[x1]), %%xmm1\n\t"
-        "movsd (%[x2]), %%xmm2\n\t"
-        "movsd (%[x3]), %%xmm3\n\t"
-        "mulsd %%xmm0, %%xmm0\n\t"
-        "mulsd %%xmm1, %%xmm1\n\t"
-        "mulsd %%xmm2, %%xmm2\n\t"
-        "mulsd %%xmm3, %%xmm3\n\t"
-        "movsd %%xmm0, 0(%[sq])\n\t"
-        "movsd %%xmm1, 8(%[sq])\n\t"
-        "movsd %%xmm2, 16(%[sq])\n\t"
-        "movsd %%xmm3, 24(%[sq])\n\t"
-        "faddl (%[x0])\n\t"
-        "fxch %%st(1)\n\tfaddl 0(%[sq])\n\t"
-        "fxch %%st(2)\n\tfaddl (%[x1])\n\t"
-        "fxch %%st(3)\n\tfaddl 8(%[sq])\n\t"
-        "fxch %%st(4)\n\tfaddl (%[x2])\n\t"
-        "fxch %%st(5)\n\tfaddl 16(%[sq])\n\t"
-        "fxch %%st(6)\n\tfaddl (%[x3])\n\t"
-        "fxch %%st(7)\n\tfaddl 24(%[sq])\n\t"
-        "fxch %%st(7)\n\tfxch %%st(6)\n\tfxch %%st(5)\n\tfxch %%st(4)\n\t"
-        "fxch %%st(3)\n\tfxch %%st(2)\n\tfxch %%st(1)\n\t"
-        "addq %[sb], %[o]\n\t"
-        "addq $8, %[jb]\n\t"
+        DRIFT_VIEW_ADDRESSES DRIFT_VIEW_FORWARD
+        DRIFT_VIEW_ADDRESSES DRIFT_VIEW_BACKWARD
+        "cmpq %[pend], %[jb]\n\t"
+        "jne 1b\n"
+        "2:\n\t"
         "cmpq %[end], %[jb]\n\t"
-        "jne 1b\n\t"
-        "fstpt 0(%[s])\n\tfstpt 0(%[u])\n\tfstpt 16(%[s])\n\tfstpt 16(%[u])\n\t"
-        "fstpt 32(%[s])\n\tfstpt 32(%[u])\n\tfstpt 48(%[s])\n\tfstpt 48(%[u])\n"
+        "je 3f\n\t"
+        DRIFT_VIEW_ADDRESSES DRIFT_VIEW_FORWARD
+        "fstpt 48(%[blk])\n\tfstpt 64(%[blk])\n\tfstpt 0(%[blk])\n\tfstpt 80(%[blk])\n\t"
+        "fstpt 16(%[blk])\n\tfstpt 96(%[blk])\n\tfstpt 32(%[blk])\n\tfstpt 112(%[blk])\n\t"
+        "jmp 4f\n"
+        "3:\n\t"
+        "fstpt 64(%[blk])\n\tfstpt 0(%[blk])\n\tfstpt 80(%[blk])\n\tfstpt 16(%[blk])\n\t"
+        "fstpt 96(%[blk])\n\tfstpt 32(%[blk])\n\tfstpt 112(%[blk])\n\tfstpt 48(%[blk])\n"
+        "4:\n"
         : [o] "+r"(o), [jb] "+r"(jb), [x0] "=&r"(x0), [x1] "=&r"(x1), [x2] "=&r"(x2), [x3] "=&r"(x3)
-        : [base] "r"(base), [t] "r"(T), [s] "r"(S), [u] "r"(U), [sq] "r"(square), [sb] "r"(strideBytes),
-          [end] "r"(end)
+        : [base] "r"(base), [blk] "r"(&blk), [sb] "r"(strideBytes), [pend] "r"(pairsEnd), [end] "r"(end)
         : "xmm0", "xmm1", "xmm2", "xmm3", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",
           "memory", "cc");
     for (int g = 0; g < 4; ++g) T[g] = U[g] - S[g] * S[g] / static_cast<long double>(w);
 }
+#undef DRIFT_VIEW_ADDRESSES
+#undef DRIFT_VIEW_FORWARD
+#undef DRIFT_VIEW_BACKWARD
 // Shifts handed to one row kernel at a time.
 constexpr int kKernelShifts = 4;
 #else
