@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "error.h"
 #include "rif_decode.h"
@@ -94,10 +94,11 @@ constexpr std::uint16_t kShort = tifftype::Short;
 constexpr std::uint16_t kLong = tifftype::Long;
 constexpr std::uint16_t kAscii = tifftype::Ascii;
 
-// Byte sources and the readers of the file's byte order built on them.
-int (*Get1)() = nullptr;
 // The length of the file: no read can go past it, so it bounds what may be allocated.
 std::uint64_t fileSize = 0;
+
+// Byte sources and the readers of the file's byte order built on them.
+int (*Get1)() = nullptr;
 std::uint32_t (*Get2)() = nullptr;
 std::uint32_t (*Get4)() = nullptr;
 float (*GetF)() = nullptr;
