@@ -68,15 +68,17 @@ struct Disk {
 
 enum class Samples { Random, Extreme, Smooth, Wide };
 
-// Quantised views with their zero guards and margins, angles theta(v) = t0 + v * dt.
+// Quantised views with their zero guards and margins, angles theta(v) = t0 + v * dt, packed
+// for the vector kernels as the engine packs them (or not, where the samples do not fit).
 struct Views {
     std::vector<std::vector<int32_t>> storage;
+    std::vector<std::vector<uint32_t>> packed;
     std::vector<BPView> views;
     std::vector<double> theta;
 
     Views(int N, int count, double r0, double t0, double dt, Samples samples, std::mt19937& rng)
     {
-        const int64_t o = static_cast<int64_t>(std::floor(262144.0 * (r0 - 1) + 0.5));
+        const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1) + 0.5));
         std::uniform_int_distribution<int32_t> random(-1024, 1024);
         std::uniform_int_distribution<int32_t> wide(-30000, 30000);
         std::uniform_real_distribution<double> phase(0, 6.283185307179586);
@@ -95,13 +97,25 @@ struct Views {
             const double t = t0 + v * dt;
             BPView view;
             view.B = B;
-            view.sn = static_cast<int32_t>(std::floor(262144.0 * std::sin(t) + 0.5));
-            view.cs = static_cast<int32_t>(std::floor(262144.0 * std::cos(t) + 0.5));
+            view.sn = static_cast<int32_t>(std::floor(kBPOne * std::sin(t) + 0.5));
+            view.cs = static_cast<int32_t>(std::floor(kBPOne * std::cos(t) + 0.5));
             // base = ((sn - cs) * (N - 1) + 1) / 2 - o, the division truncating
             view.base = ((static_cast<int64_t>(view.sn) - view.cs) * (N - 1) + 1) / 2 - o;
             storage.push_back(std::move(buffer));
+            packed.emplace_back(storage.back().size());
             views.push_back(view);
             theta.push_back(t);
+        }
+        repack();
+    }
+
+    // Packs every view again after its samples changed.
+    void repack()
+    {
+        for (size_t v = 0; v < views.size(); ++v) {
+            const int N = static_cast<int>(storage[v].size()) - 2 - 2 * kBPGuard;
+            uint32_t* W = packed[v].data() + kBPGuard;
+            views[v].W = PackBPView(N, views[v].B, W) ? W : nullptr;
         }
     }
 };
@@ -269,6 +283,7 @@ TEST_P(FastKernel, EqualsPlainKernelAtAccumulatorLimits)
         Views views(N, count, r0, 0.25, 3.141592653589793 / count, Samples::Random, rng);
         for (auto& buffer : views.storage)
             std::fill(buffer.begin() + kBPGuard + 1, buffer.begin() + kBPGuard + 1 + N, level);
+        views.repack();
         Image plain(N), fast(N);
         BackProjectPlain(N, views.views.data(), count, disk.disk, plain.data());
         BackProjectFast(N, views.views.data(), count, disk.disk, fast.data());
@@ -331,7 +346,8 @@ TEST_P(FastKernel, FollowsTheBackProjectionFormula)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, FastKernel, ::testing::Values("plain", "avx2", "avx512"),
+INSTANTIATE_TEST_SUITE_P(Variants, FastKernel, ::testing::Values("plain", "avx2", "avx2vnni", "avx512",
+                                                                   "avx512vnni"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
