@@ -140,21 +140,28 @@ using Tile256 = Tile<8, 8, 16>;    // one ymm row of 8 lanes, two ymm of window
 // with top-left pixel (x0, y0) is origin + cs * x0 - sn * y0 (in 64 bits, exact for any
 // width); ramp[a] is lane a's shifted offset from that lowest position in the block's first
 // row, and step the shifted offset from one block row to the next.
+// The tables run on to a whole number of 8-view vectors; the spare entries hold a harmless
+// view that nothing reads back.
 template <class T>
 struct Group {
+    static constexpr int kPadded = kGroup + 8;
     int count = 0;
-    const uint32_t* W[kGroup];
-    int64_t origin[kGroup];
-    int64_t cs[kGroup];
-    int64_t sn[kGroup];
-    alignas(64) int32_t ramp[kGroup][T::S];
-    int32_t step[kGroup];
+    const uint32_t* W[kPadded];
+    int64_t origin[kPadded];
+    int64_t cs[kPadded];
+    int64_t sn[kPadded];
+    alignas(64) int32_t ramp[kPadded][T::S];
+    int32_t step[kPadded];
 
     // Sets up views[0 .. n - 1]. The lowest position of a block lies at its corner towards
     // which both position steps fall: lowOffset = min(0, cs (S - 1)) + min(0, -sn (R - 1)).
     void plan(const BPView* views, int n)
     {
         count = n;
+        for (int v = n; v < kPadded; ++v) {
+            W[v] = views[0].W;
+            origin[v] = cs[v] = sn[v] = 0;
+        }
         for (int v = 0; v < n; ++v) {
             const int64_t c = views[v].cs, s = views[v].sn;
             const int64_t lowOffset = std::min<int64_t>(0, c * (T::S - 1)) +
@@ -170,11 +177,19 @@ struct Group {
     }
 };
 
-// Where one view's window lies for one block: its first pair, and the block's lowest
-// position relative to the window's start, shifted.
-struct Window {
-    const uint32_t* at;
-    uint32_t low;
+// Where each view's window lies for one block: its first pair, and in the low 32 bits of
+// low the block's lowest position relative to the window's start, shifted. The entries
+// after the last view repeat it, so that the prefetch kPrefetchAhead views ahead needs no
+// test.
+template <class T>
+struct Windows {
+    const uint32_t* at[Group<T>::kPadded + kPrefetchAhead];
+    int64_t low[Group<T>::kPadded];
+
+    void repeatLast(int count)
+    {
+        for (int v = count; v < count + kPrefetchAhead; ++v) at[v] = at[count - 1];
+    }
 };
 
 // The windows of every view of a group for the block at (x0, y0). The window starts at the
@@ -183,15 +198,51 @@ struct Window {
 // zero margins so that the window loads stay readable even for geometry outside the
 // contract; such a call gives wrong cells but never reads outside the views.
 template <class T>
-void findWindows(const Group<T>& group, int N, int x0, int y0, Window* windows)
+void findWindows(const Group<T>& group, int N, int x0, int y0, Windows<T>& windows)
 {
     const int64_t first = -kBPGuard, last = int64_t{N} + 1 + kBPGuard - (T::Wn - 1);
     for (int v = 0; v < group.count; ++v) {
         const int64_t lowest = group.origin[v] + group.cs[v] * x0 - group.sn[v] * y0;
         const int64_t start = std::clamp<int64_t>(lowest >> kBPFractionBits, first, last);
-        const uint32_t relative = static_cast<uint32_t>(lowest - start * kBPOne);
-        windows[v] = Window{group.W[v] + start, relative << kPreShift};
+        windows.at[v] = group.W[v] + start;
+        windows.low[v] = static_cast<int64_t>(static_cast<uint64_t>(lowest - start * kBPOne) << kPreShift);
     }
+    windows.repeatLast(group.count);
+}
+
+// The same, eight views to a vector: the scalar form costs more instructions per view and
+// block than all the rows of a view's vector work together.
+template <class T>
+__attribute__((target("avx512f"))) void findWindowsAvx512(const Group<T>& group, int N, int x0,
+                                                          int y0, Windows<T>& windows)
+{
+    // all-lanes masks, as in projectBlockAvx512: GCC 12's unmasked forms of these intrinsics
+    // trip its own may-be-uninitialized warning
+    constexpr __mmask8 kAll = 0xFF;
+    const __m512i first = _mm512_set1_epi64(-kBPGuard);
+    const __m512i last = _mm512_set1_epi64(int64_t{N} + 1 + kBPGuard - (T::Wn - 1));
+    const __m512i x = _mm512_set1_epi64(x0), y = _mm512_set1_epi64(y0);
+    for (int v = 0; v < group.count; v += 8) {
+        // lowest = origin + cs * x0 - sn * y0; vpmuldq multiplies the low 32 bits of each
+        // lane, where cs, sn, x0 and y0 all fit
+        const __m512i cs = _mm512_loadu_si512(group.cs + v);
+        const __m512i sn = _mm512_loadu_si512(group.sn + v);
+        const __m512i lowest =
+            _mm512_add_epi64(_mm512_loadu_si512(group.origin + v),
+                             _mm512_sub_epi64(_mm512_maskz_mul_epi32(kAll, cs, x),
+                                              _mm512_maskz_mul_epi32(kAll, sn, y)));
+        const __m512i start = _mm512_maskz_min_epi64(
+            kAll, _mm512_maskz_max_epi64(kAll, _mm512_maskz_srai_epi64(kAll, lowest, kBPFractionBits), first),
+            last);
+        const __m512i low = _mm512_maskz_slli_epi64(
+            kAll, _mm512_sub_epi64(lowest, _mm512_maskz_slli_epi64(kAll, start, kBPFractionBits)), kPreShift);
+        // four bytes per pair
+        const __m512i at = _mm512_add_epi64(_mm512_loadu_si512(group.W + v),
+                                            _mm512_maskz_slli_epi64(kAll, start, 2));
+        _mm512_storeu_si512(windows.at + v, at);
+        _mm512_storeu_si512(windows.low + v, low);
+    }
+    windows.repeatLast(group.count);
 }
 
 // Every 64-byte line of a window of Wn pairs.
@@ -269,8 +320,8 @@ void forEachBlock(const BPDisk& disk, Project project)
 // 32-entry window held in two registers.
 template <bool vnni>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
-    const Group<Tile512>& group, Window* windows, int N, int x0, int y0, const uint32_t* lanes,
-    int32_t* F)
+    const Group<Tile512>& group, Windows<Tile512>& windows, int N, int x0, int y0,
+    const uint32_t* lanes, int32_t* F)
 {
     using T = Tile512;
     // all-lanes masks on the shifts: GCC 12's unmasked shift intrinsics trip its own
@@ -282,27 +333,30 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
 #pragma GCC unroll 32
     for (int r = 0; r < T::R; ++r) acc[r] = _mm512_setzero_si512();
 
-    findWindows(group, N, x0, y0, windows);
+    findWindowsAvx512(group, N, x0, y0, windows);
     for (int v = 0; v < group.count; ++v) {
-        if (v + kPrefetchAhead < group.count) prefetchWindow<T>(windows[v + kPrefetchAhead].at);
-        const uint32_t* w = windows[v].at;
+        prefetchWindow<T>(windows.at[v + kPrefetchAhead]);
+        const uint32_t* w = windows.at[v];
         const __m512i w0 = _mm512_loadu_si512(w);
         const __m512i w1 = _mm512_loadu_si512(w + T::S);
         // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less sn << 7 per row
-        __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows[v].low)),
+        __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v])),
                                        _mm512_load_si512(group.ramp[v]));
         const __m512i step = _mm512_set1_epi32(group.step[v]);
 #pragma GCC unroll 32
         for (int r = 0; r < T::R; ++r) {
-            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i])
+            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i]).
+            // The next row's position is taken first, so that the ternary logic may overwrite
+            // this one in place instead of a copy of it.
             const __m512i index = _mm512_maskz_srli_epi32(kAll, pos, kIndexShift);
+            const __m512i next = _mm512_sub_epi32(pos, step);
             const __m512i weight = _mm512_ternarylogic_epi32(pos, fractionBits, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
             if constexpr (vnni)
                 acc[r] = _mm512_dpwssd_epi32(acc[r], pair, weight);
             else
                 acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(pair, weight));
-            pos = _mm512_sub_epi32(pos, step);
+            pos = next;
         }
     }
 
@@ -322,8 +376,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
 // permute in AVX2, both halves of the window are permuted and bit 3 of the index picks one.
 template <bool vnni>
 __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
-    const Group<Tile256>& group, Window* windows, int N, int x0, int y0, const uint32_t* lanes,
-    int32_t* F)
+    const Group<Tile256>& group, Windows<Tile256>& windows, int N, int x0, int y0,
+    const uint32_t* lanes, int32_t* F)
 {
     using T = Tile256;
     // Bit 3 of the index, bit kIndexShift + 3 of a shifted position, moved to the sign bit
@@ -337,12 +391,12 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
 
     findWindows(group, N, x0, y0, windows);
     for (int v = 0; v < group.count; ++v) {
-        if (v + kPrefetchAhead < group.count) prefetchWindow<T>(windows[v + kPrefetchAhead].at);
-        const uint32_t* w = windows[v].at;
+        prefetchWindow<T>(windows.at[v + kPrefetchAhead]);
+        const uint32_t* w = windows.at[v];
         const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + T::S));
         __m256i pos = _mm256_add_epi32(
-            _mm256_set1_epi32(static_cast<int32_t>(windows[v].low)),
+            _mm256_set1_epi32(static_cast<int32_t>(windows.low[v])),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(group.ramp[v])));
         const __m256i step = _mm256_set1_epi32(group.step[v]);
 #pragma GCC unroll 8
@@ -382,7 +436,7 @@ void projectTiled(int N, const BPView* views, int count, const BPDisk& disk, int
                   Project projectBlock)
 {
     Group<T> group;
-    Window windows[kGroup];
+    Windows<T> windows;
     for (int first = 0; first < count; first += kGroup) {
         group.plan(views + first, std::min(kGroup, count - first));
         forEachBlock<T>(disk, [&](int x0, int y0, const uint32_t* lanes) {
