@@ -21,6 +21,7 @@
 
 #if !defined(CORVANE_PLAIN_KERNEL) && defined(__x86_64__) && defined(__GNUC__)
 #define BP_FAST_VECTOR 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -42,6 +43,16 @@ constexpr VariantName kVariantNames[] = {
     {Variant::Avx512Vnni, "avx512vnni"},
 };
 
+#ifdef BP_FAST_VECTOR
+// AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4 (not every compiler's CPU-feature builtin
+// knows its name); it uses the same register state as AVX2, so AVX2 support covers the rest.
+bool hasAvxVnni()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+}
+#endif
+
 bool supported(Variant variant)
 {
     switch (variant) {
@@ -51,7 +62,7 @@ bool supported(Variant variant)
     case Variant::Avx2:
         return __builtin_cpu_supports("avx2");
     case Variant::Avx2Vnni:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+        return __builtin_cpu_supports("avx2") && hasAvxVnni();
     case Variant::Avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     case Variant::Avx512Vnni:
@@ -458,7 +469,9 @@ bool PackBPView(int N, const int32_t* B, uint32_t* W)
         const int32_t next = j < last ? B[j + 1] : 0;
         inRange &= sample >= -kBPPackLimit && sample <= kBPPackLimit;
         // low half: the sample; high half: the difference to the next one
-        W[j] = (static_cast<uint32_t>(sample) & 0xFFFFu) | (static_cast<uint32_t>(next - sample) << 16);
+        // (unsigned arithmetic: samples far beyond the limit must not overflow on the way)
+        const uint32_t difference = static_cast<uint32_t>(next) - static_cast<uint32_t>(sample);
+        W[j] = (static_cast<uint32_t>(sample) & 0xFFFFu) | (difference << 16);
     }
     return inRange;
 }
