@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "bp_kernel.h"
 #include "cbp_thread_int.h"
 #include "sif_f_fast.h"
 
