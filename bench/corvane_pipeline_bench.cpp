@@ -14,6 +14,8 @@
 #include "cbp_thread_int.h"
 #include "rhp.h"
 #include "sif_f_fast.h"
+#include "sinogram.h"
+#include "trial_names.h"
 
 #include <algorithm>
 #include <chrono>
@@ -237,21 +239,6 @@ Rows makeRows(int64_t width, int64_t count)
     return t;
 }
 
-// Detector row that view i contributes to the chosen layer along the drift line, as
-// corvane picks it: floor(base - i * Dz / M), base = layer + 1/2 (+ Dz when it sinks upwards).
-int driftRow(double dz, int i, int views)
-{
-    double base = kLayer + 0.5;
-    if (dz < 0) base += dz;
-    return static_cast<int>(std::floor(base - i * (dz / views)));
-}
-
-// -ln of a normalised row; transmission at or below zero carries no attenuation.
-void minusLog(const float* v, int width, float* out)
-{
-    for (int k = 0; k < width; ++k) out[k] = v[k] > 0 ? static_cast<float>(-std::log(static_cast<double>(v[k]))) : 0.0f;
-}
-
 // Seconds spent reading (with normalising) and in -ln over the views of one assembly pass.
 struct ReadTimes {
     double read = 0;
@@ -266,8 +253,9 @@ ReadTimes assemble(HiPicSeries& series, double dz, bool wholeViews, float* const
 {
     ReadTimes t;
     const int width = series.width;
+    const DriftLine line = MakeDriftLine(kLayer, dz, series.view_count);
     for (int i = 0; i < series.view_count; ++i) {
-        const int r = driftRow(dz, i, series.view_count);
+        const auto r = static_cast<int>(DriftRow(line, i));
         if (r < 0 || r >= series.height) {
             std::fill(sino[i], sino[i] + width, 0.0f);
             if (copy) std::fill(copy[i], copy[i] + width, 0.0f);
@@ -280,7 +268,7 @@ ReadTimes assemble(HiPicSeries& series, double dz, bool wholeViews, float* const
             ReadHiPicRow(series, i, r);
         t.read += secondsSince(start);
         start = Clock::now();
-        minusLog(series.rows[r], width, sino[i]);
+        for (int k = 0; k < width; ++k) sino[i][k] = Attenuation(series.rows[r][k]);
         t.log += secondsSince(start);
         if (copy) {
             start = Clock::now();
@@ -346,6 +334,7 @@ int main(int argc, char** argv)
     const std::string seriesDir = o.cache + "/series";
     const std::string outDir = o.cache + "/out";
     const std::string stgDir = o.cache + "/stg";
+    const TrialNames names = MakeTrialNames(outDir, kHeight, kWidth, 1);
     const Truth truth = ensureSeries(o, seriesDir);
     const std::string loadBefore = loadAverage();
     std::error_code ec;
@@ -446,10 +435,9 @@ int main(int argc, char** argv)
         for (int y = 0; y < N; ++y) std::copy(slice[y], slice[y] + N, store.rows[y]);
         copySlice[i] = secondsSince(start);
         if (i == 0) {
-            char name[64];
-            std::snprintf(name, sizeof name, "/%03d_%06.1f.tif", kLayer, rc);
+            const std::string name = SliceName(names, kLayer, rc);
             start = Clock::now();
-            StoreImageFile_Float((outDir + name).c_str(), N, N, store.rows.data(), SIF_F_desc);
+            StoreImageFile_Float(name.c_str(), N, N, store.rows.data(), SIF_F_desc);
             storeSlice = secondsSince(start);
         }
     }
@@ -475,9 +463,8 @@ int main(int argc, char** argv)
     // Each worker writes its own image and its views' share of Q, side by side.
     const double firstTouch = firstTouchSeconds(static_cast<int64_t>(N) * N * 4) +
                               firstTouchSeconds(static_cast<int64_t>(N) * ((M + K - 1) / K) * 4);
-    char firstName[64];
-    std::snprintf(firstName, sizeof firstName, "/%03d_%06.1f.tif", kLayer, rcBase);
-    const std::string ours = readText(outDir + firstName), theirs = readText(stgDir + firstName);
+    const std::string ours = readText(SliceName(names, kLayer, rcBase));
+    const std::string theirs = readText(SliceName(MakeTrialNames(stgDir, kHeight, kWidth, 1), kLayer, rcBase));
     const bool sameFile = !ours.empty() && ours == theirs;
 
     // ---- The engine's own buffers ------------------------------------------------------

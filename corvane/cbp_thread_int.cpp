@@ -15,6 +15,7 @@
 
 #include "bp_kernel.h"
 #include "error.h"
+#include "memory.h"
 
 namespace {
 
@@ -22,28 +23,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kPi2 = 9.869604401089358;       // pi^2
 constexpr double kTwoPi2 = 19.739208802178716;   // 2 pi^2
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
 template <typename T>
-using Owner = std::unique_ptr<T[], FreeDeleter>;
-
-// a * b, or -1 when either is negative or the product leaves the 64-bit range.
-int64_t checkedMul(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) return -1;
-    return r;
-}
-
-// count elements of T from malloc, or null when the size does not fit or memory runs out.
-template <typename T>
-Owner<T> allocate(int64_t count)
-{
-    const int64_t bytes = checkedMul(count, static_cast<int64_t>(sizeof(T)));
-    if (bytes < 0 || static_cast<uint64_t>(bytes) > PTRDIFF_MAX) return nullptr;
-    return Owner<T>(static_cast<T*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1)));
-}
+using Owner = MallocPtr<T[]>;
 
 // Sizes and geometry.
 int N = 0;    // detector width = slice width = slice height
@@ -333,18 +314,18 @@ float** InitCBP(int width, int views)
 
     T.reset(new (std::nothrow) std::thread[static_cast<size_t>(k)]);
     if (!T) return nullptr;
-    if (!(P = allocate<float*>(m)) || !(Pcells = allocate<float>(checkedMul(n, m))) ||
-        !(E = allocate<CBPComplex>(l2)) || !(Z = allocate<CBPComplex*>(k)) ||
-        !(Zcells = allocate<CBPComplex>(checkedMul(k, l2))) || !(G = allocate<CBPComplex>(l2)) ||
-        !(Q = allocate<float*>(m)) || !(Qcells = allocate<float>(checkedMul(n, m))) ||
-        !(H0 = allocate<int>(n)) || !(dH = allocate<int>(n)) || !(F = allocate<float**>(k)) ||
-        !(Frows = allocate<float*>(checkedMul(k, n))) ||
-        !(Fcells = allocate<std::byte>(checkedMul(checkedMul(k, nn), 4))) ||
-        !(Bcells = allocate<int32_t>(checkedMul(m, stride))) ||
-        !(Wcells = allocate<uint32_t>(checkedMul(m, stride))) ||
-        !(Packed = allocate<const uint32_t*>(m)) ||
-        !(Views = allocate<BPView>(checkedMul(k, cap))) || !(Wmax = allocate<double>(k)) ||
-        (cap > kBPMaxViewsPerPass && !(Wide = allocate<int64_t>(checkedMul(k, nn))))) {
+    if (!(P = MallocArray<float*>(m)) || !(Pcells = MallocArray<float>(CheckedMul(n, m))) ||
+        !(E = MallocArray<CBPComplex>(l2)) || !(Z = MallocArray<CBPComplex*>(k)) ||
+        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k, l2))) || !(G = MallocArray<CBPComplex>(l2)) ||
+        !(Q = MallocArray<float*>(m)) || !(Qcells = MallocArray<float>(CheckedMul(n, m))) ||
+        !(H0 = MallocArray<int>(n)) || !(dH = MallocArray<int>(n)) || !(F = MallocArray<float**>(k)) ||
+        !(Frows = MallocArray<float*>(CheckedMul(k, n))) ||
+        !(Fcells = MallocArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
+        !(Bcells = MallocArray<int32_t>(CheckedMul(m, stride))) ||
+        !(Wcells = MallocArray<uint32_t>(CheckedMul(m, stride))) ||
+        !(Packed = MallocArray<const uint32_t*>(m)) ||
+        !(Views = MallocArray<BPView>(CheckedMul(k, cap))) || !(Wmax = MallocArray<double>(k)) ||
+        (cap > kBPMaxViewsPerPass && !(Wide = MallocArray<int64_t>(CheckedMul(k, nn))))) {
         releaseAll();
         return nullptr;
     }

@@ -62,17 +62,6 @@ using Listing = std::unique_ptr<DIR, DirCloser>;
     Error(dir, name.c_str(), message);
 }
 
-// A block of count elements of T from malloc, or null when the size does not fit or the
-// memory is not there. A zero-sized block still gets one byte, so that an empty image is
-// caught by its failed read rather than mistaken for exhausted memory.
-template <class T>
-MallocPtr<T[]> takeArray(uint64_t count)
-{
-    if (count > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) return nullptr;
-    const uint64_t bytes = count * sizeof(T);
-    return MallocPtr<T[]>(static_cast<T*>(std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes))));
-}
-
 // Reads a whole pixel block; a block of zero bytes counts as a failed read.
 bool readBlock(std::FILE* f, void* into, uint64_t bytes)
 {
@@ -357,11 +346,11 @@ void loadImages(HiPicSeries& s, const char* dir, const Catalogue& c, const TimeR
     const uint64_t pixels = pixelCount(s);
     const uint64_t tableSize = static_cast<uint64_t>(s.i0_count) + (s.i0_count == 1 ? 1 : 0);
     const uint64_t i0Samples = static_cast<uint64_t>(s.i0_count) * pixels;  // < 2^31 * 2^32
-    s.dark = takeArray<uint16_t>(pixels);
-    if (s.dark) s.i0 = takeArray<const uint16_t*>(tableSize);
-    if (s.i0) s.i0_block = takeArray<uint16_t>(i0Samples);
-    if (s.i0_block) s.rows = takeArray<float*>(static_cast<uint64_t>(s.height));
-    if (s.rows) s.row_block = takeArray<float>(pixels);
+    s.dark = MallocArray<uint16_t>(pixels);
+    if (s.dark) s.i0 = MallocArray<const uint16_t*>(tableSize);
+    if (s.i0) s.i0_block = MallocArray<uint16_t>(i0Samples);
+    if (s.i0_block) s.rows = MallocArray<float*>(static_cast<uint64_t>(s.height));
+    if (s.rows) s.row_block = MallocArray<float>(pixels);
     if (!s.row_block) Error("", dir, "no memory for image data.");
 
     {
@@ -451,7 +440,7 @@ void InitReadHiPic(const char* dir, HiPicSeries& series)
     catalogueDirectory(dir, s, c);
 
     const uint64_t recordCount = static_cast<uint64_t>(s.slots) + 1;
-    s.records = takeArray<LogRecord>(recordCount);
+    s.records = MallocArray<LogRecord>(recordCount);
     if (!s.records) Error("", c.logPath, "no memory for log data.");
     for (uint64_t n = 0; n < recordCount; ++n) s.records[n] = LogRecord{0, 0.0, 0.0, -1};
 

@@ -5,9 +5,10 @@
 // with a one-line message; no operation returns a failure.
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "memory.h"
 
 // One accepted line of the acquisition log.
 struct LogRecord {
@@ -16,13 +17,6 @@ struct LogRecord {
     double sort_key;  // orders the sample views
     int32_t kind;     // 0 open-beam (I0) image, 1 sample (I) view, -1 no line for this slot
 };
-
-// Frees a block taken with std::malloc or std::calloc.
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Frees each of `count` names, then the table that holds them.
 struct NameTableDeleter {

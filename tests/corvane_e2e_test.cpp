@@ -482,31 +482,60 @@ INSTANTIATE_TEST_SUITE_P(
                    {"1.tif", "1_06.0.tif"}, {"1", "1\t6.000000"}}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.name; });
 
-// Two trial centres with the same one-decimal form share a file name: the later image
-// replaces the earlier one, while both lines are printed.
-TEST(CorvaneRun, TrialsWithTheSameNameKeepTheLaterImage)
+// Slice names keep one decimal while that tells the trials apart, and otherwise give every
+// name of the run the fewest decimals that do, so no trial overwrites another.
+TEST(CorvaneRun, SliceNamesTellEveryTrialApart)
+{
+    struct Case {
+        const char* RC_base;
+        const char* step;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"5", "0.1", {"3_05.0.tif", "3_05.1.tif", "3_05.2.tif"}},
+        {"5", "0.05", {"3_05.00.tif", "3_05.05.tif", "3_05.10.tif"}},
+        {"5.01", "0.01", {"3_05.01.tif", "3_05.02.tif", "3_05.03.tif"}},
+        {"5", "0.001", {"3_05.000.tif", "3_05.001.tif", "3_05.002.tif"}},
+    };
+    TempDir root;
+    const std::string series = SmallSeries(root, 12, 4, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("step ") + c.step);
+        const std::string out = root / (std::string("out") + c.step);
+        fs::create_directories(out);
+        const RunResult r = RunProgram(Args({series, "1", c.RC_base, c.step, "3", "3", "0", out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected = c.files;
+        expected.push_back("3.tif");
+        EXPECT_EQ(Listing(out), Sorted(expected));
+        // Each line still names its trial centre with six decimals.
+        std::istringstream lines(r.out);
+        std::string line;
+        std::getline(lines, line);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(std::getline(lines, line));
+            const ptrdiff_t offset = fs::path(c.files[i]).stem().string().find('_') + 1;
+            const double centre = std::stod(fs::path(c.files[i]).stem().string().substr(offset));
+            EXPECT_EQ(line.rfind("3\t" + std::to_string(centre) + "\t", 0), 0u) << line;
+            const FloatTiff slice = ReadStored(out + "/" + c.files[i], 12, 12);
+            EXPECT_FALSE(slice.samples.empty());
+        }
+    }
+}
+
+// A step too small to move the centre would store two trials under one name whatever the
+// decimals: the range is refused before anything is stored.
+TEST(CorvaneRun, StepThatDoesNotMoveTheCentreIsRefused)
 {
     TempDir root;
     const std::string series = SmallSeries(root, 12, 4, 4);
     const std::string out = root / "out";
     fs::create_directories(out);
-    const RunResult r = RunProgram(Args({series, "1", "5.01", "0.02", "2", "3", "0", out}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Listing(out), Sorted({"3.tif", "3_05.0.tif"}));
-    const FloatTiff sino = ReadStored(out + "/3.tif", 12, 4);
-    const FloatTiff slice = ReadStored(out + "/3_05.0.tif", 12, 12);
-    ASSERT_FALSE(sino.samples.empty());
-    ASSERT_FALSE(slice.samples.empty());
-    std::istringstream lines(r.out);
-    std::string first, second, third, extra;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    std::getline(lines, third);
-    EXPECT_FALSE(std::getline(lines, extra));
-    EXPECT_EQ(first, "3\t" + MinMaxText(sino.samples));
-    EXPECT_EQ(second.rfind("3\t5.010000\t", 0), 0u) << second;
-    EXPECT_EQ(third, "3\t5.030000\t" + MinMaxText(slice.samples));
+    const RunResult r = RunProgram(Args({series, "1", "5", "1e-17", "2", "3", "0", out}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bad range of rotation center.\n");
+    EXPECT_TRUE(Listing(out).empty());
 }
 
 // A slice file that cannot be created in the middle of the run (a directory stands in its

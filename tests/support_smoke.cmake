@@ -1,1 +1,0 @@
-add_project_test(support_test SOURCES support_test.cpp)
