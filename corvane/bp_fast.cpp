@@ -117,8 +117,8 @@ Variant& activeVariant()
 // index is a single shift by kIndexShift.
 constexpr int kPreShift = 16 - kBPWeightShift;
 constexpr int kIndexShift = kBPFractionBits + kPreShift;
-// The weight pair of a shifted position p: (512, f) = (p & kFractionBits) | kWholeWeight.
-constexpr int32_t kFractionBits = (kBPWeightOne - 1) << 16;
+// The weight pair of a shifted position p: (512, f) = (p & kUpperWeightMask) | kWholeWeight.
+constexpr int32_t kUpperWeightMask = (kBPWeightOne - 1) << 16;
 constexpr int32_t kWholeWeight = kBPWeightOne;
 // vpternlog's truth table for (A & B) | C, built from the operand patterns A = 0xF0,
 // B = 0xCC, C = 0xAA.
@@ -338,7 +338,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
     // all-lanes masks on the shifts: GCC 12's unmasked shift intrinsics trip its own
     // may-be-uninitialized warning; the instructions are the same
     constexpr __mmask16 kAll = 0xFFFF;
-    const __m512i fractionBits = _mm512_set1_epi32(kFractionBits);
+    const __m512i weightMask = _mm512_set1_epi32(kUpperWeightMask);
     const __m512i whole = _mm512_set1_epi32(kWholeWeight);
     __m512i acc[T::R];
 #pragma GCC unroll 32
@@ -361,7 +361,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
             // this one in place instead of a copy of it.
             const __m512i index = _mm512_maskz_srli_epi32(kAll, pos, kIndexShift);
             const __m512i next = _mm512_sub_epi32(pos, step);
-            const __m512i weight = _mm512_ternarylogic_epi32(pos, fractionBits, whole, kAandBorC);
+            const __m512i weight = _mm512_ternarylogic_epi32(pos, weightMask, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
             if constexpr (vnni)
                 acc[r] = _mm512_dpwssd_epi32(acc[r], pair, weight);
@@ -394,7 +394,7 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
     // Bit 3 of the index, bit kIndexShift + 3 of a shifted position, moved to the sign bit
     // that vblendvps reads.
     constexpr int kUpperShift = 31 - (kIndexShift + 3);
-    const __m256i fractionBits = _mm256_set1_epi32(kFractionBits);
+    const __m256i weightMask = _mm256_set1_epi32(kUpperWeightMask);
     const __m256i whole = _mm256_set1_epi32(kWholeWeight);
     __m256i acc[T::R];
 #pragma GCC unroll 8
@@ -419,7 +419,7 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
             const __m256i high = _mm256_permutevar8x32_epi32(w1, index);
             const __m256i pair = _mm256_castps_si256(_mm256_blendv_ps(
                 _mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _mm256_castsi256_ps(upper)));
-            const __m256i weight = _mm256_or_si256(_mm256_and_si256(pos, fractionBits), whole);
+            const __m256i weight = _mm256_or_si256(_mm256_and_si256(pos, weightMask), whole);
             if constexpr (vnni)
                 acc[r] = _mm256_dpwssd_avx_epi32(acc[r], pair, weight);
             else
