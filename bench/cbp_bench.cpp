@@ -8,10 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "cbp_thread_int.h"
 #include "sif_f_fast.h"
 
 namespace {
+
+// Processor time of every thread of this process. On a shared machine the wall-clock time of
+// a trial grows with the other work there; the processor time its threads took grows far less.
+double processSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // A sinogram of an off-centre disc into the engine's table P.
 void fillDisc(float** P, int N, int M)
@@ -112,6 +123,7 @@ void CorvaneTrial(benchmark::State& state)
     const std::string path = "/tmp/cbp_bench_trial_" + std::to_string(N) + ".tif";
     const auto store = [&] { StoreImageFile_Float(path.c_str(), N, N, rows.data(), nullptr); };
     std::thread storing(store);
+    const double cpuStart = processSeconds();
     for (auto _ : state) {
         float** slice = CBP(1.0, -rc, 0.0);
         storing.join();
@@ -119,9 +131,12 @@ void CorvaneTrial(benchmark::State& state)
         storing = std::thread(store);
     }
     storing.join();
+    const double cpu = processSeconds() - cpuStart;
     std::remove(path.c_str());
     state.counters["s/trial"] =
         benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // all threads: the two workers, the caller's summing and copying, and the storing
+    state.counters["cpu s/trial"] = cpu / static_cast<double>(state.iterations());
     CBPUsePlainKernel(false);
     TermCBP();
 }

@@ -343,6 +343,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
     __m512i acc[T::R];
 #pragma GCC unroll 32
     for (int r = 0; r < T::R; ++r) acc[r] = _mm512_setzero_si512();
+    // The block's image cells are wanted only after every view of the group, by which time
+    // a fetch started now has long arrived; the image of a wide detector is far from the core.
+    for (int r = 0; r < T::R; ++r)
+        if (lanes[r] != 0) __builtin_prefetch(F + static_cast<int64_t>(y0 + r) * N + x0, 1);
 
     findWindowsAvx512(group, N, x0, y0, windows);
     for (int v = 0; v < group.count; ++v) {
