@@ -403,6 +403,9 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
     __m256i acc[T::R];
 #pragma GCC unroll 8
     for (int r = 0; r < T::R; ++r) acc[r] = _mm256_setzero_si256();
+    // as in projectBlockAvx512
+    for (int r = 0; r < T::R; ++r)
+        if (lanes[r] != 0) __builtin_prefetch(F + static_cast<int64_t>(y0 + r) * N + x0, 1);
 
     findWindows(group, N, x0, y0, windows);
     for (int v = 0; v < group.count; ++v) {
