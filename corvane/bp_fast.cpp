@@ -327,6 +327,12 @@ void forEachBlock(const BPDisk& disk, Project project)
     }
 }
 
+// Each kernel below is one template for its variants with and without VNNI, so both are
+// compiled for a CPU that has VNNI. The one without must still not use it, and a compiler
+// may fuse a multiply-add followed by an add into the VNNI dot-product-accumulate on its own
+// (clang does): an empty assembly statement that claims to change the product keeps the two
+// apart.
+
 // AVX-512: one 16-lane register per block row. vpermt2d fetches each pixel's pair from the
 // 32-entry window held in two registers.
 template <bool vnni>
@@ -367,10 +373,13 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
             const __m512i next = _mm512_sub_epi32(pos, step);
             const __m512i weight = _mm512_ternarylogic_epi32(pos, weightMask, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
-            if constexpr (vnni)
+            if constexpr (vnni) {
                 acc[r] = _mm512_dpwssd_epi32(acc[r], pair, weight);
-            else
-                acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(pair, weight));
+            } else {
+                __m512i product = _mm512_madd_epi16(pair, weight);
+                asm("" : "+v"(product));
+                acc[r] = _mm512_add_epi32(acc[r], product);
+            }
             pos = next;
         }
     }
@@ -427,10 +436,13 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
             const __m256i pair = _mm256_castps_si256(_mm256_blendv_ps(
                 _mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _mm256_castsi256_ps(upper)));
             const __m256i weight = _mm256_or_si256(_mm256_and_si256(pos, weightMask), whole);
-            if constexpr (vnni)
+            if constexpr (vnni) {
                 acc[r] = _mm256_dpwssd_avx_epi32(acc[r], pair, weight);
-            else
-                acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(pair, weight));
+            } else {
+                __m256i product = _mm256_madd_epi16(pair, weight);
+                asm("" : "+x"(product));
+                acc[r] = _mm256_add_epi32(acc[r], product);
+            }
             pos = _mm256_sub_epi32(pos, step);
         }
     }
