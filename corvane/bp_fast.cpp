@@ -9,8 +9,9 @@
 // Per view and block row the work is: one subtraction moving the position to the row, one
 // shift giving the window index, one ternary-logic instruction giving the weight pair, one
 // permute fetching the (sample, difference) pair, and one multiply-accumulate (a single
-// dot-product-accumulate where the CPU has VNNI). Everything else is set up once: the pairs
-// when the engine quantises its views, the per-lane position offsets once per call.
+// dot-product-accumulate where the CPU has VNNI). Everything else is set up further out: the
+// pairs once, when the engine quantises its views; the per-lane position offsets once per
+// call; the window of each view once per block, eight views to a vector.
 
 #include "bp_kernel.h"
 
