@@ -1,5 +1,7 @@
 #include "drift_scan.h"
 
+#include "memory.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -48,10 +50,6 @@ bool tableOffset(int j, long double q, int* offset)
     return true;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 }  // namespace
 
 double DriftValuePlain(const double* const* rows, int w, int y1, int n, int s)
@@ -77,7 +75,7 @@ double DriftValuePlain(const double* const* rows, int w, int y1, int n, int s)
 
 double DriftValue(const double* const* rows, int w, int y1, int n, int s)
 {
-    std::unique_ptr<int, FreeDeleter> table(static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(w))));
+    MallocPtr<int> table(static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(w))));
     if (!table) return DriftValuePlain(rows, w, y1, n, s);
     int* const offset = table.get();
     const long double q = static_cast<long double>(s) / static_cast<long double>(w - 1);

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "error.h"
+#include "memory.h"
 #include "rif_decode.h"
 #include "tiff_tags.h"
 
@@ -217,10 +218,7 @@ std::uint32_t GetIFD4(std::uint32_t ifd, std::uint16_t tag, std::uint32_t fallba
     return type == kShort ? Get2() : Get4();
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using StripTable = std::unique_ptr<std::uint32_t, FreeDeleter>;
+using StripTable = MallocPtr<std::uint32_t>;
 
 [[noreturn]] void stripError(const char* format, const char* name)
 {
