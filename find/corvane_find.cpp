@@ -20,19 +20,24 @@
 #include "drift_scan.h"
 #include "error.h"
 #include "first_estimate.h"
+#include "layer_pictures.h"
 #include "report.h"
 #include "rhp.h"
+#include "score.h"
 #include "search.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
 #include "trial_names.h"
+#include "trial_dir.h"
 
 namespace {
 
 const char* const kUsage = "usage : corvane-find [options] HiPic/ STG/";
+const char* const kScoreUsage = "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--tsv]";
 
 const char* const kHelp =
     "usage : corvane-find [options] HiPic/ STG/\n"
+    "        corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--tsv]\n"
     "Finds the rotation centre of a HiPic series by exact trial reconstructions, with the\n"
     "vertical drift of the sample and, over several layers, the tilt of the axis.\n"
     "\n"
@@ -44,10 +49,14 @@ const char* const kHelp =
     "  --first COLUMN   start the trials here instead of at the estimate from the sinogram\n"
     "  --measure NAME   focus measure: entropy (default) or variation\n"
     "  --tsv            machine-readable lines only\n"
+    "  --score STG/     judge the trials that corvane stored in STG/ instead of running any\n"
+    "                   (with --layer when it holds several layers)\n"
     "  --help, --version\n"
     "\n"
     "Writes into STG/ (which must exist): drift.tif, and for each layer corvane's sinogram\n"
-    "and final trial slices and <layer>_focus.tsv.\n";
+    "and final trial slices, <layer>_focus.tsv, the pictures <layer>_sheet.png (the trials,\n"
+    "the chosen one framed) and <layer>_focus.png (score against centre), and with two or\n"
+    "more layers tilt.png.\n";
 
 const char* const kVersion = "corvane-find 1.0\n";
 
@@ -69,6 +78,10 @@ struct Options {
     bool tsv = false;
     std::string seriesDir;
     std::string outputDir;
+    bool score = false;  // --score: judge a directory of stored trials
+    std::string scoreDir;
+    bool drGiven = false;
+    bool ra0Given = false;
 };
 
 [[noreturn]] void fault(const std::string& subject, const char* message)
@@ -130,7 +143,7 @@ Options parseOptions(int argc, char** argv)
             continue;
         }
         const bool takesValue = a == "--layer" || a == "--dz" || a == "--dr" || a == "--ra0" || a == "--first" ||
-                                a == "--measure";
+                                a == "--measure" || a == "--score";
         if (!takesValue) fault(a, "unknown option.");
         if (i + 1 >= argc) fault(a, "missing value.");
         const char* v = argv[++i];
@@ -141,8 +154,13 @@ Options parseOptions(int argc, char** argv)
             if (!o.dzAuto) o.Dz = realValue("--dz", v);
         } else if (a == "--dr") {
             o.Dr = realValue("--dr", v);
+            o.drGiven = true;
         } else if (a == "--ra0") {
             o.RA0 = realValue("--ra0", v);
+            o.ra0Given = true;
+        } else if (a == "--score") {
+            o.score = true;
+            o.scoreDir = v;
         } else if (a == "--first") {
             o.first = realValue("--first", v);
             o.firstGiven = true;
@@ -151,6 +169,10 @@ Options parseOptions(int argc, char** argv)
             else if (std::strcmp(v, "variation") == 0) o.measure = FocusMeasure::TotalVariation;
             else fault("--measure", "unknown focus measure.");
         }
+    }
+    if (o.score) {
+        if (!positional.empty() || o.layers.size() > 1 || o.tilt || o.firstGiven) Error(kScoreUsage);
+        return o;
     }
     if (positional.size() != 2) Error(kUsage);
     o.seriesDir = positional[0];
@@ -213,11 +235,37 @@ void checkDrift(double Dz, int32_t height)
     if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height))) Error("too large vertical displacement.");
 }
 
+// --score: the trials corvane stored for one layer, judged as corvane-find judges its own.
+// Everything is read and the pictures stored before a line is printed, so that a fault
+// leaves one message and no result.
+int scoreDirectory(const Options& o)
+{
+    StoredLayer files;
+    const std::optional<int> layer = o.layers.empty() ? std::nullopt : std::optional<int>(o.layers.front());
+    if (const std::string why = FindStoredLayer(o.scoreDir, layer, files); !why.empty()) Error(why.c_str());
+    ScoreRun run;
+    run.dir = o.scoreDir;
+    if (!o.dzAuto) run.Dz = o.Dz;
+    if (o.drGiven) run.Dr = o.Dr;
+    if (o.ra0Given) run.RA0 = o.RA0;
+    const ScoredLayer scored = ScoreStoredLayer(files, run);
+    const std::string why = DrawLayerPictures(o.scoreDir + "/" + files.layer_text, scored.result, scored.thumbnails);
+    if (!why.empty()) Error((why + ", pictures not stored.").c_str());
+    const NextRange next = SuggestNextRange(scored);
+    if (!scored.result.sure)
+        std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", scored.result.layer, scored.result.doubt.c_str());
+    if (o.tsv) PrintScoreTsv(stdout, scored);
+    else PrintScoreSummary(stdout, run, scored, next);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Options o = parseOptions(argc, argv);
+    if (o.score) return scoreDirectory(o);
 
     HiPicSeries series;
     InitReadHiPic(o.seriesDir.c_str(), series);
@@ -280,6 +328,8 @@ int main(int argc, char** argv)
     settings.t0 = o.RA0 * std::numbers::pi / 180;
     settings.measure = o.measure;
     std::vector<LayerResult> results;
+    std::vector<std::vector<Thumbnail>> thumbnails;
+    std::vector<std::string> picturePrefixes;
     for (size_t n = 0; n < o.layers.size(); ++n) {
         const int layer = o.layers[n];
         const Image& sino = sinograms[n];
@@ -302,16 +352,25 @@ int main(int argc, char** argv)
         const std::string focusPath = sinogramPath.substr(0, sinogramPath.size() - 4) + "_focus.tsv";
         if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
         // The slices are on disk under corvane's names; memory goes to the next layer.
+        thumbnails.push_back(FinalThumbnails(r, width));
+        picturePrefixes.push_back(sinogramPath.substr(0, sinogramPath.size() - 4));
         r.final_slices.clear();
         r.final_slices.shrink_to_fit();
         results.push_back(std::move(r));
     }
+    const TiltFit tilt = FitTilt(results);
+    progress.show("drawing the pictures");
+    for (size_t n = 0; n < results.size(); ++n)
+        if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n]); !why.empty())
+            Error((why + ", pictures not stored.").c_str());
+    if (tilt.ok)
+        if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty())
+            Error((why + ", pictures not stored.").c_str());
     progress.clear();
 
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
-    const TiltFit tilt = FitTilt(results);
     if (o.tsv) PrintTsv(stdout, results, tilt);
     else PrintSummary(stdout, run, results, tilt);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");

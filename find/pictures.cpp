@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -47,36 +48,48 @@ cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned in
     return std::fwrite(data, 1, length, file) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
+// "path : reason", the reason as the system gives it but in lower case, as our messages
+// are.
+std::string failure(const std::string& path, int error)
+{
+    std::string reason = std::strerror(error);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return path + " : " + reason;
+}
+
 // Encodes the canvas into a fresh file beside path and renames it over path only once it is
 // complete and closed, so that a full disk or a vanished directory never leaves a
 // truncated picture where an earlier good one stood.
 std::string storePng(Canvas& canvas, const std::string& path)
 {
     if (cairo_status_t s = cairo_status(canvas.cr.get()); s != CAIRO_STATUS_SUCCESS)
-        return std::string("drawing failed: ") + cairo_status_to_string(s);
+        return path + " : " + cairo_status_to_string(s);
     cairo_surface_flush(canvas.surface.get());
 
     std::string part = path + ".XXXXXX";
     const int fd = mkstemp(part.data());
-    if (fd < 0) return part + " : " + std::strerror(errno);
+    if (fd < 0) return failure(path, errno);
     std::unique_ptr<std::FILE, FileClose> file(fdopen(fd, "wb"));
     if (!file) {
         const int e = errno;
         close(fd);
         std::remove(part.c_str());
-        return part + " : " + std::strerror(e);
+        return failure(path, e);
     }
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](int error) {
         file.reset();
         std::remove(part.c_str());
-        return why;
+        return failure(path, error);
     };
     errno = 0;
     const cairo_status_t s = cairo_surface_write_to_png_stream(canvas.surface.get(), writeToFile, file.get());
-    if (s != CAIRO_STATUS_SUCCESS)
-        return fail(path + " : " + (errno != 0 ? std::strerror(errno) : cairo_status_to_string(s)));
-    if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0)
-        return fail(path + " : " + std::strerror(errno));
+    if (s != CAIRO_STATUS_SUCCESS) {
+        if (errno != 0) return fail(errno);
+        file.reset();
+        std::remove(part.c_str());
+        return path + " : " + cairo_status_to_string(s);
+    }
+    if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) return fail(errno);
     // mkstemp makes the file readable by its owner only; a picture is for everyone who may
     // read the directory.
     const mode_t mask = umask(0);
@@ -85,12 +98,12 @@ std::string storePng(Canvas& canvas, const std::string& path)
     if (std::fclose(file.release()) != 0) {
         const int e = errno;
         std::remove(part.c_str());
-        return path + " : " + std::strerror(e);
+        return failure(path, e);
     }
     if (std::rename(part.c_str(), path.c_str()) != 0) {
         const int e = errno;
         std::remove(part.c_str());
-        return path + " : " + std::strerror(e);
+        return failure(path, e);
     }
     return {};
 }
@@ -147,10 +160,16 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
-// The fewest decimals (one at least, six at most) at which the given centres all read
-// differently, so that labels of a fine step do not repeat each other.
+// The fewest decimals (one at least, six at most) at which the labels show every centre as
+// it is, or failing that at which they all read differently, so that the labels of a
+// quarter step say 133.25 and those of a fine step do not repeat each other.
 int labelDecimals(const std::vector<double>& centres)
 {
+    for (int d = 1; d < 6; ++d) {
+        bool exact = true;
+        for (double c : centres) exact = exact && std::abs(std::strtod(fixed(c, d).c_str(), nullptr) - c) < 1e-9;
+        if (exact) return d;
+    }
     for (int d = 1; d < 6; ++d) {
         std::vector<std::string> labels;
         for (double c : centres) labels.push_back(fixed(c, d));
