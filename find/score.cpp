@@ -121,9 +121,9 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         }
     }
 
-    // As corvane-find does, the histogram range comes from the trial at the first estimate
-    // (here the nearest stored one, or the middle one without a sinogram) and the scored
-    // disk is the one every trial centre reconstructs in full.
+    // As corvane-find does, the histogram range comes from the disk of the trial at the first
+    // estimate (here the nearest stored one, or the middle one without a sinogram), and the
+    // scored disk is the one every trial centre reconstructs in full.
     const double lowest = files.slices.front().centre, highest = files.slices.back().centre;
     const double reference = std::isfinite(r.first_estimate) ? r.first_estimate : (lowest + highest) / 2;
     const auto nearest = std::min_element(files.slices.begin(), files.slices.end(), [&](const auto& a, const auto& b) {
@@ -133,7 +133,8 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     {
         StoredImage image(nearest->path);
         checkSlice(image, nearest->path, scored.width, firstPath);
-        window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, lowest, highest));
+        window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, nearest->centre, nearest->centre));
+        window.radius = FocusRadius(n, lowest, highest);
     }
 
     std::vector<double> centres, scores;
@@ -162,7 +163,8 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
         const double beyond = least == 0 ? lowest - r.step : highest + r.step;
         r.doubt = beyond <= 0 || beyond >= n - 1 ? "the sharpest trial lies at the detector edge"
-                                                 : "the sharpest trial lies at an end of the trials";
+                  : least == 0                   ? "the sharpest trial is the lowest centre tried"
+                                                 : "the sharpest trial is the highest centre tried";
     } else if (!r.fit.ok) {
         r.doubt = "the focus scores do not form a peak";
     }
@@ -182,12 +184,13 @@ NextRange SuggestNextRange(const ScoredLayer& scored)
     const bool atLow = best == r.final_trials.begin();
     const bool atHigh = best + 1 == r.final_trials.end();
     if (atLow || atHigh) {
-        // The same step and count, the sharpest trial in the middle, moved back inside the
-        // detector if the middle would reach past it; when that leaves nothing new beyond
-        // the sharpest trial, there is no range to suggest.
+        // The same step and count (five at least), past the end where the sharpest trial
+        // lies, keeping that trial and its neighbour to see the scores turn; moved back
+        // inside the detector if it would reach past it. When that leaves nothing new
+        // beyond the sharpest trial, there is no range to suggest.
         next.step = r.step;
         next.count = std::max(r.count, 5);
-        next.RC_base = best->centre - (next.count / 2) * next.step;
+        next.RC_base = atHigh ? best->centre - next.step : best->centre + next.step - (next.count - 1) * next.step;
         while (next.RC_base <= 0) next.RC_base += next.step;
         while (next.RC_base + (next.count - 1) * next.step >= n - 1) next.RC_base -= next.step;
         const double top = next.RC_base + (next.count - 1) * next.step;

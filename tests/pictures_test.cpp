@@ -9,47 +9,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <png.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
 #include "pictures.h"
+#include "png_decode.h"
 #include "process.h"
 
 namespace {
 
-// A PNG decoded by libpng into 8-bit RGB.
+// A decoded picture, its pixels read as the pictures' own colours.
 struct Decoded {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> rgb;
+    DecodedPng png;
     Rgb at(int x, int y) const
     {
-        const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+        const auto p = png.at(x, y);
+        return {p.r, p.g, p.b};
     }
 };
 
-Decoded DecodePng(const std::string& path)
+Decoded Decode(const std::string& path)
 {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Decoded d;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        ADD_FAILURE() << path << ": " << image.message;
-        return d;
-    }
-    image.format = PNG_FORMAT_RGB;
-    d.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) {
-        ADD_FAILURE() << path << ": " << image.message;
-        png_image_free(&image);
-        return d;
-    }
-    d.width = static_cast<int>(image.width);
-    d.height = static_cast<int>(image.height);
+    Decoded d{0, 0, DecodePng(path)};
+    EXPECT_EQ(d.png.error, "") << path;
+    d.width = d.png.width;
+    d.height = d.png.height;
     return d;
 }
 
@@ -121,7 +109,7 @@ TEST(ContactSheet, ThumbnailsSitInTheirCellsOnOneGreyScaleAndOnlyTheChosenOneIsF
         }
         const std::string path = dir / "sheet.png";
         ASSERT_EQ(DrawContactSheet(path, sheet), "");
-        const Decoded png = DecodePng(path);
+        const Decoded png = Decode(path);
         const SheetLayout layout = LayOutSheet(c.count);
         ASSERT_EQ(png.width, layout.width);
         ASSERT_EQ(png.height, layout.height);
@@ -265,7 +253,7 @@ TEST(FocusCurve, MarksStandWhereTheScalePutsThem)
         curve.first_estimate = first;
         const std::string path = dir / "focus.png";
         ASSERT_EQ(DrawFocusCurve(path, curve), "");
-        const Decoded png = DecodePng(path);
+        const Decoded png = Decode(path);
         ASSERT_EQ(png.width, 900);
         ASSERT_EQ(png.height, 500);
         const PlotScale s = FocusScale(curve);
@@ -313,7 +301,7 @@ TEST(TiltPlot, CentresAndTheFittedLineStandWhereTheScalePutsThem)
     TempDir dir;
     const std::string path = dir / "tilt.png";
     ASSERT_EQ(DrawTiltPlot(path, plot), "");
-    const Decoded png = DecodePng(path);
+    const Decoded png = Decode(path);
     ASSERT_EQ(png.width, 900);
     ASSERT_EQ(png.height, 500);
     const PlotScale s = TiltScale(plot);
@@ -392,7 +380,7 @@ TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
             FileSizeLimit limit(500);
             const std::string why = draw(path);
             EXPECT_NE(why.find(path), std::string::npos) << why;
-            EXPECT_NE(why.find("too large"), std::string::npos) << why;
+            EXPECT_EQ(why, path + " : file too large");
         }
         EXPECT_EQ(ReadFileBytes(path), stored);
 
