@@ -68,7 +68,10 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
 std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt)
 {
     TiltPlot plot;
-    for (const LayerResult& l : layers) plot.centres.push_back({LayerRow(l.layer, l.Dz), l.centre});
+    for (const LayerResult& l : layers) {
+        plot.centres.push_back({LayerRow(l.layer, l.Dz), l.centre});
+        plot.uncertainties.push_back(l.sure ? l.uncertainty : 0.0);
+    }
     plot.intercept = tilt.at_row_0;
     plot.slope = tilt.per_row;
     plot.title = "axis tilt " + number("%.4f", tilt.degrees) + "\u00b0: centre = " + number("%.3f", tilt.at_row_0) +

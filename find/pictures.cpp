@@ -261,12 +261,14 @@ Surface greyImage(const Thumbnail& t, GreyLimits limits)
 // ---------------------------------------------------------------------------------------
 // Curve pictures
 
-constexpr int kPlotWidth = 900;
+constexpr int kPlotWidth = 960;
 constexpr int kPlotHeight = 500;
 constexpr double kPlotLeft = 90;
 constexpr double kPlotTop = 50;
 constexpr double kPlotRight = 690;  // the legend stands to the right, clear of the data
 constexpr double kPlotBottom = 430;
+// Half a column: less than that between the layers' centres is no visible tilt.
+constexpr double kTiltLeastSpan = 0.5;
 
 // Ticks at 1, 2 or 5 times a power of ten, about eight over the span.
 struct Ticks {
@@ -618,13 +620,24 @@ PlotScale TiltScale(const TiltPlot& plot)
         yHigh = std::max(yHigh, p.y);
     }
     if (!std::isfinite(xLow)) xLow = xHigh = yLow = yHigh = 0;
-    // The line spans the same layers as the points, so its ends set the range too.
+    // The line spans the same layers as the points, so its ends set the range too, and so
+    // do the bars.
     for (double x : {xLow, xHigh}) {
         const double y = plot.intercept + plot.slope * x;
         if (std::isfinite(y)) {
             yLow = std::min(yLow, y);
             yHigh = std::max(yHigh, y);
         }
+    }
+    for (size_t i = 0; i < plot.centres.size() && i < plot.uncertainties.size(); ++i)
+        if (plot.uncertainties[i] > 0 && std::isfinite(plot.uncertainties[i])) {
+            yLow = std::min(yLow, plot.centres[i].y - plot.uncertainties[i]);
+            yHigh = std::max(yHigh, plot.centres[i].y + plot.uncertainties[i]);
+        }
+    if (yHigh - yLow < kTiltLeastSpan) {
+        const double middle = (yLow + yHigh) / 2;
+        yLow = middle - kTiltLeastSpan / 2;
+        yHigh = middle + kTiltLeastSpan / 2;
     }
     return scaleOver(xLow, xHigh, yLow, yHigh);
 }
@@ -638,7 +651,23 @@ std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot)
     drawAxes(cr, s, "layer (detector row)", "rotation centre (column)");
     drawTitle(cr, plot.title);
     drawGraph(cr, s, [&](double x) { return plot.intercept + plot.slope * x; }, s.x_min, s.x_max, kFitColour);
-    for (const Point& p : plot.centres) drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
-    drawLegend(cr, {{Mark::dot, kScoreColour, "centre of a layer"}, {Mark::line, kFitColour, "fitted line"}});
+    for (size_t i = 0; i < plot.centres.size(); ++i) {
+        const Point& p = plot.centres[i];
+        const double u = i < plot.uncertainties.size() ? plot.uncertainties[i] : 0;
+        if (u > 0 && std::isfinite(u)) {
+            setColour(cr, kScoreColour);
+            cairo_set_line_width(cr, 1.5);
+            const double x = s.X(p.x), top = s.Y(p.y + u), bottom = s.Y(p.y - u);
+            cairo_move_to(cr, x, top);
+            cairo_line_to(cr, x, bottom);
+            cairo_move_to(cr, x - 5, top);
+            cairo_line_to(cr, x + 5, top);
+            cairo_move_to(cr, x - 5, bottom);
+            cairo_line_to(cr, x + 5, bottom);
+            cairo_stroke(cr);
+        }
+        drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
+    }
+    drawLegend(cr, {{Mark::dot, kScoreColour, "centre \u00b1 uncertainty"}, {Mark::line, kFitColour, "fitted line"}});
     return storePng(canvas, path);
 }

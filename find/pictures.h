@@ -98,10 +98,13 @@ struct FocusCurve {
 PlotScale FocusScale(const FocusCurve& curve);
 std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve);
 
-// The centre found in each layer (x the layer, y the centre) and the line
-// centre = intercept + slope * layer fitted through them.
+// The centre found in each layer (x the layer, y the centre) with its uncertainty (drawn
+// as a bar of plus and minus that much; none when the list is shorter or a value is not a
+// positive number), and the line centre = intercept + slope * layer fitted through them.
+// The centre axis spans half a column at least, so that a straight axis looks straight.
 struct TiltPlot {
     std::vector<Point> centres;
+    std::vector<double> uncertainties;
     double intercept = 0;
     double slope = 0;
     std::string title;

@@ -254,7 +254,7 @@ TEST(FocusCurve, MarksStandWhereTheScalePutsThem)
         const std::string path = dir / "focus.png";
         ASSERT_EQ(DrawFocusCurve(path, curve), "");
         const Decoded png = Decode(path);
-        ASSERT_EQ(png.width, 900);
+        ASSERT_EQ(png.width, 960);
         ASSERT_EQ(png.height, 500);
         const PlotScale s = FocusScale(curve);
         // The axes show every trial and the first estimate, with room to spare.
@@ -297,17 +297,27 @@ TEST(TiltPlot, CentresAndTheFittedLineStandWhereTheScalePutsThem)
     plot.intercept = 129.5;
     plot.slope = 0.01;
     for (double layer : {16.0, 32.0, 48.0}) plot.centres.push_back({layer, plot.intercept + plot.slope * layer + 0.05});
+    plot.uncertainties = {0.1, 0.0};
     plot.title = "tilt 0.57 degrees";
     TempDir dir;
     const std::string path = dir / "tilt.png";
     ASSERT_EQ(DrawTiltPlot(path, plot), "");
     const Decoded png = Decode(path);
-    ASSERT_EQ(png.width, 900);
+    ASSERT_EQ(png.width, 960);
     ASSERT_EQ(png.height, 500);
     const PlotScale s = TiltScale(plot);
     EXPECT_LT(s.x_min, 16);
     EXPECT_GT(s.x_max, 48);
+    // Centres 0.32 column apart: the axis shows half a column, so the line does not look
+    // steeper than it is.
+    EXPECT_NEAR(s.y_max - s.y_min, 0.5 * 1.1, 1e-9);
     for (const Point& p : plot.centres) EXPECT_TRUE(Bluish(png.at(static_cast<int>(s.X(p.x)), static_cast<int>(s.Y(p.y)))));
+    // Bars of the uncertainty where one is given: above the first centre, none above the
+    // second.
+    for (size_t i = 0; i < 2; ++i) {
+        const Point& p = plot.centres[i];
+        EXPECT_EQ(Bluish(png.at(static_cast<int>(s.X(p.x)), static_cast<int>(s.Y(p.y + 0.08)))), i == 0) << i;
+    }
     // The line: at each of a few layers, its colour a little below the dots.
     for (double layer : {20.0, 30.0, 40.0}) {
         const int x = static_cast<int>(s.X(layer));
@@ -362,7 +372,7 @@ TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
     curve.scores = {{10, 1}, {11, 2}};
     curve.chosen = 11;
     curve.first_estimate = 10.5;
-    TiltPlot tilt{{{1, 10}, {2, 11}}, 9, 1, "tilt"};
+    TiltPlot tilt{{{1, 10}, {2, 11}}, {0.1, 0.1}, 9, 1, "tilt"};
     using Draw = std::function<std::string(const std::string&)>;
     const std::pair<const char*, Draw> pictures[] = {
         {"sheet", [&](const std::string& p) { return DrawContactSheet(p, sheet); }},

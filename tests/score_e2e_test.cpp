@@ -202,7 +202,7 @@ TEST_F(Score, FindsTheSameCentreInTrialsOfAnyStepAndPadding)
         }
         const DecodedPng focus = DecodePng(out + "/16_focus.png");
         EXPECT_EQ(focus.error, "");
-        EXPECT_EQ(focus.width, 900);
+        EXPECT_EQ(focus.width, 960);
     }
 }
 
