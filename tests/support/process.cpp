@@ -67,6 +67,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (options.input == kClosed) close(0);
         if (options.output == kClosed) close(1);
+        // The runner ignores SIGPIPE for itself; the child starts as a shell would start it.
+        signal(SIGPIPE, SIG_DFL);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
