@@ -340,15 +340,28 @@ int main(int argc, char** argv)
         r.layer = layer;
         r.Dz = Dz;
 
-        const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(r.RC_base, r.step, r.count));
-        StoreImageFile_Float(SinogramName(names, layer).c_str(), width, views, sino.rows.data(), SIF_F_desc);
-        for (size_t i = 0; i < r.final_trials.size(); ++i) {
-            std::vector<const float*> rows(static_cast<size_t>(width));
-            for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = r.final_slices[i].data() + static_cast<size_t>(y) * width;
-            StoreImageFile_Float(SliceName(names, layer, r.final_trials[i].centre).c_str(), width, width, rows.data(),
-                                 SIF_F_desc);
+        // Each run's slices under the names corvane gives them; a centre in both runs is
+        // the same slice, stored once when both name it alike.
+        std::vector<std::string> stored;
+        const TrialNames sinogramNames = MakeTrialNames(o.outputDir, layerCount, width, 1);
+        StoreImageFile_Float(SinogramName(sinogramNames, layer).c_str(), width, views, sino.rows.data(), SIF_F_desc);
+        for (const TrialRun& run : r.runs) {
+            const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
+            for (int i = 0; i < run.count; ++i) {
+                const double rc = run.RC_base + i * run.step;
+                const std::string name = SliceName(names, layer, rc);
+                if (std::find(stored.begin(), stored.end(), name) != stored.end()) continue;
+                const auto trial = std::find_if(r.final_trials.begin(), r.final_trials.end(),
+                                                [&](const Trial& t) { return t.centre == rc; });
+                if (trial == r.final_trials.end()) continue;
+                const auto k = static_cast<size_t>(trial - r.final_trials.begin());
+                std::vector<const float*> rows(static_cast<size_t>(width));
+                for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = r.final_slices[k].data() + static_cast<size_t>(y) * width;
+                StoreImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
+                stored.push_back(name);
+            }
         }
-        const std::string sinogramPath = SinogramName(names, layer);
+        const std::string sinogramPath = SinogramName(sinogramNames, layer);
         const std::string focusPath = sinogramPath.substr(0, sinogramPath.size() - 4) + "_focus.tsv";
         if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
         // The slices are on disk under corvane's names; memory goes to the next layer.

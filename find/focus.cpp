@@ -102,7 +102,7 @@ double FocusTotalVariation(const float* slice, const FocusWindow& w)
     return tv;
 }
 
-PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& scores, int half)
+PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& scores, double reach)
 {
     PeakFit fit;
     const int n = static_cast<int>(std::min(centres.size(), scores.size()));
@@ -112,13 +112,16 @@ PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& s
         if (scores[static_cast<size_t>(i)] < scores[static_cast<size_t>(best)]) best = i;
     fit.centre = centres[static_cast<size_t>(best)];
     fit.x0 = fit.centre;
-    half = std::max(half, 1);
-    int first = std::max(0, best - half);
-    int last = std::min(n - 1, best + half);
-    // At an end of the trials, take the points on the side that has them.
-    if (last - first < 2) {
-        first = std::max(0, std::min(first, n - 3));
-        last = std::min(n - 1, first + 2);
+    int first = best, last = best;
+    while (first > 0 && fit.x0 - centres[static_cast<size_t>(first - 1)] <= reach) --first;
+    while (last + 1 < n && centres[static_cast<size_t>(last + 1)] - fit.x0 <= reach) ++last;
+    // Too few close by: the nearest neighbours, on the side that has them at an end.
+    while (last - first < 2 && (first > 0 || last + 1 < n)) {
+        if (first > 0 && (last + 1 >= n || fit.x0 - centres[static_cast<size_t>(first - 1)] <=
+                                                 centres[static_cast<size_t>(last + 1)] - fit.x0))
+            --first;
+        else
+            ++last;
     }
     fit.first = first;
     fit.count = last - first + 1;

@@ -37,14 +37,14 @@ double FocusTotalVariation(const float* slice, const FocusWindow& window);
 // centres near the lowest score, and its vertex.
 struct PeakFit {
     bool ok = false;          // a convex parabola whose vertex lies within the points used
-    double x0 = 0;            // the centre the coefficients are measured from
+    double x0 = 0;            // the centre the coefficients are measured from (the lowest score's)
     double a = 0, b = 0, c = 0;
-    double centre = 0;        // vertex: the fitted centre (the lowest score when !ok)
+    double centre = 0;        // vertex: the fitted centre (the lowest score's centre when !ok)
     double uncertainty = 0;   // standard error of the vertex from the fit's residuals
     int first = 0;            // the points fitted: indices first .. first + count - 1
     int count = 0;
 };
 
-// Fits through the lowest score of (centres ascending, scores) and up to `half` points on
-// each side of it (at least three points in all).
-PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& scores, int half = 2);
+// Fits through the points (centres ascending, scores) that lie within `reach` columns of
+// the lowest score, widened to three points where fewer lie that close.
+PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& scores, double reach = 1e300);

@@ -59,10 +59,10 @@ std::string shellWord(const std::string& w)
 
 }  // namespace
 
-std::string CorvaneCommand(const RunDescription& run, const LayerResult& l)
+std::string CorvaneCommand(const RunDescription& run, const LayerResult& l, const TrialRun& t)
 {
-    return "corvane " + shellWord(run.series_dir) + " " + ExactNumber(run.Dr) + " " + ExactNumber(l.RC_base) + " " +
-           ExactNumber(l.step) + " " + std::to_string(l.count) + " " + ExactNumber(l.Dz) + " " +
+    return "corvane " + shellWord(run.series_dir) + " " + ExactNumber(run.Dr) + " " + ExactNumber(t.RC_base) + " " +
+           ExactNumber(t.step) + " " + std::to_string(t.count) + " " + ExactNumber(l.Dz) + " " +
            std::to_string(l.layer) + " " + ExactNumber(run.RA0) + " " + shellWord(run.output_dir);
 }
 
@@ -79,7 +79,8 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         else
             std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", l.Dz);
         std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", l.first_estimate);
-        std::fprintf(out, "  final trials   %s\n", CorvaneCommand(run, l).c_str());
+        for (const TrialRun& t : l.runs)
+            std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }
     if (tilt.ok)
         std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row\n", tilt.degrees, tilt.at_row_0,

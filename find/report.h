@@ -38,9 +38,9 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers);
 // The shortest text that reads back as exactly x.
 std::string ExactNumber(double x);
 
-// corvane's command line for the final trials of a layer, words quoted for a POSIX shell
+// corvane's command line for one run of a layer's trials, words quoted for a POSIX shell
 // where needed.
-std::string CorvaneCommand(const RunDescription& run, const LayerResult& layer);
+std::string CorvaneCommand(const RunDescription& run, const LayerResult& layer, const TrialRun& trials);
 
 // The short human summary of every layer, then the tilt with two or more layers.
 void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<LayerResult>& layers,

@@ -82,22 +82,22 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // The histogram range is taken once, from the slice at the first estimate, so that
     // every score of the layer counts values in the same bins.
     FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start));
-    const auto rescored = [&](double lo, double hi) {
+    const auto windowFor = [&](double lo, double hi) {
         window.radius = FocusRadius(width, lo, hi);
         return window;
     };
 
-    // Coarse: whole columns around the estimate; while the lowest score lies at an end of
-    // the range, extend the range past that end.
+    // Coarse: whole columns, two either side of the estimate; while the lowest score lies
+    // at an end of the range, extend the range two columns past that end.
     double lo = start, hi = start;
-    for (int k = 1; k <= settings.coarseHalf; ++k) {
+    for (int k = 1; k <= 2; ++k) {
         if (valid(start - k)) lo = start - k;
         if (valid(start + k)) hi = start + k;
     }
     double best = start;
     bool bracketed = false;
     for (;;) {
-        const FocusWindow w = rescored(lo, hi);
+        const FocusWindow w = windowFor(lo, hi);
         double bestScore = INFINITY;
         r.coarse_trials.clear();
         for (double rc = lo; rc <= hi; rc += 1) {
@@ -111,59 +111,47 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         }
         const double next = best == lo ? lo - 1 : hi + 1;
         if (!valid(next) || cache.size() >= settings.maxTrials) break;
-        // Two more columns at a time: one to see the score turn, one to confirm it.
         if (best == lo) lo = valid(lo - 2) ? lo - 2 : lo - 1;
         else hi = valid(hi + 2) ? hi + 2 : hi + 1;
     }
-    if (!bracketed) {
-        r.doubt = cache.size() >= settings.maxTrials ? "no sharpest centre found within the trials allowed"
-                                                     : "the sharpest trial lies at the detector edge";
-    }
+    if (!bracketed)
+        r.doubt = valid(best == lo ? lo - 1 : hi + 1) ? "no sharpest centre found within the trials allowed"
+                                                      : "the sharpest trial lies at the detector edge";
 
-    cache.keepOnly(best - 1, best + 1);
-
-    // Fine: quarter columns around the coarse best, moved while the lowest score lies at
-    // an end, the final window kept inside the detector.
-    const int fineCount = 2 * settings.fineHalf + 1;
-    const double fineSpan = (fineCount - 1) * kFineStep;
-    double base = std::clamp(best - settings.fineHalf * kFineStep, lowest, std::max(lowest, highest - fineSpan));
-    std::vector<double> centres, scores;
-    for (int moves = 0;; ++moves) {
-        const FocusWindow w = rescored(base, std::min(highest, base + fineSpan));
-        centres.clear();
-        scores.clear();
-        for (int i = 0; i < fineCount; ++i) {
-            const double rc = base + i * kFineStep;
-            if (rc > highest) break;
-            centres.push_back(rc);
-            scores.push_back(cache.score(rc, w));
+    // Fine: quarter columns one column either side of the coarse best, inside the
+    // detector, and the whole-column trials two columns either side.
+    const double fineLo = std::max(lowest, best - 1), fineHi = std::min(highest, best + 1);
+    const double wholeLo = std::max(lo, best - 2), wholeHi = std::min(hi, best + 2);
+    cache.keepOnly(wholeLo, wholeHi);
+    const FocusWindow w = windowFor(std::min(fineLo, wholeLo), std::max(fineHi, wholeHi));
+    r.window = w;
+    r.runs.push_back({fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1});
+    r.runs.push_back({wholeLo, 1.0, static_cast<int>(std::lround(wholeHi - wholeLo)) + 1});
+    std::map<double, double> scored;
+    for (const TrialRun& run : r.runs)
+        for (int i = 0; i < run.count; ++i) {
+            const double rc = run.RC_base + i * run.step;
+            if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
         }
-        window = w;
-        const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
-        const double shift = least == 0 ? -1.0 : least + 1 == static_cast<std::ptrdiff_t>(scores.size()) ? 1.0 : 0.0;
-        if (shift == 0 || moves >= 4 || cache.size() >= settings.maxTrials) break;
-        const double moved = std::clamp(base + shift, lowest, std::max(lowest, highest - fineSpan));
-        if (moved == base) break;
-        base = moved;
-    }
-
-    r.RC_base = centres.front();
-    r.step = kFineStep;
-    r.count = static_cast<int>(centres.size());
-    for (size_t i = 0; i < centres.size(); ++i) {
-        r.final_trials.push_back({centres[i], scores[i]});
-        r.final_slices.push_back(cache.slice(centres[i]));
+    std::vector<double> centres, scores;
+    for (const auto& [rc, s] : scored) {
+        centres.push_back(rc);
+        scores.push_back(s);
+        r.final_trials.push_back({rc, s});
+        r.final_slices.push_back(cache.slice(rc));
     }
     r.trials_made = cache.size();
     TermCBP();
 
-    r.fit = FitPeak(centres, scores, 2);
+    r.fit = FitPeak(centres, scores);
     r.centre = r.fit.centre;
     r.uncertainty = r.fit.uncertainty;
     const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
-    if (r.doubt.empty() && (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size()))) {
-        const bool atEdge = (least == 0 && centres.front() == lowest) || (least > 0 && centres.back() >= highest);
-        r.doubt = atEdge ? "the sharpest trial lies at the detector edge" : "the sharpest trial lies at an end of the final trials";
+    const bool atEnd = least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size());
+    if (r.doubt.empty() && atEnd) {
+        const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
+        r.doubt = atEdge ? "the sharpest trial lies at the detector edge"
+                         : "the sharpest trial lies at an end of the final trials";
     }
     if (r.doubt.empty() && !r.fit.ok) r.doubt = "the focus scores do not form a peak";
     r.sure = r.doubt.empty();

@@ -20,9 +20,7 @@ struct SearchSettings {
     double Dr = 1;           // corvane's Dr
     double t0 = 0;           // angle of the first view, radians (corvane's RA0 in radians)
     FocusMeasure measure = FocusMeasure::Entropy;
-    int coarseHalf = 2;      // coarse trials at whole columns: first estimate +- this many
-    int fineHalf = 4;        // final trials at quarter columns: coarse best +- this many
-    int maxTrials = 48;      // give up moving the range after this many trials
+    int maxTrials = 48;      // give up moving the coarse range after this many trials
 };
 
 struct Trial {
@@ -30,22 +28,36 @@ struct Trial {
     double score;
 };
 
+// One corvane run of trials: centres RC_base + i * step for i < count.
+struct TrialRun {
+    double RC_base = 0;
+    double step = 0;
+    int count = 0;
+};
+
 // Everything found for one layer; what a report or a picture is drawn from.
+//
+// The search reconstructs whole-column trials around the first estimate, moving the range
+// until the lowest score is bracketed, then quarter-column trials one column either side
+// of the best. The reconstruction's interpolation between detector samples makes the
+// scores ripple with a period of one column, so the curve is fitted through the quarter
+// trials together with the whole-column trials two columns either side, which all share
+// one phase of that ripple and so show the true shape further out.
 struct LayerResult {
     int layer = 0;
-    double Dz = 0;                 // the drift the sinogram was assembled with
-    double first_estimate = 0;     // from the sinogram alone (or as given)
-    std::vector<Trial> coarse_trials; // whole-column trials, ascending, scored with the coarse window
-    std::vector<Trial> final_trials;  // the final run RC_base + i * step (i < count), with its scores
-    int trials_made = 0;           // reconstructions in all
-    double RC_base = 0, step = 0;
-    int count = 0;
-    FocusWindow window;            // how the final trials were scored
-    PeakFit fit;                   // the curve fitted through the final trials' scores
-    double centre = 0;             // the chosen centre
-    double uncertainty = 0;        // its standard error from the fit
-    bool sure = false;             // false: the centre may be wrong (see `doubt`)
-    std::string doubt;             // why it is unsure, for the warning
+    double Dz = 0;                     // the drift the sinogram was assembled with
+    double first_estimate = 0;         // from the sinogram alone (or as given)
+    std::vector<Trial> coarse_trials;  // every whole-column trial, ascending, as scored when the range stopped
+    std::vector<Trial> final_trials;   // the trials the curve is fitted through, ascending, scored with `window`
+    std::vector<TrialRun> runs;        // corvane runs that reproduce the final trials: the quarter-column run
+                                       // first, then the whole-column one
+    int trials_made = 0;               // reconstructions in all
+    FocusWindow window;                // how the final trials were scored
+    PeakFit fit;                       // the parabola through the final trials' scores
+    double centre = 0;                 // the chosen centre
+    double uncertainty = 0;            // its standard error from the fit
+    bool sure = false;                 // false: the centre may be wrong (see `doubt`)
+    std::string doubt;                 // why it is unsure, for the warning
     std::vector<std::vector<float>> final_slices;  // width x width slice of each final trial
 };
 
