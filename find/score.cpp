@@ -148,20 +148,18 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         scored.thumbnails.push_back(MakeThumbnail(s.centre, n, n, image.rows()));
     }
     r.window = window;
-    r.RC_base = lowest;
-    r.count = static_cast<int>(centres.size());
     // The smallest spacing: the step of the run, also when runs of several steps share the
     // directory.
-    r.step = std::numeric_limits<double>::infinity();
-    for (size_t i = 1; i < centres.size(); ++i) r.step = std::min(r.step, centres[i] - centres[i - 1]);
-    r.trials_made = r.count;
+    scored.step = std::numeric_limits<double>::infinity();
+    for (size_t i = 1; i < centres.size(); ++i) scored.step = std::min(scored.step, centres[i] - centres[i - 1]);
+    r.trials_made = static_cast<int>(centres.size());
 
-    r.fit = FitPeak(centres, scores, 2);
+    r.fit = FitPeak(centres, scores);
     r.centre = r.fit.centre;
     r.uncertainty = r.fit.uncertainty;
     const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
     if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
-        const double beyond = least == 0 ? lowest - r.step : highest + r.step;
+        const double beyond = least == 0 ? lowest - scored.step : highest + scored.step;
         r.doubt = beyond <= 0 || beyond >= n - 1 ? "the sharpest trial lies at the detector edge"
                   : least == 0                   ? "the sharpest trial is the lowest centre tried"
                                                  : "the sharpest trial is the highest centre tried";
@@ -188,8 +186,8 @@ NextRange SuggestNextRange(const ScoredLayer& scored)
         // lies, keeping that trial and its neighbour to see the scores turn; moved back
         // inside the detector if it would reach past it. When that leaves nothing new
         // beyond the sharpest trial, there is no range to suggest.
-        next.step = r.step;
-        next.count = std::max(r.count, 5);
+        next.step = scored.step;
+        next.count = std::max(static_cast<int>(r.final_trials.size()), 5);
         next.RC_base = atHigh ? best->centre - next.step : best->centre + next.step - (next.count - 1) * next.step;
         while (next.RC_base <= 0) next.RC_base += next.step;
         while (next.RC_base + (next.count - 1) * next.step >= n - 1) next.RC_base -= next.step;
@@ -199,7 +197,7 @@ NextRange SuggestNextRange(const ScoredLayer& scored)
         next.kind = NextRange::bracket;
         return next;
     }
-    if (!r.fit.ok || !(r.step > kFineStep * 1.0001)) return next;
+    if (!r.fit.ok || !(scored.step > kFineStep * 1.0001)) return next;
     next.step = kFineStep;
     next.count = 2 * kFineHalf + 1;
     next.RC_base = std::round(r.centre / kFineStep) * kFineStep - kFineHalf * kFineStep;
@@ -242,7 +240,7 @@ void PrintScoreSummary(std::FILE* out, const ScoreRun& run, const ScoredLayer& s
         std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", r.first_estimate);
     else
         std::fprintf(out, "  first estimate - (no sinogram in %s)\n", run.dir.c_str());
-    std::fprintf(out, "  trials scored  %d from %s to %s\n", r.count, plainNumber(r.final_trials.front().centre).c_str(),
+    std::fprintf(out, "  trials scored  %zu from %s to %s\n", r.final_trials.size(), plainNumber(r.final_trials.front().centre).c_str(),
                  plainNumber(r.final_trials.back().centre).c_str());
     if (next.kind == NextRange::bracket)
         std::fprintf(out, "  to bracket the peak: %s\n", SuggestedCommand(run, scored, next).c_str());

@@ -25,6 +25,7 @@ struct ScoreRun {
 struct ScoredLayer {
     LayerResult result;             // Dz NaN when not known, first_estimate NaN without a sinogram
     int width = 0;                  // side of the square slices
+    double step = 0;                // the smallest spacing of the trials
     std::vector<Thumbnail> thumbnails;  // of result.final_trials, in order
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -40,35 +41,61 @@ void RecoverCentres(std::vector<StoredSlice>& slices)
 {
     const size_t n = slices.size();
     if (n < 2) return;
-    // Least-squares line through (i, centre): the base and step to within the rounding.
-    double si = 0, sc = 0, sii = 0, sic = 0;
+    // The step of the finest run lies within the rounding of the smallest gap between
+    // neighbouring names, and the first centre within the rounding of its name.
     int most = 0;
+    double gap = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i), c = slices[i].centre;
-        si += x, sc += c, sii += x * x, sic += x * c;
         most = std::max(most, slices[i].decimals);
+        if (i > 0) gap = std::min(gap, slices[i].centre - slices[i - 1].centre);
     }
-    const double dn = static_cast<double>(n);
-    const double step = (dn * sic - si * sc) / (dn * sii - si * si);
-    const double base = (sc - step * si) / dn;
-    auto fits = [&](double b, double s) {
-        if (!(s > 0)) return false;
-        for (size_t i = 0; i < n; ++i)
-            if (rounded(b + static_cast<double>(i) * s, slices[i].decimals) != slices[i].centre) return false;
-        return true;
+    const double rounding = std::pow(10.0, -most);
+    // Every name on the grid base + k * step, at rising k; the number of neighbours one
+    // step apart, or -1 when the grid does not fit.
+    std::vector<double> points(n);
+    auto neighbours = [&](double base, double step) {
+        if (!(step > 0) || !(std::abs(step - gap) < rounding)) return -1;
+        double previous = 0;
+        int adjacent = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double k = std::round((slices[i].centre - base) / step);
+            if (i > 0 && k <= previous) return -1;
+            if (i > 0 && k == previous + 1) ++adjacent;
+            previous = k;
+            points[i] = base + k * step;
+            if (rounded(points[i], slices[i].decimals) != slices[i].centre) return -1;
+        }
+        return adjacent;
     };
-    for (int k = most; k <= most + 4 && k <= 12; ++k) {
+    // Several grids may fit the same names (a quarter-column run named with one decimal
+    // also lies on a grid of 0.2 with holes). corvane's runs are unbroken, so the grid on
+    // which most names are neighbours wins; among equals the fewest decimals, then the step
+    // nearest the gap and the base nearest the first name.
+    int best = -1;
+    std::vector<double> chosen;
+    for (int k = most; k <= most + 2 && best < static_cast<int>(n) - 1; ++k) {
         const double unit = std::pow(10.0, -k);
-        for (int js = -1; js <= 1; ++js)
-            for (int jb = -2; jb <= 2; ++jb) {
+        const int reach = static_cast<int>(std::lround(std::pow(10.0, k - most)));
+        for (int js = 0; js <= reach; ++js)
+            for (const int signS : {1, -1}) {
+                if (js == 0 && signS < 0) continue;
                 // Through text, so that the numbers are the very doubles a command line gives.
-                const double s = rounded(rounded(step, k) + js * unit, k);
-                const double b = rounded(rounded(base, k) + jb * unit, k);
-                if (!fits(b, s)) continue;
-                for (size_t i = 0; i < n; ++i) slices[i].centre = b + static_cast<double>(i) * s;
-                return;
+                const double step = rounded(rounded(gap, k) + signS * js * unit, k);
+                for (int jb = 0; jb <= (reach + 1) / 2; ++jb)
+                    for (const int signB : {1, -1}) {
+                        if (jb == 0 && signB < 0) continue;
+                        const double base = rounded(rounded(slices[0].centre, k) + signB * jb * unit, k);
+                        const int adjacent = neighbours(base, step);
+                        if (adjacent > best) {
+                            best = adjacent;
+                            chosen = points;
+                        }
+                    }
             }
     }
+    // A grid with more holes than neighbours is a guess, not a run: names stay as written.
+    if (best < 0 || 2 * best < static_cast<int>(n) - 1) return;
+    for (size_t i = 0; i < n; ++i) slices[i].centre = chosen[i];
 }
 
 std::optional<TrialFileName> ParseTrialFileName(std::string_view name)

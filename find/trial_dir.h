@@ -27,10 +27,12 @@ struct StoredSlice {
     int decimals = 0;  // of the centre in the name
 };
 
-// Names round each centre to their decimals. A run of corvane's centres is
-// RC_base + i * step, so names that step evenly are read back as that sequence: the base and
-// step with the fewest decimals whose centres round to every name. Left as they are when no
-// such sequence fits.
+// Names round each centre to their decimals. corvane's centres are RC_base + i * step, and
+// the runs corvane-find stores lie on the grid of its finest one, so the names are read
+// back as points of one grid base + k * step: the base and step with the fewest decimals
+// whose points round to every name, the step within the rounding of the smallest gap
+// between names, the one on which most names are neighbours. Left as they are when no grid
+// fits with at least half of the names neighbours.
 void RecoverCentres(std::vector<StoredSlice>& slices);
 
 // One layer's files in a directory.

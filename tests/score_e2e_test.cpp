@@ -98,13 +98,16 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
 
     const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", Scan(), Dir("summary")});
     ASSERT_EQ(summary.status, 0) << summary.err;
-    const auto at = summary.out.find("corvane " + Scan() + " 1 ");
-    ASSERT_NE(at, std::string::npos) << summary.out;
-    std::istringstream command(summary.out.substr(at));
-    std::string word, base, step, count;
-    command >> word >> word >> word >> base >> step >> count;
     const std::string stored = Dir("stored");
-    Corvane(base, step, count, stored);
+    int runs = 0;
+    for (auto at = summary.out.find("corvane " + Scan() + " 1 "); at != std::string::npos;
+         at = summary.out.find("corvane " + Scan() + " 1 ", at + 1), ++runs) {
+        std::istringstream command(summary.out.substr(at));
+        std::string word, base, step, count;
+        command >> word >> word >> word >> base >> step >> count;
+        Corvane(base, step, count, stored);
+    }
+    EXPECT_GE(runs, 1) << summary.out;
     const RunResult scored = RunProgram({CORVANE_FIND_PATH, "--score", stored, "--dz", "3", "--tsv"});
     EXPECT_EQ(scored.status, 0);
     EXPECT_EQ(scored.err, "");
