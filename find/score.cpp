@@ -16,6 +16,8 @@ namespace {
 constexpr double kFineStep = 0.25;
 // Trials of a suggested finer run on each side of the peak, as corvane-find runs them.
 constexpr int kFineHalf = 4;
+// Columns either side of the lowest score that the peak is fitted through.
+constexpr double kFitReach = 3.0;
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -154,7 +156,11 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     for (size_t i = 1; i < centres.size(); ++i) scored.step = std::min(scored.step, centres[i] - centres[i - 1]);
     r.trials_made = static_cast<int>(centres.size());
 
-    r.fit = FitPeak(centres, scores);
+    // corvane-find fits every trial it stores: quarter columns one column either side of
+    // its best whole column and whole columns two either side, so none lies more than three
+    // columns from the lowest score. The same reach here fits exactly those in its own
+    // directories, and keeps a wide coarse range of corvane's from bending the parabola.
+    r.fit = FitPeak(centres, scores, kFitReach);
     r.centre = r.fit.centre;
     r.uncertainty = r.fit.uncertainty;
     const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
