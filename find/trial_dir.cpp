@@ -30,9 +30,11 @@ std::optional<int> readLayer(std::string_view s)
 // x rounded to d decimals as the names write it, read back.
 double rounded(double x, int d)
 {
-    char text[400];
-    std::snprintf(text, sizeof text, "%.*f", d, x);
-    return std::strtod(text, nullptr);
+    const int length = std::snprintf(nullptr, 0, "%.*f", d, x);
+    if (length < 0) return std::numeric_limits<double>::quiet_NaN();
+    std::string text(static_cast<size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.*f", d, x);
+    return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -53,6 +55,8 @@ void RecoverCentres(std::vector<StoredSlice>& slices)
     // Every name on the grid base + k * step, at rising k; the number of neighbours one
     // step apart, or -1 when the grid does not fit.
     std::vector<double> points(n);
+    std::vector<double> half(n);
+    for (size_t i = 0; i < n; ++i) half[i] = std::pow(10.0, -slices[i].decimals) / 2 * (1 + 1e-9);
     auto neighbours = [&](double base, double step) {
         if (!(step > 0) || !(std::abs(step - gap) < rounding)) return -1;
         double previous = 0;
@@ -63,8 +67,12 @@ void RecoverCentres(std::vector<StoredSlice>& slices)
             if (i > 0 && k == previous + 1) ++adjacent;
             previous = k;
             points[i] = base + k * step;
-            if (rounded(points[i], slices[i].decimals) != slices[i].centre) return -1;
+            // Near enough first, which rules out most grids cheaply; then exactly as the
+            // names are written.
+            if (!(std::abs(points[i] - slices[i].centre) <= half[i])) return -1;
         }
+        for (size_t i = 0; i < n; ++i)
+            if (rounded(points[i], slices[i].decimals) != slices[i].centre) return -1;
         return adjacent;
     };
     // Several grids may fit the same names (a quarter-column run named with one decimal
@@ -76,21 +84,22 @@ void RecoverCentres(std::vector<StoredSlice>& slices)
     for (int k = most; k <= most + 2 && best < static_cast<int>(n) - 1; ++k) {
         const double unit = std::pow(10.0, -k);
         const int reach = static_cast<int>(std::lround(std::pow(10.0, k - most)));
-        for (int js = 0; js <= reach; ++js)
-            for (const int signS : {1, -1}) {
-                if (js == 0 && signS < 0) continue;
-                // Through text, so that the numbers are the very doubles a command line gives.
-                const double step = rounded(rounded(gap, k) + signS * js * unit, k);
-                for (int jb = 0; jb <= (reach + 1) / 2; ++jb)
-                    for (const int signB : {1, -1}) {
-                        if (jb == 0 && signB < 0) continue;
-                        const double base = rounded(rounded(slices[0].centre, k) + signB * jb * unit, k);
-                        const int adjacent = neighbours(base, step);
-                        if (adjacent > best) {
-                            best = adjacent;
-                            chosen = points;
-                        }
-                    }
+        // Through text, so that the numbers are the very doubles a command line gives;
+        // nearest first.
+        std::vector<double> steps, bases;
+        for (int j = 0; j <= reach; ++j)
+            for (const int sign : {1, -1})
+                if (j > 0 || sign > 0) steps.push_back(rounded(rounded(gap, k) + sign * j * unit, k));
+        for (int j = 0; j <= (reach + 1) / 2; ++j)
+            for (const int sign : {1, -1})
+                if (j > 0 || sign > 0) bases.push_back(rounded(rounded(slices[0].centre, k) + sign * j * unit, k));
+        for (const double step : steps)
+            for (const double base : bases) {
+                const int adjacent = neighbours(base, step);
+                if (adjacent > best) {
+                    best = adjacent;
+                    chosen = points;
+                }
             }
     }
     // A grid with more holes than neighbours is a guess, not a run: names stay as written.
