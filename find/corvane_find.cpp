@@ -33,11 +33,12 @@
 namespace {
 
 const char* const kUsage = "usage : corvane-find [options] HiPic/ STG/";
-const char* const kScoreUsage = "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--tsv]";
+const char* const kScoreUsage =
+    "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]";
 
 const char* const kHelp =
     "usage : corvane-find [options] HiPic/ STG/\n"
-    "        corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--tsv]\n"
+    "        corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]\n"
     "Finds the rotation centre of a HiPic series by exact trial reconstructions, with the\n"
     "vertical drift of the sample and, over several layers, the tilt of the axis.\n"
     "\n"
@@ -248,8 +249,10 @@ int scoreDirectory(const Options& o)
     if (!o.dzAuto) run.Dz = o.Dz;
     if (o.drGiven) run.Dr = o.Dr;
     if (o.ra0Given) run.RA0 = o.RA0;
+    run.measure = o.measure;
     const ScoredLayer scored = ScoreStoredLayer(files, run);
-    const std::string why = DrawLayerPictures(o.scoreDir + "/" + files.layer_text, scored.result, scored.thumbnails);
+    const std::string why =
+        DrawLayerPictures(o.scoreDir + "/" + files.layer_text, scored.result, scored.thumbnails, o.measure);
     if (!why.empty()) Error((why + ", pictures not stored.").c_str());
     const NextRange next = SuggestNextRange(scored);
     if (!scored.result.sure)
@@ -374,7 +377,8 @@ int main(int argc, char** argv)
     const TiltFit tilt = FitTilt(results);
     progress.show("drawing the pictures");
     for (size_t n = 0; n < results.size(); ++n)
-        if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n]); !why.empty())
+        if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n], o.measure);
+            !why.empty())
             Error((why + ", pictures not stored.").c_str());
     if (tilt.ok)
         if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty())

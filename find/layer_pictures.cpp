@@ -36,7 +36,7 @@ std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width)
 }
 
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
-                              const std::vector<Thumbnail>& thumbnails)
+                              const std::vector<Thumbnail>& thumbnails, FocusMeasure measure)
 {
     ContactSheet sheet;
     sheet.trials = thumbnails;
@@ -61,7 +61,8 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
     curve.chosen = r.centre;
     curve.first_estimate = r.first_estimate;
     curve.title = summaryLine(r);
-    curve.y_label = "histogram entropy (lower is sharper)";
+    curve.y_label = measure == FocusMeasure::Entropy ? "histogram entropy (lower is sharper)"
+                                                     : "total variation (lower is sharper)";
     return DrawFocusCurve(prefix + "_focus.png", curve);
 }
 

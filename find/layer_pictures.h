@@ -13,10 +13,10 @@
 
 // "<prefix>_sheet.png" and "<prefix>_focus.png", where prefix is the sinogram's name
 // without ".tif" (the directory and the layer as the slice names pad it). The thumbnails are those of result.final_trials; the
-// framed one is the trial nearest the chosen centre. Drift and first estimate that are not
-// numbers are shown as not known.
+// framed one is the trial nearest the chosen centre; the scores are those of `measure`.
+// Drift and first estimate that are not numbers are shown as not known.
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& result,
-                              const std::vector<Thumbnail>& thumbnails);
+                              const std::vector<Thumbnail>& thumbnails, FocusMeasure measure);
 
 // Thumbnails of the final trials' slices, for a result that holds them.
 std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width);

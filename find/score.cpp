@@ -143,7 +143,9 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     for (const StoredSlice& s : files.slices) {
         StoredImage image(s.path);
         checkSlice(image, s.path, scored.width, firstPath);
-        const double score = FocusEntropy(image.floats().data(), window);
+        const std::vector<float> samples = image.floats();
+        const double score = run.measure == FocusMeasure::Entropy ? FocusEntropy(samples.data(), window)
+                                                                  : FocusTotalVariation(samples.data(), window);
         r.final_trials.push_back({s.centre, score});
         centres.push_back(s.centre);
         scores.push_back(score);

@@ -20,6 +20,7 @@ struct ScoreRun {
     std::optional<double> Dz;       // --dz VALUE
     std::optional<double> Dr;       // --dr
     std::optional<double> RA0;      // --ra0
+    FocusMeasure measure = FocusMeasure::Entropy;
 };
 
 struct ScoredLayer {

@@ -96,6 +96,15 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.out, find.out);
 
+    // The same with the other focus measure.
+    const std::string variation = Dir("variation");
+    const RunResult findTv = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", "--measure", "variation", Scan(), variation});
+    ASSERT_EQ(findTv.status, 0) << findTv.err;
+    const RunResult againTv =
+        RunProgram({CORVANE_FIND_PATH, "--score", variation, "--dz", "3", "--measure", "variation", "--tsv"});
+    EXPECT_EQ(againTv.status, 0);
+    EXPECT_EQ(againTv.out, findTv.out);
+
     const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", Scan(), Dir("summary")});
     ASSERT_EQ(summary.status, 0) << summary.err;
     const std::string stored = Dir("stored");
@@ -294,9 +303,9 @@ TEST_F(Score, RefusesABadDirectoryWithOneLineAndLeavesItAsItWas)
         {"picture name taken", [](const std::string& d) { fs::create_directory(d + "/16_sheet.png"); }, {},
          "D/16_sheet.png : is a directory, pictures not stored."},
         {"two layers asked for", [](const std::string&) {}, {"--layer", "16", "--layer", "17"},
-         "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--tsv]"},
+         "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]"},
         {"a series as well", [](const std::string&) {}, {"series"},
-         "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--tsv]"},
+         "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]"},
     };
     int k = 0;
     for (const Case& c : cases) {
