@@ -32,8 +32,11 @@ public:
         auto it = slices_.find(rc);
         if (it != slices_.end()) return it->second;
         float** rows = CBP(settings_.Dr, -rc, settings_.t0);
-        std::vector<float> image(static_cast<size_t>(n_) * n_);
-        for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, image.begin() + static_cast<std::ptrdiff_t>(y) * n_);
+        // Filled row by row without zeroing first: a slice is large, and touching its
+        // memory twice costs as much as a good part of a trial.
+        std::vector<float> image;
+        image.reserve(static_cast<size_t>(n_) * n_);
+        for (int32_t y = 0; y < n_; ++y) image.insert(image.end(), rows[y], rows[y] + n_);
         ++made_;
         if (progress_) progress_(made_);
         return slices_.emplace(rc, std::move(image)).first->second;
@@ -47,6 +50,14 @@ public:
 
     // Trials reconstructed so far, including any dropped.
     int size() const { return made_; }
+
+    // Hands over the slice of rc, which the cache no longer holds.
+    std::vector<float> take(double rc)
+    {
+        std::vector<float> image = std::move(slice(rc));
+        slices_.erase(rc);
+        return image;
+    }
 
     // Lets go of the slices of centres outside lo .. hi.
     void keepOnly(double lo, double hi)
@@ -161,7 +172,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     cache.keepOnly(centres.front(), centres.back());
     for (size_t i = 0; i < centres.size(); ++i) {
         r.final_trials.push_back({centres[i], scores[i]});
-        r.final_slices.push_back(cache.slice(centres[i]));
+        r.final_slices.push_back(cache.take(centres[i]));
     }
     r.trials_made = cache.size();
     TermCBP();

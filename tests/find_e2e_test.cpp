@@ -245,9 +245,9 @@ TEST(FindE2E, TiltOfTheAxis)
     const auto tilt = Split(lines[3], '\t');
     ASSERT_EQ(tilt.size(), 4u);
     EXPECT_EQ(tilt[0], "tilt");
-    EXPECT_NEAR(std::stod(tilt[1]), std::stod(truth[0]), 0.15);
+    EXPECT_NEAR(std::stod(tilt[1]), std::stod(truth[0]), 0.1);
     EXPECT_NEAR(std::stod(tilt[2]), std::stod(truth[1]), 0.3);
-    EXPECT_NEAR(std::stod(tilt[3]), std::stod(truth[2]), 0.003);
+    EXPECT_NEAR(std::stod(tilt[3]), std::stod(truth[2]), 0.002);
     for (const auto& l : layers)
         EXPECT_NEAR(l.centre, std::stod(truth[1]) + std::stod(truth[2]) * (l.layer - std::fabs(l.dz) / 2), 0.2) << l.layer;
     for (const char* name : {"24_focus.tsv", "48_focus.tsv", "72_focus.tsv", "24.tif", "48.tif", "72.tif", "drift.tif"})

@@ -102,12 +102,13 @@ TEST(DriftImage, BandIsTheWholeOfAShortSeriesAndAroundTheLayersOfATallOne)
         int32_t first, count;
     };
     const Case cases[] = {
-        {64, 32, 32, 0, 64},
-        {kWholeHeight, 10, 200, 0, kWholeHeight},
-        {2048, 1024, 1024, 960, 129},
-        {2048, 512, 1536, 960, 129},  // the tilt layers: around the middle one
-        {2048, 3, 3, 0, 68},          // clipped at the top
-        {2048, 2047, 2047, 1983, 65}, // and at the bottom
+        {32, 16, 16, 0, 32},
+        {kWholeHeight, 10, 50, 0, kWholeHeight},
+        {2048, 1024, 1024, 1000, 49},
+        {2048, 512, 1536, 1000, 49},  // the tilt layers: around the middle one
+        {2048, 3, 3, 0, 28},          // clipped at the top
+        {2048, 2047, 2047, 2023, 25}, // and at the bottom
+        {kWholeHeight + 1, 32, 32, 8, 49},
     };
     for (const Case& c : cases) {
         const RowBand b = DriftBand(c.height, c.lowest, c.highest);
