@@ -18,6 +18,10 @@ constexpr double kFineStep = 0.25;
 constexpr int kFineHalf = 4;
 // Columns either side of the lowest score that the peak is fitted through.
 constexpr double kFitReach = 3.0;
+// As corvane-find judges its own fits: an uncertainty above this many columns, or a centre
+// this many columns (or a hundredth of the width) from the first estimate, is not sure.
+constexpr double kMostUncertain = 0.25;
+constexpr double kFarFromEstimate = 3;
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -173,6 +177,12 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
                                                  : "the sharpest trial is the highest centre tried";
     } else if (!r.fit.ok) {
         r.doubt = "the focus scores do not form a peak";
+    } else if (r.uncertainty > kMostUncertain || std::abs(r.centre - centres[static_cast<size_t>(least)]) > 2 * scored.step) {
+        // corvane-find's own doubts, with this directory's step for its quarter column.
+        r.doubt = "the focus scores do not form a clear peak";
+    } else if (std::isfinite(r.first_estimate) &&
+               std::abs(r.centre - r.first_estimate) > std::max(kFarFromEstimate, n / 100.0)) {
+        r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
     }
     r.sure = r.doubt.empty();
     return scored;
