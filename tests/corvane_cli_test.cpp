@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +40,7 @@ struct Scenario {
     std::string err;
     EnvChanges env = {};
     std::string input = {};
+    RunOptions options = {};  // a descriptor given as input is closed after the run
 };
 
 struct CliCase {
@@ -101,6 +104,41 @@ std::string ListedLater(const std::string& dir, const std::string& a, const std:
     return later;
 }
 
+// Standard input that gives text and then fails with a read error rather than an end of
+// file: a socket whose peer is gone while data it was sent lay unread (ECONNRESET).
+RunOptions InputThatFailsAfter(const std::string& text)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair failed");
+    const bool sent = write(ends[1], "x", 1) == 1 &&
+                      write(ends[0], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(ends[0]);
+    if (!sent) throw std::runtime_error("socket write failed");
+    RunOptions options;
+    options.input = ends[1];
+    return options;
+}
+
+RunOptions ClosedInput()
+{
+    RunOptions options;
+    options.input = kClosed;
+    return options;
+}
+
+// The standard series with one of its files replaced by a FIFO or a directory.
+std::string SeriesWithSpecialFile(const std::string& root, const std::string& name, bool fifo)
+{
+    const std::string dir = Series(root);
+    fs::remove(dir + "/" + name);
+    if (fifo) {
+        if (mkfifo((dir + "/" + name).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    } else {
+        fs::create_directory(dir + "/" + name);
+    }
+    return dir;
+}
+
 class CorvaneFault : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CorvaneFault, ReportsExactlyOneLineAndExitsWithOne)
@@ -109,7 +147,8 @@ TEST_P(CorvaneFault, ReportsExactlyOneLineAndExitsWithOne)
     const Scenario run = GetParam().prepare(root.path());
     std::vector<std::string> argv{CORVANE_PATH};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
-    const RunResult r = RunProgram(argv, run.env, run.input);
+    const RunResult r = RunProgram(argv, run.env, run.input, run.options);
+    if (run.options.input >= 0) close(run.options.input);
     EXPECT_EQ(r.err, run.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -237,17 +276,21 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::copy_file(dir + "/q5.img", dir + "/q05.img");
                     return Scenario{Cli(dir, kGood), dir + "/" + ListedLater(dir, "q5.img", "q05.img") + " : duplicated sequence number.\n"};
                 }},
+        // The catalogue grows with the files, not with their numbers: a stray file with the
+        // largest number (or one beyond it, read as the largest) that the log never names
+        // costs one entry.
         CliCase{"LargestSequenceNumber",
                 [](const std::string& root) {
                     const std::string dir = Series(root);
                     WriteFileText(dir + "/q2147483647.img", "junk");
-                    return Scenario{Cli(dir, kGood), dir + " : no memory for directory data.\n"};
+                    return Scenario{Cli(dir, kBadLayer), kSlice};
                 }},
         CliCase{"SequenceNumberBeyondInt",
                 [](const std::string& root) {
                     const std::string dir = Series(root);
                     WriteFileText(dir + "/q99999999999.img", "junk");
-                    return Scenario{Cli(dir, kGood), dir + " : no memory for directory data.\n"};
+                    WriteFileText(dir + "/q300000000.img", "junk");
+                    return Scenario{Cli(dir, kBadLayer), kSlice};
                 }},
         CliCase{"LargeSparseNumberAccepted",
                 [](const std::string& root) {
@@ -328,6 +371,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  return Scenario{Cli(dir, kGood), dir + "/q4.img : " + h.message + "\n"};
                              }});
         }
+        // Images are seeked, so they must be regular files: a FIFO would block the run for
+        // ever, and a directory is no image either.
+        for (const char* name : {"dark.img", "q1.img", "q4.img"}) {
+            for (const bool fifo : {true, false}) {
+                std::string label = std::string(fifo ? "Fifo" : "Directory") + "As" + name;
+                label.erase(label.find('.'), 1);
+                cases.push_back({label, [name = std::string(name), fifo](const std::string& root) {
+                                     const std::string dir = SeriesWithSpecialFile(root, name, fifo);
+                                     RunOptions quick;  // a refusal is immediate; a block is a hang
+                                     quick.time_limit = 10;
+                                     return Scenario{Cli(dir, kGood), dir + "/" + name + " : file not open.\n", {}, {}, quick};
+                                 }});
+            }
+        }
         cases.push_back({"DarkDanglingLink", [](const std::string& root) {
                              const std::string dir = Series(root);
                              fs::remove(dir + "/dark.img");
@@ -349,6 +406,39 @@ INSTANTIATE_TEST_SUITE_P(
     Log, CorvaneFault,
     ::testing::Values(
         CliCase{"NumberWithoutFile", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, kLog + "0 1 1 1\n"), kGood), "0 1 1 1 : bad sequence number.\n"}; }},
+        // Times and keys must be finite numbers; one that is not would pass every check.
+        CliCase{"NotANumberOpenBeamTime", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "1 nan 0 0\n" + kLog), kGood), "1 nan 0 0 : unacceptable log data.\n"}; }},
+        CliCase{"InfiniteViewTime", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "1 0 0 0\n3 -inf 0 1\n"), kGood), "3 -inf 0 1 : unacceptable log data.\n"}; }},
+        CliCase{"TimeBeyondDoubleRange", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "2 1e999 0 0\n"), kGood), "2 1e999 0 0 : unacceptable log data.\n"}; }},
+        CliCase{"NotANumberSortKey", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "1 0 0 0\n3 1 NAN 1\n"), kGood), "3 1 NAN 1 : unacceptable log data.\n"}; }},
+        CliCase{"NumberCheckedBeforeFiniteTime", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "99 nan 0 0\n"), kGood), "99 nan 0 0 : bad sequence number.\n"}; }},
+        // A log that cannot be read to its end is a fault, not a shorter scan.
+        CliCase{"ReadErrorAfterEveryLine",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), "- : data read error.\n", {{"RHP_O", "-"}}, {}, InputThatFailsAfter(kLog)};
+                }},
+        CliCase{"ReadErrorAfterFaultyLine",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), "3 1 0 7 : unacceptable log data.\n", {{"RHP_O", "-"}}, {}, InputThatFailsAfter("3 1 0 7\n")};
+                }},
+        CliCase{"ClosedStandardInput",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), "- : data read error.\n", {{"RHP_O", "-"}}, {}, ClosedInput()};
+                }},
+        CliCase{"LogPathIsDirectory",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), root + " : data read error.\n", {{"RHP_O", root}}};
+                }},
+        CliCase{"LogFoundIsDirectory",
+                [](const std::string& root) {
+                    const std::string dir = SeriesWithSpecialFile(root, "output.log", false);
+                    return Scenario{Cli(dir, kBadLayer), dir + "/output.log : data read error.\n"};
+                }},
+        // The log is only read front to back, so a pipe named by RHP_O serves.
+        CliCase{"LogPathIsPipe",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), kSlice, {{"RHP_O", "/dev/stdin"}}, kLog};
+                }},
         CliCase{"NumberPastCatalogue", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "99\t1\t1\t1\n"), kGood), "99\t1\t1\t1 : bad sequence number.\n"}; }},
         CliCase{"NegativeNumber", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "-1 1 1 1\n"), kGood), "-1 1 1 1 : bad sequence number.\n"}; }},
         CliCase{"KindTwoQuotedToItsEnd", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "  3\t1.5 0 2 trailing text\n"), kGood), "  3\t1.5 0 2 : unacceptable log data.\n"}; }},
