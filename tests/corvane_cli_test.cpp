@@ -154,7 +154,7 @@ TEST_P(CorvaneFault, ReportsExactlyOneLineAndExitsWithOne)
     EXPECT_EQ(r.out, "");
 }
 
-// The command line, in the order of its checks; every series here opens.
+// The command line: the count of arguments, and the series opened before any number is read.
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, CorvaneFault,
     ::testing::Values(
@@ -174,39 +174,65 @@ INSTANTIATE_TEST_SUITE_P(
                     const std::string dir = Series(root, [](FixtureSeries& s) { s.images.resize(3); });
                     return Scenario{Cli(dir, "0 0 0 0 -1 0"), "too few views.\n"};
                 }},
-        CliCase{"DrZero", [](const std::string& root) { return Scenario{Cli(Series(root), "0 0 0 0 -1 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"DrBelowLimit", [](const std::string& root) { return Scenario{Cli(Series(root), "9.9e-10 3 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"DrWithoutNumber", [](const std::string& root) { return Scenario{Cli(Series(root), "abc 3 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"DrNotANumber", [](const std::string& root) { return Scenario{Cli(Series(root), "nan 3 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"CentreZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 0 0.5 3 -1 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CentreNegative", [](const std::string& root) { return Scenario{Cli(Series(root), "1 -2 0.5 3 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CentreNotANumber", [](const std::string& root) { return Scenario{Cli(Series(root), "1 nan 0.5 3 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"StepZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0 3 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CountZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 0 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CountWithoutDigits", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 x 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CountBeyondInt", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 99999999999 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"LastCentreOnLastColumn", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 1 5 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"InfiniteStepOfOneCentre", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 inf 1 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"DzAsTallAsImage", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 6 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"NegativeDzRoundingUpToHeight", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 -5.5 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"HugeDz", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 1e300 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"DzNotANumber", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 nan 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"LayerNegative", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 -1 0"), kSlice}; }},
-        CliCase{"LayerEqualToHeight", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 6 0"), kSlice}; }},
-        CliCase{"LayerEqualToHeightWithDzZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 0 6 0"), kSlice}; }},
-        CliCase{"LayerPastDzRange", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 2.5 9 0"), kSlice}; }},
-        CliCase{"LayerPastLargestDz", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 -5 11 0"), kSlice}; }},
-        CliCase{"LayerBeyondInt", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 99999999999 0"), kSlice}; }},
-        // Two faults: the one checked first is reported.
         CliCase{"FewViewsBeforeDr",
                 [](const std::string& root) {
                     const std::string dir = Series(root, [](FixtureSeries& s) { s.images.resize(3); });
                     return Scenario{Cli(dir, "0 3 0.5 3 2 0"), "too few views.\n"};
-                }},
-        CliCase{"DrBeforeCentre", [](const std::string& root) { return Scenario{Cli(Series(root), "0 0 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"CentreBeforeDz", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 9 99 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"DzBeforeLayer", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 7 -1 0"), "too large vertical displacement.\n"}; }}),
+                }}),
     NameOf);
+
+// Numbers after the standard series, each refused by one check of the command line: the
+// checks in their order, then pairs of faults of which the one checked first is reported.
+struct ArgumentCase {
+    const char* name;
+    const char* numbers;  // the arguments from Dr to RA0
+    const char* message;  // the whole of standard error, less its line feed
+};
+
+const ArgumentCase kArgumentCases[] = {
+    {"DrZero", "0 0 0 0 -1 0", "bad horizontal interval of detectors on HiPic image."},
+    {"DrBelowLimit", "9.9e-10 3 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"DrWithoutNumber", "abc 3 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"DrNotANumber", "nan 3 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"CentreZero", "1 0 0.5 3 -1 0", "bad range of rotation center."},
+    {"CentreNegative", "1 -2 0.5 3 2 0", "bad range of rotation center."},
+    {"CentreNotANumber", "1 nan 0.5 3 2 0", "bad range of rotation center."},
+    {"StepZero", "1 3 0 3 2 0", "bad range of rotation center."},
+    {"CountZero", "1 3 0.5 0 2 0", "bad range of rotation center."},
+    {"CountWithoutDigits", "1 3 0.5 x 2 0", "bad range of rotation center."},
+    {"CountBeyondInt", "1 3 0.5 99999999999 2 0", "bad range of rotation center."},
+    {"LastCentreOnLastColumn", "1 3 1 5 2 0", "bad range of rotation center."},
+    {"InfiniteStepOfOneCentre", "1 3 inf 1 2 0", "bad range of rotation center."},
+    {"DzAsTallAsImage", "1 3 0.5 3 6 2 0", "too large vertical displacement."},
+    {"NegativeDzRoundingUpToHeight", "1 3 0.5 3 -5.5 2 0", "too large vertical displacement."},
+    {"HugeDz", "1 3 0.5 3 1e300 2 0", "too large vertical displacement."},
+    {"DzNotANumber", "1 3 0.5 3 nan 2 0", "too large vertical displacement."},
+    {"LayerNegative", "1 3 0.5 3 -1 0", "bad slice position."},
+    {"LayerEqualToHeight", "1 3 0.5 3 6 0", "bad slice position."},
+    {"LayerEqualToHeightWithDzZero", "1 3 0.5 3 0 6 0", "bad slice position."},
+    {"LayerPastDzRange", "1 3 0.5 3 2.5 9 0", "bad slice position."},
+    {"LayerPastLargestDz", "1 3 0.5 3 -5 11 0", "bad slice position."},
+    {"LayerBeyondInt", "1 3 0.5 3 99999999999 0", "bad slice position."},
+    {"DrBeforeCentre", "0 0 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"CentreBeforeDz", "1 3 0.5 9 99 2 0", "bad range of rotation center."},
+    {"DzBeforeLayer", "1 3 0.5 3 7 -1 0", "too large vertical displacement."},
+};
+
+TEST(CorvaneArguments, EachRefusedWithItsMessage)
+{
+    TempDir root;
+    const std::string dir = Series(root.path());
+    for (const ArgumentCase& c : kArgumentCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{CORVANE_PATH};
+        const std::vector<std::string> args = Cli(dir, c.numbers);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = RunProgram(argv);
+        EXPECT_EQ(r.err, std::string(c.message) + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
 
 // Finding the series' files in the directory and the environment.
 INSTANTIATE_TEST_SUITE_P(
