@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,7 @@ void CatalogueDeleter::operator()(CatalogueEntry* table) const noexcept
     if (table == nullptr) return;
     for (int32_t n = 0; n < count; ++n) {
         std::free(table[n].name);
-        if (table[n].kept != nullptr) std::fclose(table[n].kept);
+        if (table[n].kept >= 0) close(table[n].kept);
     }
     std::free(table);
 }
@@ -70,10 +71,63 @@ using Listing = std::unique_ptr<DIR, DirCloser>;
     Error(dir, name.c_str(), message);
 }
 
-// Reads a whole pixel block; a block of zero bytes counts as a failed read.
-bool readBlock(std::FILE* f, void* into, uint64_t bytes)
+// An open image file, closed when its owner goes. Images are read with positioned reads on
+// the bare descriptor: no stream buffer, no seeks, nothing allocated per file.
+class ImageFd {
+public:
+    ImageFd() = default;
+    explicit ImageFd(int fd) : fd_(fd) {}
+    ImageFd(ImageFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ImageFd& operator=(ImageFd&& other) noexcept
+    {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ImageFd(const ImageFd&) = delete;
+    ImageFd& operator=(const ImageFd&) = delete;
+    ~ImageFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// An image whose header has been checked: where its pixels start and how long the file is.
+struct OpenImage {
+    ImageFd fd;
+    uint64_t size = 0;
+    uint64_t pixelStart = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Reads up to bytes at offset, going on after short reads; returns how many arrived.
+uint64_t readAt(int fd, void* into, uint64_t bytes, uint64_t offset)
 {
-    return bytes != 0 && std::fread(into, 1, bytes, f) == bytes;
+    auto* p = static_cast<unsigned char*>(into);
+    uint64_t done = 0;
+    while (done < bytes) {
+        const auto chunk = static_cast<size_t>(std::min<uint64_t>(bytes - done, uint64_t{1} << 30));
+        const ssize_t n = pread(fd, p + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+// Reads a whole pixel block; a block of zero bytes counts as a failed read.
+bool readBlock(int fd, void* into, uint64_t bytes, uint64_t offset)
+{
+    return bytes != 0 && readAt(fd, into, bytes, offset) == bytes;
 }
 
 // Pixels are stored low byte first; on a big-endian machine they are turned round after
@@ -85,86 +139,76 @@ void samplesFromFileOrder(uint16_t* samples, uint64_t count)
     }
 }
 
-bool read16(std::FILE* f, int32_t& value)
+// Opens path for reading if it names a regular file, else returns no descriptor; size
+// receives the file's length. Images are read at offsets and in blocks, so anything else (a
+// FIFO that would block until a writer comes, a directory, a device) is refused at once, as
+// a file that cannot be opened. The descriptor stays non-blocking, which a regular file
+// ignores.
+ImageFd openRegular(const char* path, uint64_t& size)
 {
-    const int lo = std::getc(f);
-    if (lo == EOF) return false;
-    const int hi = std::getc(f);
-    if (hi == EOF) return false;
-    value = lo | (hi << 8);
-    return true;
-}
-
-// Opens path for reading if it names a regular file, else null. Images are seeked and read
-// in blocks, so anything else (a FIFO that would block until a writer comes, a directory, a
-// device) is refused at once, as a file that cannot be opened.
-std::FILE* openRegular(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    ImageFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    std::FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) close(fd);
-    return f;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ImageFd();
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
 }
 
-// Checks the header of the stream f of dir/name and leaves it at the first pixel byte.
-void checkHeader(std::FILE* f, const char* dir, const char* name, int32_t& width, int32_t& height)
+// Checks the header of dir/name: "IM", comment length, width, height, four bytes skipped
+// unread, type 2 (16-bit samples); the pixels follow 50 more bytes and the comment. A file
+// that ends early is named for the field it ends in, and one that ends in the skipped bytes
+// for the type.
+void checkHeader(OpenImage& im, const char* dir, const char* name)
 {
-    const int m0 = std::getc(f);
-    const int m1 = m0 == 'I' ? std::getc(f) : EOF;
-    if (m0 != 'I' || m1 != 'M') Error(dir, name, "bad magic number.");
-    int32_t comment = 0;
-    if (!read16(f, comment)) Error(dir, name, "bad comment length.");
-    if (!read16(f, width) || !read16(f, height)) Error(dir, name, "bad image size.");
-    std::fseek(f, 4, SEEK_CUR);
-    int32_t type = 0;
-    if (!read16(f, type) || type != 2) Error(dir, name, "bad image type.");
-    // Not verified: a file that ends in the skipped stretch fails when its pixels are read.
-    std::fseek(f, comment + 50, SEEK_CUR);
+    unsigned char h[14];
+    const uint64_t n = readAt(im.fd.get(), h, sizeof h, 0);
+    const auto u16 = [&h](int at) { return static_cast<int32_t>(h[at] | (h[at + 1] << 8)); };
+    if (n < 2 || h[0] != 'I' || h[1] != 'M') Error(dir, name, "bad magic number.");
+    if (n < 4) Error(dir, name, "bad comment length.");
+    if (n < 8) Error(dir, name, "bad image size.");
+    if (n < 14 || u16(12) != 2) Error(dir, name, "bad image type.");
+    im.width = u16(4);
+    im.height = u16(6);
+    // Not verified: a file that ends before this offset fails when its pixels are read.
+    im.pixelStart = 64 + static_cast<uint64_t>(u16(2));
 }
 
-// Opens dir/name, checks its header and leaves the stream at the first pixel byte; path
-// receives the joined path.
-File Open(const char* dir, const char* name, int32_t& width, int32_t& height, std::string& path)
+// Opens dir/name and checks its header; path receives the joined path.
+OpenImage Open(const char* dir, const char* name, std::string& path)
 {
     path.assign(dir);
     path += '/';
     path += name;
-    File f(openRegular(path.c_str()));
-    if (!f) Error(dir, name, "file not open.");
-    checkHeader(f.get(), dir, name, width, height);
-    return f;
+    OpenImage im;
+    im.fd = openRegular(path.c_str(), im.size);
+    if (!im.fd) Error(dir, name, "file not open.");
+    checkHeader(im, dir, name);
+    return im;
 }
 
 // Opens an image of the series and insists on the series' width and height.
-File openSameSize(HiPicSeries& s, const char* dir, const char* name)
+OpenImage openSameSize(HiPicSeries& s, const char* dir, const char* name)
 {
-    int32_t width = 0, height = 0;
-    File f = Open(dir, name, width, height, s.path);
-    if (width != s.width || height != s.height) Error(dir, name, "image size not match.");
-    return f;
+    OpenImage im = Open(dir, name, s.path);
+    if (im.width != s.width || im.height != s.height) Error(dir, name, "image size not match.");
+    return im;
 }
 
-// openSameSize for a catalogued image, through the stream the log pass kept for it when
-// there is one: rewound, its header is checked again, so damage done since then is
-// reported just as a fresh open would report it. A file that has been removed or replaced
-// since (no name refers to the kept stream any more) is opened anew by its name.
-File openImage(HiPicSeries& s, const char* dir, CatalogueEntry& image)
+// openSameSize for a catalogued image, through the descriptor the log pass kept for it when
+// there is one: its header is checked again, so damage done since then is reported just as
+// a fresh open would report it. A file that has been removed or replaced since (no name
+// refers to the kept descriptor any more) is opened anew by its name.
+OpenImage openImage(HiPicSeries& s, const char* dir, CatalogueEntry& image)
 {
-    File f(std::exchange(image.kept, nullptr));
+    OpenImage im;
+    im.fd = ImageFd(std::exchange(image.kept, -1));
     struct stat st {};
-    if (f && fstat(fileno(f.get()), &st) == 0 && st.st_nlink > 0 && std::fseek(f.get(), 0, SEEK_SET) == 0) {
-        int32_t width = 0, height = 0;
-        checkHeader(f.get(), dir, image.name, width, height);
-        if (width != s.width || height != s.height) Error(dir, image.name, "image size not match.");
-        return f;
+    if (im.fd && fstat(im.fd.get(), &st) == 0 && st.st_nlink > 0) {
+        im.size = static_cast<uint64_t>(st.st_size);
+        checkHeader(im, dir, image.name);
+        if (im.width != s.width || im.height != s.height) Error(dir, image.name, "image size not match.");
+        return im;
     }
-    f.reset();
+    im.fd.reset();
     return openSameSize(s, dir, image.name);
 }
 
@@ -347,6 +391,7 @@ void catalogueDirectory(const char* dir, HiPicSeries& s, Catalogue& c)
     s.catalogue = std::unique_ptr<CatalogueEntry[], CatalogueDeleter>(
         static_cast<CatalogueEntry*>(std::calloc(static_cast<size_t>(s.slots), sizeof(CatalogueEntry))), CatalogueDeleter{s.slots});
     if (!s.catalogue) Error("", dir, "no memory for directory data.");
+    for (int32_t k = 0; k < s.slots; ++k) s.catalogue[k].kept = -1;
     size_t longestName = 0;
     secondPass(listing.get(), s, c.prefix, dir, longestName);
     orderCatalogue(s, dir);
@@ -412,12 +457,12 @@ TimeRange readLog(std::FILE* log, const char* logPath, HiPicSeries& s, const cha
         if ((rec.kind != 0 && rec.kind != 1) || !std::isfinite(rec.time) || !std::isfinite(rec.sort_key))
             Error("", piece, "unacceptable log data.");
         CatalogueEntry& image = s.catalogue[k];
-        File f = openSameSize(s, dir, image.name);
+        OpenImage checked = openSameSize(s, dir, image.name);
         if (s.records[k].kind != -1) Error("", piece, "duplicated sequence number.");
-        // The checked stream serves the image's first read, so that no file is opened twice
-        // in a run; beyond the budget the image is opened again when it is read.
+        // The checked descriptor serves the image's first read, so that no file is opened
+        // twice in a run; beyond the budget the image is opened again when it is read.
         if (budget > 0) {
-            image.kept = f.release();
+            image.kept = checked.fd.release();
             --budget;
         }
         if (rec.kind == 1)
@@ -472,8 +517,8 @@ void loadImages(HiPicSeries& s, const char* dir, const Catalogue& c, const TimeR
 
     {
         const char* name = c.darkName.c_str();
-        File f = openSameSize(s, dir, name);
-        if (!readBlock(f.get(), s.dark.get(), pixels * 2)) Error(dir, name, "data read error.");
+        const OpenImage im = openSameSize(s, dir, name);
+        if (!readBlock(im.fd.get(), s.dark.get(), pixels * 2, im.pixelStart)) Error(dir, name, "data read error.");
         samplesFromFileOrder(s.dark.get(), pixels);
     }
 
@@ -486,9 +531,9 @@ void loadImages(HiPicSeries& s, const char* dir, const Catalogue& c, const TimeR
         const LogRecord& rec = s.records[s.view_count + k];
         CatalogueEntry& entry = imageOf(s, rec);
         const char* name = entry.name;
-        File f = openImage(s, dir, entry);
+        const OpenImage im = openImage(s, dir, entry);
         uint16_t* image = s.i0_block.get() + static_cast<uint64_t>(k) * pixels;
-        if (!readBlock(f.get(), image, pixels * 2)) Error(dir, name, "data read error.");
+        if (!readBlock(im.fd.get(), image, pixels * 2, im.pixelStart)) Error(dir, name, "data read error.");
         samplesFromFileOrder(image, pixels);
         if (k == s.i0_count - 1) break;
         if (rec.time + kTimeSeparation >= s.records[s.view_count + k + 1].time) Error("", c.logPath, "bad time interval.");
@@ -562,7 +607,11 @@ void InitReadHiPic(const char* dir, HiPicSeries& series)
     if (!s.records) Error("", c.logPath, "no memory for log data.");
     for (uint64_t n = 0; n < recordCount; ++n) s.records[n] = LogRecord{0, 0.0, 0.0, -1};
 
-    Open(dir, c.darkName.c_str(), s.width, s.height, s.path);  // header only; closed at once
+    {
+        const OpenImage dark = Open(dir, c.darkName.c_str(), s.path);  // header only; closed at once
+        s.width = dark.width;
+        s.height = dark.height;
+    }
     s.i0_count = 0;
     s.view_count = 0;
 
@@ -591,9 +640,9 @@ void ReadHiPic(HiPicSeries& s, int32_t index)
     const char* name = image.name;
     const uint64_t pixels = pixelCount(s);
     {
-        File f = openImage(s, dir, image);
+        const OpenImage im = openImage(s, dir, image);
         // The output block doubles as the read buffer: the raw view fills its first half.
-        if (!readBlock(f.get(), s.row_block.get(), pixels * 2)) Error(dir, name, "data read error.");
+        if (!readBlock(im.fd.get(), s.row_block.get(), pixels * 2, im.pixelStart)) Error(dir, name, "data read error.");
     }
     int32_t k = 0;
     double w = 0;
@@ -616,18 +665,12 @@ void ReadHiPicRows(HiPicSeries& s, int32_t index, int32_t first, int32_t count)
     const uint64_t samples = static_cast<uint64_t>(count) * static_cast<uint64_t>(s.width);
     float* out = s.rows[first];
     {
-        File f = openImage(s, dir, image);
+        const OpenImage im = openImage(s, dir, image);
         // A view too short for its whole pixel block is refused even when these rows are
         // present, so that reading some rows never passes a file that a whole read rejects.
-        const long pixelStart = std::ftell(f.get());
-        if (pixelStart < 0 || std::fseek(f.get(), 0, SEEK_END) != 0) Error(dir, name, "data read error.");
-        const long fileEnd = std::ftell(f.get());
-        if (blockBytes == 0 || fileEnd < pixelStart || static_cast<uint64_t>(fileEnd - pixelStart) < blockBytes)
+        if (blockBytes == 0 || im.size < im.pixelStart || im.size - im.pixelStart < blockBytes)
             Error(dir, name, "data read error.");
-        // The rows lie inside the block just measured, so their offset fits in a long.
-        const long rowOffset = pixelStart + static_cast<long>(rowStart * 2);
-        if (std::fseek(f.get(), rowOffset, SEEK_SET) != 0 || !readBlock(f.get(), out, samples * 2))
-            Error(dir, name, "data read error.");
+        if (!readBlock(im.fd.get(), out, samples * 2, im.pixelStart + rowStart * 2)) Error(dir, name, "data read error.");
     }
     int32_t k = 0;
     double w = 0;

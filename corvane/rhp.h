@@ -5,7 +5,6 @@
 // with a one-line message; no operation returns a failure.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,10 +23,10 @@ struct CatalogueEntry {
     int32_t seq;         // the number in its name
     int32_t listed;      // its place in the directory listing
     char* name;          // the directory entry name, owned
-    std::FILE* kept;     // the stream its header was checked through, kept for its first read, or null
+    int kept;            // the descriptor its header was checked through, kept for its first read, or -1
 };
 
-// Frees the names and closes the kept streams of `count` entries, then the table itself.
+// Frees the names and closes the kept descriptors of `count` entries, then the table itself.
 struct CatalogueDeleter {
     int32_t count = 0;
     void operator()(CatalogueEntry* table) const noexcept;
