@@ -417,11 +417,11 @@ CatalogueEntry& imageOf(HiPicSeries& s, const LogRecord& rec)
     return s.catalogue[findImage(s, rec.seq)];  // every accepted line names a catalogued image
 }
 
-// How many checked image streams the log pass may keep open for their first read: the
+// How many checked image descriptors the log pass may keep open for their first read: the
 // descriptor limit, raised as far as the system allows when the log could name more
 // images than it permits, less a reserve for the log, the listing, the dark image, the
 // output files and whatever the caller holds.
-int64_t streamBudget(int64_t wanted)
+int64_t descriptorBudget(int64_t wanted)
 {
     constexpr int64_t kReserve = 64;
     rlimit limit{};
@@ -443,7 +443,7 @@ TimeRange readLog(std::FILE* log, const char* logPath, HiPicSeries& s, const cha
 {
     TimeRange range;
     bool anyAccepted = false;
-    int64_t budget = streamBudget(s.slots);
+    int64_t budget = descriptorBudget(s.slots);
     char piece[kLinePiece];
     while (std::fgets(piece, sizeof piece, log) != nullptr) {
         LogRecord rec{};
