@@ -18,18 +18,26 @@ struct LogRecord {
     int32_t kind;     // 0 open-beam (I0) image, 1 sample (I) view, -1 no line for this slot
 };
 
-// Frees each of `count` names, then the table that holds them.
-struct NameTableDeleter {
+// One image file of the series directory.
+struct CatalogueEntry {
+    int32_t seq;         // the number in its name
+    int32_t listed;      // its place in the directory listing
+    char* name;          // the directory entry name, owned
+    int kept;            // the descriptor its header was checked through, kept for its first read, or -1
+};
+
+// Frees the names and closes the kept descriptors of `count` entries, then the table itself.
+struct CatalogueDeleter {
     int32_t count = 0;
-    void operator()(char** table) const noexcept;
+    void operator()(CatalogueEntry* table) const noexcept;
 };
 
 // An open series. The caller may rely on width, height, view_count and rows; the other
 // members belong to the reader.
 struct HiPicSeries {
     MallocPtr<char[]> dir;                                // the directory text as given
-    std::unique_ptr<char*[], NameTableDeleter> names;     // image name by sequence number, or null
-    int32_t slots = 0;                                    // largest sequence number + 1
+    std::unique_ptr<CatalogueEntry[], CatalogueDeleter> catalogue;  // every image file, by ascending number
+    int32_t slots = 0;                                    // entries of the catalogue
     int32_t width = 0;                                    // samples per row (of every image)
     int32_t height = 0;                                   // rows per image
     int32_t i0_count = 0;                                 // open-beam records (at least 2)

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +421,79 @@ TEST_F(RhpTest, RowReadEqualsThatRowOfWholeViewAndTouchesNoOther)
             }
         }
     }
+}
+
+// Descriptors this process has open.
+int OpenDescriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Each image named by the log is opened once in a run: the stream through which its header
+// was checked waits for its first read, which releases it; later reads open the file anew.
+TEST_F(RhpTest, EachViewOpenedOnceThenAnew)
+{
+    const int before = OpenDescriptors();
+    Open(SimpleSeries(4, 3, 5));
+    // Five views wait; the two open-beam images were read while the series opened.
+    EXPECT_EQ(OpenDescriptors(), before + 5);
+    ReadHiPic(series, 0);
+    ReadHiPicRow(series, 1, 2);
+    ReadHiPicRows(series, 2, 0, 3);
+    EXPECT_EQ(OpenDescriptors(), before + 2);
+    ReadHiPic(series, 0);
+    EXPECT_EQ(OpenDescriptors(), before + 2);
+    TermReadHiPic(series);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// With fewer descriptors to spare than views, the views beyond the budget are opened when
+// read, instead of the series running out of descriptors; every view still reads as it does
+// when opened anew.
+TEST_F(RhpTest, ViewsBeyondTheDescriptorBudgetAreOpenedWhenRead)
+{
+    WriteSeries(dir.path(), SimpleSeries(5, 3, 100));
+    const auto readEveryView = [this] {
+        // Room for about ten waiting views beside the reserve, far fewer than 100.
+        const int limit = OpenDescriptors() + 64 + 10;
+        const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(3);
+        InitReadHiPic(dir.path().c_str(), series);
+        std::vector<float> rows(15);
+        for (int i = 0; i < series.view_count; ++i) {
+            ReadHiPicRows(series, i, 0, 3);
+            std::copy(series.row_block.get(), series.row_block.get() + 15, rows.begin());
+            ReadHiPic(series, i);
+            if (std::memcmp(rows.data(), series.row_block.get(), sizeof(float) * 15) != 0) std::exit(2);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(readEveryView(), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A view replaced by another file after the series opened is read from the new file, with
+// the new file's faults, as a fresh open would.
+TEST_F(RhpTest, ViewReplacedAfterOpeningIsReadAnew)
+{
+    Open(SimpleSeries(4, 3, 2));
+    WriteHiPicImage(dir / "new.img", 3, 3, std::vector<uint16_t>(9, 700));
+    std::filesystem::rename(dir / "new.img", dir / "q3.img");
+    EXPECT_EXIT(ReadHiPicRow(series, 0, 1), ::testing::ExitedWithCode(1), Exactly(dir / "q3.img : image size not match.\n"));
+}
+
+// The catalogue holds one entry per image file, whatever numbers the names carry.
+TEST_F(RhpTest, CatalogueHasOneEntryPerFile)
+{
+    const FixtureSeries s = SimpleSeries(4, 3, 2);
+    WriteSeries(dir.path(), s);
+    for (const char* stray : {"q2147483647.img", "q300000000.img", "Q7.IMG"}) WriteFileText(dir / stray, "junk");
+    InitReadHiPic(dir.path().c_str(), series);
+    ASSERT_EQ(series.slots, 7);
+    const int32_t numbers[] = {1, 2, 3, 4, 7, 300000000, 2147483647};
+    for (int k = 0; k < 7; ++k) EXPECT_EQ(series.catalogue[k].seq, numbers[k]) << k;
+    EXPECT_STREQ(series.catalogue[4].name, "Q7.IMG");
 }
 
 TEST_F(RhpTest, ViewFileRemovedAfterOpening)
