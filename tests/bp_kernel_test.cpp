@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -204,7 +205,7 @@ void ExpectSameAsPlain(const Case& c, uint32_t seed, Image& plain, Image& fast)
     const double r0 = -c.rc;
     Disk disk(c.N, r0);
     if (c.ragged) disk.makeRagged(rng);
-    const Views views(c.N, c.count, r0, c.t0, 3.141592653589793 / c.count, c.samples, rng);
+    const Views views(c.N, c.count, r0, c.t0, std::numbers::pi / c.count, c.samples, rng);
     plain.reshape(c.N);
     fast.reshape(c.N);
     const bool wide = c.N > 1024;
@@ -288,7 +289,7 @@ TEST_P(FastKernel, EqualsPlainKernelAtAccumulatorLimits)
     for (const int32_t level : {1024, -1024}) {
         SCOPED_TRACE(level);
         std::mt19937 rng(7);
-        Views views(N, count, r0, 0.25, 3.141592653589793 / count, Samples::Random, rng);
+        Views views(N, count, r0, 0.25, std::numbers::pi / count, Samples::Random, rng);
         for (auto& buffer : views.storage)
             std::fill(buffer.begin() + kBPGuard + 1, buffer.begin() + kBPGuard + 1 + N, level);
         views.repack();
@@ -313,7 +314,7 @@ TEST_P(FastKernel, FollowsTheBackProjectionFormula)
     const double r0 = -44.2, c = (N - 1) * 0.5;
     std::mt19937 rng(3);
     const Disk disk(N, r0);
-    const Views views(N, count, r0, 0.15, 3.141592653589793 / count, Samples::Smooth, rng);
+    const Views views(N, count, r0, 0.15, std::numbers::pi / count, Samples::Smooth, rng);
     Image fast(N);
     BackProjectFast(N, views.views.data(), count, disk.disk, fast.data());
 
@@ -364,7 +365,7 @@ TEST_P(FastKernel, RunsVectorisedOnEngineViews)
     const double r0 = -151.3;
     std::mt19937 rng(11);
     const Disk disk(N, r0);
-    Views views(N, count, r0, 0.4, 3.141592653589793 / count, Samples::Random, rng);
+    Views views(N, count, r0, 0.4, std::numbers::pi / count, Samples::Random, rng);
     for (BPView& view : views.views) ASSERT_NE(view.W, nullptr);
     const std::vector<int32_t> silent(N + 2 + 2 * kBPGuard, 0);
     std::vector<uint32_t> silentPairs(silent.size());
