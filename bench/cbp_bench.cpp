@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "cbp_thread_int.h"
+#include "cbp_testing.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void OneSlice(benchmark::State& state)
 
     // Pixel updates of one call: every disk pixel once per view.
     double pixels = 0;
-    const CBPDiskSpans d = CBPDisk();
+    const BPDisk d = CBPDisk();
     for (int y = d.v1; y <= d.v2; ++y)
         if (d.dH[y] >= 0) pixels += d.dH[y] + 1;
 

@@ -11,7 +11,7 @@
 // (only the series' own files are touched), which is what a user sees on a fresh scan.
 
 #include "bp_kernel.h"
-#include "cbp_thread_int.h"
+#include "cbp_testing.h"
 #include "rhp.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
@@ -455,7 +455,7 @@ int main(int argc, char** argv)
 
     // Pixel updates of one trial: every disk pixel once per view.
     double diskPixels = 0;
-    const CBPDiskSpans disk = CBPDisk();
+    const BPDisk disk = CBPDisk();
     for (int y = disk.v1; y <= disk.v2; ++y)
         if (disk.dH[y] >= 0) diskPixels += disk.dH[y] + 1;
     TermCBP();
