@@ -295,10 +295,24 @@ void filterStrided(int first, int end, int stride, CBPComplex* work)
     filterViews(batch, n, work);
 }
 
+// Writes the zero margins of the quantised views first .. end - 1 (their rows are zeroed
+// whole). The first touch of a page costs a fault, so the background filterer does this
+// for its views while the caller still reads, and also writes zeros over the same share
+// of the worker images, which every CBP call zeroes again, so that their pages exist.
+void prepareViews(int first, int end, bool touchImages)
+{
+    std::memset(projection(first) - kBPGuard, 0, static_cast<size_t>((end - first) * Bstride) * sizeof(int32_t));
+    if (!touchImages) return;
+    const int64_t cells = K * area();
+    const int64_t from = cells * first / M, to = cells * end / M;
+    std::memset(accumulators(0) + from, 0, static_cast<size_t>(to - from) * sizeof(int32_t));
+}
+
 // The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
 // no worker uses before CBP has waited for this thread.
 void filterRange(int first, int end)
 {
+    prepareViews(first, end, true);
     filterStrided(first, end, 1, Z[0]);
 }
 
@@ -503,8 +517,6 @@ float** InitCBP(int width, int views)
             F[w][i] = static_cast<float*>(static_cast<void*>(Fcells.get())) + (w * n + i) * n;
         Wmax[w] = 0.0;
     }
-    // Guards and margins of the quantised views are zero for good.
-    std::memset(Bcells.get(), 0, static_cast<size_t>(m * stride) * sizeof(int32_t));
 
     N = width;
     M = views;
@@ -545,6 +557,7 @@ float** CBP(double dr_, double r0_, double t0_)
 {
     // The views handed over in the background must be filtered before any worker starts.
     finishFiltering();
+    if (!Filtered && Handed < M) prepareViews(Handed, M, false);
     dr = dr_;
     r0 = r0_;
     t0 = t0_;
