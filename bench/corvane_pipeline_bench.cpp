@@ -5,7 +5,7 @@
 // exist (whole views against single rows, the plain kernel against the fast one), and the
 // built corvane runs once as a whole process for its wall time and peak resident memory.
 //
-//   corvane_pipeline_bench [--cache DIR] [--cold] [--before CORVANE] [--runs R] [--out DIR]
+//   corvane_pipeline_bench [--cache DIR] [--cold] [--fixed-only] [--before CORVANE] [--runs R] [--out DIR]
 //
 // --cold also times the reading with the series' pages dropped from the page cache first
 // (only the series' own files are touched), which is what a user sees on a fresh scan.
@@ -88,6 +88,7 @@ double processCpu()
 struct Options {
     std::string cache = "/tmp/corvane_bench_series";
     bool cold = false;
+    bool fixedOnly = false;  // only the fixed-cost measurements
     std::string before;  // another corvane to compare with, or empty
     int runs = 5;        // passes of the fixed-cost measurements
     std::string out;     // output directory of the fixed-cost runs
@@ -102,6 +103,8 @@ Options parseOptions(int argc, char** argv)
             o.cache = argv[++i];
         } else if (name == "--cold") {
             o.cold = true;
+        } else if (name == "--fixed-only") {
+            o.fixedOnly = true;
         } else if (name == "--before" && i + 1 < argc) {
             o.before = argv[++i];
         } else if (name == "--runs" && i + 1 < argc) {
@@ -109,7 +112,7 @@ Options parseOptions(int argc, char** argv)
         } else if (name == "--out" && i + 1 < argc) {
             o.out = argv[++i];
         } else {
-            fail("usage: corvane_pipeline_bench [--cache DIR] [--cold] [--before CORVANE] [--runs R] [--out DIR]");
+            fail("usage: corvane_pipeline_bench [--cache DIR] [--cold] [--fixed-only] [--before CORVANE] [--runs R] [--out DIR]");
         }
     }
     if (o.cache.empty()) fail("--cache needs a directory");
@@ -348,9 +351,14 @@ void sizeRow(const char* name, double bytes, const char* formula)
 
 
 // Best whole-process wall times of one corvane with 1 and with kTrials centres.
+// Processor times (all threads) beside them: the machine's other work moves them far less
+// than wall times, yet they count the overlapped work that the wall clock hides.
 struct FixedCost {
     double t1 = 1e300;
     double tN = 1e300;
+    double cpu1 = 1e300;
+    double cpuN = 1e300;
+    double cpuTrial() const { return (cpuN - cpu1) / (kTrials - 1); }
     double trial() const { return (tN - t1) / (kTrials - 1); }
     double fixed() const { return t1 - trial(); }
     double inTrials() const { return fixed() / trial(); }
@@ -374,6 +382,8 @@ std::vector<FixedCost> measureFixedCosts(const std::vector<std::string>& program
                 if (run.status != 0) fail(programs[p] + " failed on the series");
                 double& slot = count == 1 ? best[p].t1 : best[p].tN;
                 slot = std::min(slot, run.seconds);
+                double& cpu = count == 1 ? best[p].cpu1 : best[p].cpuN;
+                cpu = std::min(cpu, cpuSeconds(run.usage));
             }
     std::filesystem::remove_all(outDir, ec);
     return best;
@@ -431,6 +441,44 @@ void compareRow(const char* name, double before, double after)
 {
     std::printf("  %-44s %9.4f s %9.4f s  %6.2f\n", name, before, after, after / before);
 }
+// The fixed cost before and after, in process (runs its own passes) and from the whole
+// process runs already made.
+void reportFixedCost(const Options& o, const std::string& seriesDir, const Truth& truth, double rcBase,
+                     const std::vector<std::string>& programs, const std::vector<FixedCost>& fixedCosts,
+                     const std::string& loadBeforeFixed, const std::string& loadAfterFixed)
+{
+    int lanes = 1;
+    for (int l : {4, 8})
+        if (CBPSetFilterLanes(l)) lanes = l;
+    Phases before, after;
+    for (int r = 0; r < o.runs; ++r) {
+        before.keepBest(runPass(false, seriesDir, truth.dz, rcBase, lanes));
+        after.keepBest(runPass(true, seriesDir, truth.dz, rcBase, lanes));
+    }
+    std::printf("\nfixed cost, in process: best of %d alternating passes, %d filter lanes after\n", o.runs, lanes);
+    std::printf("  %-44s %11s %11s  %6s\n", "phase", "before", "after", "ratio");
+    compareRow("open series (InitReadHiPic)", before.open, after.open);
+    compareRow("InitCBP + store buffer", before.setUp, after.setUp);
+    compareRow("read, -ln (+ copy before; + filter after)", before.assemble, after.assemble);
+    compareRow("first CBP (+ filter before) + slice copy", before.first, after.first);
+    compareRow("second CBP + slice copy: one trial", before.trial, after.trial);
+    compareRow("fixed = all - one trial", before.fixed(), after.fixed());
+    std::printf("  %-44s %11.3f %11.3f\n", "fixed cost in trials", before.fixed() / before.trial,
+                after.fixed() / after.trial);
+
+    std::printf("\nfixed cost, whole process: best wall of %d runs each, 1 and %d centres, output in %s\n", o.runs,
+                kTrials, o.out.c_str());
+    std::printf("  load average before: %s; after: %s\n", loadBeforeFixed.c_str(), loadAfterFixed.c_str());
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const FixedCost& f = fixedCosts[p];
+        std::printf("  %s\n    wall: t1 %.3f s, t%d %.3f s, trial %.4f s, fixed %.4f s = %.3f trials\n",
+                    programs[p].c_str(), f.t1, kTrials, f.tN, f.trial(), f.fixed(), f.inTrials());
+        std::printf("    cpu:  1 centre %.3f s, %d centres %.3f s, trial %.4f s, fixed %.4f s = %.3f trials\n", f.cpu1,
+                    kTrials, f.cpuN, f.cpuTrial(), f.cpu1 - f.cpuTrial(), (f.cpu1 - f.cpuTrial()) / f.cpuTrial());
+    }
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -471,7 +519,7 @@ int main(int argc, char** argv)
         if (coldRun.status != 0) fail("corvane failed on the series (cold)");
     }
     std::vector<ChildRun> runs;
-    for (int r = 0; r < kProcessRuns; ++r) {
+    for (int r = 0; r < (o.fixedOnly ? 0 : kProcessRuns); ++r) {
         runs.push_back(runChild(corvaneArgs, corvaneOut));
         if (runs.back().status != 0) fail("corvane failed on the series");
     }
@@ -482,6 +530,10 @@ int main(int argc, char** argv)
     const std::string loadBeforeFixed = loadAverage();
     const std::vector<FixedCost> fixedCosts = measureFixedCosts(programs, corvaneArgs, o.out, o.runs);
     const std::string loadAfterFixed = loadAverage();
+    if (o.fixedOnly) {
+        reportFixedCost(o, seriesDir, truth, rcBase, programs, fixedCosts, loadBeforeFixed, loadAfterFixed);
+        return 0;
+    }
     const double processWall = median(walls);
 
     // ---- Opening and reading, cold (optional) -----------------------------------------
@@ -683,34 +735,7 @@ int main(int argc, char** argv)
     std::printf("  after / before                               %8.3f\n",
                 sum / (sum - readNew + readOld + kTrials * (plainTrial - others)));
 
-    // ---- Fixed cost: the old arrangement against the new one, in process and whole ------
-    int lanes = 1;
-    for (int l : {4, 8})
-        if (CBPSetFilterLanes(l)) lanes = l;
-    Phases before, after;
-    for (int r = 0; r < o.runs; ++r) {
-        before.keepBest(runPass(false, seriesDir, truth.dz, rcBase, lanes));
-        after.keepBest(runPass(true, seriesDir, truth.dz, rcBase, lanes));
-    }
-    std::printf("\nfixed cost, in process: best of %d alternating passes, %d filter lanes after\n", o.runs, lanes);
-    std::printf("  %-44s %11s %11s  %6s\n", "phase", "before", "after", "ratio");
-    compareRow("open series (InitReadHiPic)", before.open, after.open);
-    compareRow("InitCBP + store buffer", before.setUp, after.setUp);
-    compareRow("read, -ln (+ copy before; + filter after)", before.assemble, after.assemble);
-    compareRow("first CBP (+ filter before) + slice copy", before.first, after.first);
-    compareRow("second CBP + slice copy: one trial", before.trial, after.trial);
-    compareRow("fixed = all - one trial", before.fixed(), after.fixed());
-    std::printf("  %-44s %11.3f %11.3f\n", "fixed cost in trials", before.fixed() / before.trial,
-                after.fixed() / after.trial);
-
-    std::printf("\nfixed cost, whole process: best wall of %d runs each, 1 and %d centres, output in %s\n", o.runs,
-                kTrials, o.out.c_str());
-    std::printf("  load average before: %s; after: %s\n", loadBeforeFixed.c_str(), loadAfterFixed.c_str());
-    for (size_t p = 0; p < programs.size(); ++p) {
-        const FixedCost& f = fixedCosts[p];
-        std::printf("  %s\n    t1 %.3f s, t%d %.3f s, trial %.4f s, fixed %.4f s = %.3f trials\n", programs[p].c_str(),
-                    f.t1, kTrials, f.tN, f.trial(), f.fixed(), f.inTrials());
-    }
+    reportFixedCost(o, seriesDir, truth, rcBase, programs, fixedCosts, loadBeforeFixed, loadAfterFixed);
 
     std::printf("\nmemory\n");
     sizeRow("P sinogram", bytesP, "N M 4 + M 8");
