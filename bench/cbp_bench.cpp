@@ -49,11 +49,17 @@ void OneSlice(benchmark::State& state)
     TermCBP();
 }
 
-// A first call: filtering and quantising the whole sinogram as well as back-projecting.
+// A first call: filtering and quantising the whole sinogram as well as back-projecting,
+// with the views filtered one at a time (lanes = 1) or side by side (4: AVX2, 8: AVX-512).
 void FirstSlice(benchmark::State& state)
 {
     const int N = static_cast<int>(state.range(0));
     const int M = static_cast<int>(state.range(1));
+    const int widest = CBPFilterLanes();
+    if (!CBPSetFilterLanes(static_cast<int>(state.range(2)))) {
+        state.SkipWithError("these filter lanes are not supported here");
+        return;
+    }
     setenv("CBP_THREADS", "2", 1);
     for (auto _ : state) {
         state.PauseTiming();
@@ -70,6 +76,7 @@ void FirstSlice(benchmark::State& state)
         TermCBP();
         state.ResumeTiming();
     }
+    CBPSetFilterLanes(widest);
 }
 
 }  // namespace
@@ -85,9 +92,12 @@ BENCHMARK(OneSlice)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(FirstSlice)
-    ->ArgNames({"N", "M"})
-    ->Args({512, 450})
-    ->Args({2048, 1800})
+    ->ArgNames({"N", "M", "lanes"})
+    ->Args({512, 450, 1})
+    ->Args({512, 450, 8})
+    ->Args({2048, 1800, 1})
+    ->Args({2048, 1800, 4})
+    ->Args({2048, 1800, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

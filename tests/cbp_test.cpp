@@ -543,6 +543,7 @@ void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
 // by view; an empty list hands nothing over.
 Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt)
 {
+    const int defaultLanes = CBPFilterLanes();
     EXPECT_TRUE(CBPSetFilterLanes(lanes));
     {
         // A decoy of the same shape first, so that the engine's fresh buffers most likely
@@ -575,16 +576,17 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
     // Handing views over after the first call changes nothing either.
     CBPViewsReady(M);
     EXPECT_TRUE(sameBits(out.slice, copySlice(CBP(1.0, -(N - 1) * 0.5 + 0.3, 0.1), N)));
-    CBPSetFilterLanes(1);
+    CBPSetFilterLanes(defaultLanes);
     return out;
 }
 
 std::vector<int> supportedLanes()
 {
     std::vector<int> lanes;
+    const int defaultLanes = CBPFilterLanes();
     for (int l : {1, 4, 8})
         if (CBPSetFilterLanes(l)) lanes.push_back(l);
-    CBPSetFilterLanes(lanes.back());
+    CBPSetFilterLanes(defaultLanes);
     return lanes;
 }
 
@@ -618,9 +620,11 @@ TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
     }
 }
 
-TEST(EngineFiltering, LaneCountsOutsideTheBuildAreRefused)
+// By default the engine filters with the widest lanes the processor offers.
+TEST(EngineFiltering, WidestLanesByDefaultOthersRefused)
 {
     const int before = CBPFilterLanes();
+    EXPECT_EQ(before, supportedLanes().back());
     for (int l : {0, 2, 3, 16, -8}) EXPECT_FALSE(CBPSetFilterLanes(l)) << l;
     EXPECT_EQ(CBPFilterLanes(), before);
 }
