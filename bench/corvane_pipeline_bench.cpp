@@ -389,17 +389,37 @@ std::vector<FixedCost> measureFixedCosts(const std::vector<std::string>& program
     return best;
 }
 
-// One pass of corvane's steps in process, up to and including the second trial.
+// One pass of corvane's steps in process, up to and including the second trial: wall and
+// processor seconds (all threads) of each phase.
+enum Phase { kOpen, kSetUp, kAssemble, kFirst, kTrial, kPhases };
 struct Phases {
-    double open = 1e300, setUp = 1e300, assemble = 1e300, first = 1e300, trial = 1e300;
-    double fixed() const { return open + setUp + assemble + first - trial; }
+    double wall[kPhases];
+    double cpu[kPhases];
+    Phases()
+    {
+        std::fill(wall, wall + kPhases, 1e300);
+        std::fill(cpu, cpu + kPhases, 1e300);
+    }
+    static double fixed(const double* t) { return t[kOpen] + t[kSetUp] + t[kAssemble] + t[kFirst] - t[kTrial]; }
     void keepBest(const Phases& p)
     {
-        open = std::min(open, p.open);
-        setUp = std::min(setUp, p.setUp);
-        assemble = std::min(assemble, p.assemble);
-        first = std::min(first, p.first);
-        trial = std::min(trial, p.trial);
+        for (int i = 0; i < kPhases; ++i) {
+            wall[i] = std::min(wall[i], p.wall[i]);
+            cpu[i] = std::min(cpu[i], p.cpu[i]);
+        }
+    }
+};
+
+// A steady clock and the process's processor clock, read together.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = processCpu();
+    void stopInto(Phases& p, Phase phase)
+    {
+        p.wall[phase] = secondsSince(wall);
+        p.cpu[phase] = processCpu() - cpu;
+        wall = Clock::now();
+        cpu = processCpu();
     }
 };
 
@@ -410,36 +430,35 @@ Phases runPass(bool after, const std::string& seriesDir, double dz, double rc, i
 {
     Phases p;
     HiPicSeries series;
-    Clock::time_point start = Clock::now();
+    Stopwatch watch;
     InitReadHiPic(seriesDir.c_str(), series);
-    p.open = secondsSince(start);
+    watch.stopInto(p, kOpen);
     const int N = series.width, M = series.view_count;
-    start = Clock::now();
     float** P = InitCBP(N, M);
     if (P == nullptr) fail("memory allocation error.");
     Rows store = makeRows(N, after ? N : std::max(M, N));
-    p.setUp = secondsSince(start);
     if (!CBPSetFilterLanes(after ? lanes : 1)) fail("cannot choose the filter lanes");
-    start = Clock::now();
+    watch.stopInto(p, kSetUp);
     if (after)
         AssembleSinogramRows(series, kLayer, dz, P, CBPViewsReady);
     else
         AssembleSinogram(series, kLayer, dz, P, store.rows.data());
     TermReadHiPic(series);
-    p.assemble = secondsSince(start);
-    for (double* phase : {&p.first, &p.trial}) {
-        start = Clock::now();
+    watch.stopInto(p, kAssemble);
+    for (Phase phase : {kFirst, kTrial}) {
         float** slice = CBP(1.0, -rc, 0.0);
         for (int y = 0; y < N; ++y) std::copy(slice[y], slice[y] + N, store.rows[y]);
-        *phase = secondsSince(start);
+        watch.stopInto(p, phase);
     }
     TermCBP();
     return p;
 }
 
-void compareRow(const char* name, double before, double after)
+void compareRow(const char* name, const Phases& before, const Phases& after, Phase phase)
 {
-    std::printf("  %-44s %9.4f s %9.4f s  %6.2f\n", name, before, after, after / before);
+    std::printf("  %-42s %8.4f %8.4f %6.2f   %8.4f %8.4f %6.2f\n", name, before.wall[phase], after.wall[phase],
+                after.wall[phase] / before.wall[phase], before.cpu[phase], after.cpu[phase],
+                after.cpu[phase] / before.cpu[phase]);
 }
 // The fixed cost before and after, in process (runs its own passes) and from the whole
 // process runs already made.
@@ -455,16 +474,21 @@ void reportFixedCost(const Options& o, const std::string& seriesDir, const Truth
         before.keepBest(runPass(false, seriesDir, truth.dz, rcBase, lanes));
         after.keepBest(runPass(true, seriesDir, truth.dz, rcBase, lanes));
     }
-    std::printf("\nfixed cost, in process: best of %d alternating passes, %d filter lanes after\n", o.runs, lanes);
-    std::printf("  %-44s %11s %11s  %6s\n", "phase", "before", "after", "ratio");
-    compareRow("open series (InitReadHiPic)", before.open, after.open);
-    compareRow("InitCBP + store buffer", before.setUp, after.setUp);
-    compareRow("read, -ln (+ copy before; + filter after)", before.assemble, after.assemble);
-    compareRow("first CBP (+ filter before) + slice copy", before.first, after.first);
-    compareRow("second CBP + slice copy: one trial", before.trial, after.trial);
-    compareRow("fixed = all - one trial", before.fixed(), after.fixed());
-    std::printf("  %-44s %11.3f %11.3f\n", "fixed cost in trials", before.fixed() / before.trial,
-                after.fixed() / after.trial);
+    std::printf("\nfixed cost, in process: best of %d alternating passes, %d filter lanes after (seconds)\n", o.runs,
+                lanes);
+    std::printf("  %-42s %8s %8s %6s   %8s %8s %6s\n", "phase", "wall bef", "after", "ratio", "cpu bef", "after",
+                "ratio");
+    compareRow("open series (InitReadHiPic)", before, after, kOpen);
+    compareRow("InitCBP + store buffer", before, after, kSetUp);
+    compareRow("read, -ln (+ copy bef.; + filter after)", before, after, kAssemble);
+    compareRow("first CBP (+ filter bef.) + slice copy", before, after, kFirst);
+    compareRow("second CBP + slice copy: one trial", before, after, kTrial);
+    const double fb = Phases::fixed(before.wall), fa = Phases::fixed(after.wall);
+    const double cb = Phases::fixed(before.cpu), ca = Phases::fixed(after.cpu);
+    std::printf("  %-42s %8.4f %8.4f %6.2f   %8.4f %8.4f %6.2f\n", "fixed = all - one trial", fb, fa, fa / fb, cb, ca,
+                ca / cb);
+    std::printf("  %-42s %8.3f %8.3f          %8.3f %8.3f\n", "fixed cost in trials", fb / before.wall[kTrial],
+                fa / after.wall[kTrial], cb / before.cpu[kTrial], ca / after.cpu[kTrial]);
 
     std::printf("\nfixed cost, whole process: best wall of %d runs each, 1 and %d centres, output in %s\n", o.runs,
                 kTrials, o.out.c_str());
