@@ -58,8 +58,8 @@ std::unique_ptr<std::thread[]> T;   // threads of the current call; T[0] unused
 Owner<float*> P;                    // sinogram rows
 Owner<float> Pcells;
 Owner<CBPComplex> E;                // twiddle table, L2 entries
-Owner<CBPComplex*> Z;               // one work buffer of L2 values per worker
-Owner<CBPComplex> Zcells;
+Owner<CBPComplex*> Z;               // per worker: kMaxLanes work buffers of L2 values
+Owner<CBPComplex> Zcells;           // (worker 0's also serve the background filterer)
 Owner<CBPComplex> G;                // filter spectrum, L2 entries
 Owner<float*> Q;                    // filtered views
 Owner<float> Qcells;
