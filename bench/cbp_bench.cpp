@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "cbp_testing.h"
 
@@ -79,8 +80,48 @@ void FirstSlice(benchmark::State& state)
     CBPSetFilterLanes(widest);
 }
 
+// Filtering and quantising the whole sinogram again on buffers that exist already, with
+// the views one at a time (lanes = 1) or side by side (4: AVX2, 8: AVX-512), by `threads`
+// workers. The axis lies outside the detector, so nothing is back-projected; the workers
+// still zero and convert their images, as every call does.
+void FilterAll(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const int M = static_cast<int>(state.range(1));
+    const int widest = CBPFilterLanes();
+    if (!CBPSetFilterLanes(static_cast<int>(state.range(2)))) {
+        state.SkipWithError("these filter lanes are not supported here");
+        return;
+    }
+    setenv("CBP_THREADS", std::to_string(state.range(3)).c_str(), 1);
+    float** P = InitCBP(N, M);
+    if (!P) {
+        state.SkipWithError("memory allocation error.");
+        return;
+    }
+    for (int v = 0; v < M; ++v)
+        for (int j = 0; j < N; ++j) P[v][j] = static_cast<float>((j * 7 + v * 3) % 11) * 0.1f;
+    CBP(1.0, 0.5, 0.0);
+    for (auto _ : state) {
+        CBPFilterAgain();
+        benchmark::DoNotOptimize(CBP(1.0, 0.5, 0.0));
+    }
+    state.counters["views/s"] = benchmark::Counter(M, benchmark::Counter::kIsIterationInvariantRate);
+    TermCBP();
+    CBPSetFilterLanes(widest);
+}
+
 }  // namespace
 
+BENCHMARK(FilterAll)
+    ->ArgNames({"N", "M", "lanes", "threads"})
+    ->Args({2048, 1800, 1, 1})
+    ->Args({2048, 1800, 4, 1})
+    ->Args({2048, 1800, 8, 1})
+    ->Args({2048, 1800, 1, 2})
+    ->Args({2048, 1800, 8, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(OneSlice)
     ->ArgNames({"N", "M", "plain"})
     ->Args({512, 450, 1})

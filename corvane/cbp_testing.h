@@ -40,6 +40,10 @@ void CBPUsePlainKernel(bool plain);
 bool CBPSetFilterLanes(int lanes);
 int CBPFilterLanes();
 
+// Makes the next CBP call filter and quantise the sinogram again, as if it were the first
+// (for benchmarks of the filtering on buffers that already exist).
+void CBPFilterAgain();
+
 // The number of workers chosen by InitCBP.
 int CBPWorkers();
 

@@ -675,6 +675,13 @@ int CBPFilterLanes()
     return Lanes;
 }
 
+void CBPFilterAgain()
+{
+    finishFiltering();
+    Filtered = false;
+    Handed = 0;
+}
+
 int CBPWorkers()
 {
     return K;
