@@ -43,6 +43,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -508,6 +509,10 @@ void reportFixedCost(const Options& o, const std::string& seriesDir, const Truth
 int main(int argc, char** argv)
 {
     const Options o = parseOptions(argc, argv);
+    // Every large block from its own fresh mapping, as in a new corvane process: otherwise
+    // the allocator hands a later pass the pages an earlier one freed, already touched, and
+    // the in-process passes would not pay the first-touch faults that a run pays.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // The default worker count and the series' default file names, whatever the shell says.
     for (const char* name : {"CBP_THREADS", "RHP_O", "RHP_D", "RHP_Q"}) unsetenv(name);
 
