@@ -670,12 +670,13 @@ int main(int argc, char** argv)
     const double bytesP = n * m * 4 + m * 8;
     const double bytesQ = n * m * 4 + m * 8;
     const double bytesB = m * stride * 4;
+    const double bytesPacked = m * stride * 4 + m * 8;  // the views packed once for the vector kernels
     const double bytesF = k * n * n * 4 + k * n * 8;
     const double bytesZ = k * 8 * l2 * 16 + 64;  // a set of 8 lanes per worker, aligned
     const double bytesEG = 2 * l2 * 16;
     const double bytesSmall = 2 * n * 4 + k * cap * static_cast<double>(sizeof(BPView)) + k * 8 + m * 8;
     const double bytesWide = cap > kBPMaxViewsPerPass ? k * n * n * 8 : 0;
-    const double engine = bytesP + bytesQ + bytesB + bytesF + bytesZ + bytesEG + bytesSmall + bytesWide;
+    const double engine = bytesP + bytesQ + bytesB + bytesPacked + bytesF + bytesZ + bytesEG + bytesSmall + bytesWide;
     const double bytesStore = n * n * 4 + n * 8;
     const double bytesSeries = n * kHeight * 2 * (1 + i0Count) + n * kHeight * 4;
     double peak = 0;
@@ -770,6 +771,7 @@ int main(int argc, char** argv)
     sizeRow("P sinogram", bytesP, "N M 4 + M 8");
     sizeRow("Q filtered views", bytesQ, "N M 4 + M 8");
     sizeRow("quantised views", bytesB, "M (N + 2 + 2 64, to 16) 4");
+    sizeRow("packed views", bytesPacked, "M (N + 2 + 2 64, to 16) 4 + M 8");
     sizeRow("F worker images", bytesF, "K N N 4 + K N 8");
     sizeRow("Z transform buffers", bytesZ, "K 8 2L 16 + 64");
     sizeRow("E twiddles + G filter", bytesEG, "2 2L 16");

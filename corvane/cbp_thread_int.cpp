@@ -28,12 +28,10 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kPi2 = kPi * kPi;
 constexpr double kTwoPi2 = 2.0 * kPi2;
 static_assert(kPi2 == 9.869604401089358 && kTwoPi2 == 19.739208802178716);
-constexpr double kOne = 262144.0;                // 2^18: one detector sample in fixed point
-constexpr int kQuantMax = 1024;                  // largest quantised sample magnitude
 constexpr int kMaxLanes = 8;                     // views filtered side by side, at most
 constexpr int kLaneAlign = kMaxLanes * sizeof(double);
-// Views per background filtering task: a started and joined thread is the filterer's only
-// synchronisation, so each task is large enough to outweigh its start.
+// Views per background filtering task, at least: a started and joined thread is the
+// filterer's only synchronisation, so each task is large enough to outweigh its start.
 constexpr int kFilterChunk = 32;
 
 template <typename T>
@@ -73,6 +71,10 @@ Owner<std::byte> Fcells;            // 32-bit cells: integer accumulators, then 
 // row because a kernel call takes many views at once.
 Owner<int32_t> Bcells;
 int64_t Bstride = 0;
+// The same views packed once for the vector kernels (PackBPView), in rows laid out like
+// Bcells; Packed[v] is the start of view v's pairs, or null if they could not be packed.
+Owner<uint32_t> Wcells;
+Owner<const uint32_t*> Packed;
 Owner<BPView> Views;                // ViewCap entries per worker
 int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
 Owner<double> Wmax;                 // each worker's largest filtered magnitude
@@ -122,8 +124,8 @@ int64_t readCount(const char* text)
 // infinity or NaN) becomes 0 rather than an undefined conversion.
 int32_t fixedPoint(double x)
 {
-    const double r = std::floor(kOne * x + 0.5);
-    if (!(r >= -kOne && r <= kOne)) return 0;
+    const double r = std::floor(kBPOne * x + 0.5);
+    if (!(r >= -kBPOne && r <= kBPOne)) return 0;
     return static_cast<int32_t>(r);
 }
 
@@ -133,7 +135,7 @@ int32_t quantise(double x)
 {
     const double r = std::floor(x + 0.5);
     if (r != r) return 0;
-    return static_cast<int32_t>(std::clamp(r, -double(kQuantMax), double(kQuantMax)));
+    return static_cast<int32_t>(std::clamp(r, -double(kBPSampleLimit), double(kBPSampleLimit)));
 }
 
 // Filters view v alone into Q and returns its largest magnitude: the reference path, and
@@ -327,14 +329,17 @@ void finishFiltering()
 }
 
 // Quantises the filtered views of worker k to at most 1024 in magnitude with scale
-// 1024 / max; B[0] and B[N + 1] stay the zero guards set up by InitCBP.
+// 1024 / max; B[0] and B[N + 1] stay the zero guards that prepareViews wrote. Each view is packed
+// for the vector kernels here, once, rather than by every trial centre.
 void quantiseViews(int k, double max)
 {
-    const double s = kQuantMax / max;
+    const double s = kBPSampleLimit / max;
     for (int v = k; v < M; v += K) {
         int32_t* B = projection(v);
         const float* q = Q[v];
         for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * q[j]);
+        uint32_t* W = Wcells.get() + v * Bstride + kBPGuard;
+        Packed[v] = PackBPView(N, B, W) ? W : nullptr;
     }
 }
 
@@ -342,7 +347,7 @@ void quantiseViews(int k, double max)
 void backProjectViews(int k, int count, int32_t* acc)
 {
     // o: fixed-point offset of the detector origin; the -1 makes room for the guard B[0].
-    const int64_t o = static_cast<int64_t>(std::floor(kOne * (r0 - 1.0) + 0.5));
+    const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1.0) + 0.5));
     BPView* views = Views.get() + static_cast<int64_t>(k) * ViewCap;
     for (int i = 0; i < count; ++i) {
         const int v = k + i * K;
@@ -352,7 +357,7 @@ void backProjectViews(int k, int count, int32_t* acc)
         // base = ((sn - cs) N1 + 1) / 2 - o puts the image centre N1 / 2 on the axis. In 64
         // bits it stays exact for any width; it equals the 32-bit value wherever that fits.
         const int64_t base = ((static_cast<int64_t>(sn) - cs) * N1 + 1) / 2 - o;
-        views[i] = BPView{projection(v), base, cs, sn};
+        views[i] = BPView{projection(v), Packed[v], base, cs, sn};
     }
     const BPDisk disk{v1, v2, H0.get(), dH.get()};
     const auto kernel = UsePlain ? BackProjectPlain : BackProjectFast;
@@ -388,6 +393,8 @@ void releaseAll()
     Wide.reset();
     ViewMax.reset();
     Wmax.reset();
+    Packed.reset();
+    Wcells.reset();
     Views.reset();
     Bcells.reset();
     Fcells.reset();
@@ -490,12 +497,15 @@ float** InitCBP(int width, int views)
     if (!T) return nullptr;
     if (!(P = MallocArray<float*>(m)) || !(Pcells = MallocArray<float>(CheckedMul(n, m))) ||
         !(E = MallocArray<CBPComplex>(l2)) || !(Z = MallocArray<CBPComplex*>(k)) ||
-        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2) + kLaneAlign / 16)) || !(G = MallocArray<CBPComplex>(l2)) ||
+        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2) + kLaneAlign / 16)) ||
+        !(G = MallocArray<CBPComplex>(l2)) ||
         !(Q = MallocArray<float*>(m)) || !(Qcells = MallocArray<float>(CheckedMul(n, m))) ||
         !(H0 = MallocArray<int>(n)) || !(dH = MallocArray<int>(n)) || !(F = MallocArray<float**>(k)) ||
         !(Frows = MallocArray<float*>(CheckedMul(k, n))) ||
         !(Fcells = MallocArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
         !(Bcells = MallocArray<int32_t>(CheckedMul(m, stride))) ||
+        !(Wcells = MallocArray<uint32_t>(CheckedMul(m, stride))) ||
+        !(Packed = MallocArray<const uint32_t*>(m)) ||
         !(Views = MallocArray<BPView>(CheckedMul(k, cap))) || !(Wmax = MallocArray<double>(k)) ||
         !(ViewMax = MallocArray<double>(m)) ||
         (cap > kBPMaxViewsPerPass && !(Wide = MallocArray<int64_t>(CheckedMul(k, nn))))) {
@@ -541,8 +551,14 @@ float** InitCBP(int width, int views)
 
 void CBPViewsReady(int count)
 {
-    count = std::min(count, M);
-    if (Filtered || count <= Handed || (count - Handed < kFilterChunk && count < M)) return;
+    // A task of a sixteenth of the views (at least kFilterChunk): the caller has to wait for
+    // the previous task before it can start the next one, so each task should finish while
+    // the caller reads the next chunk, even when the machine's other work delays it. The
+    // tail short of a whole chunk is left to the workers of the first CBP call, which filter
+    // it on every core at once.
+    const int chunk = std::max(kFilterChunk, M / 16);
+    if (Filtered || std::min(count, M) - Handed < chunk) return;
+    count = Handed + chunk;
     finishFiltering();
     const int first = Handed;
     Handed = count;
@@ -640,7 +656,7 @@ int CBP_thread(int k)
 
     // m undoes 2^10 of the quantisation and 2^9 of the weight, the division by max and the
     // unscaled inverse transform (1 / L2), and weighs each view by dt per unit of dr.
-    const double m = 0x1p-19 * (max * dt) / (L2 * dr);
+    const double m = 1.0 / (kBPSampleLimit * kBPWeightOne) * (max * dt) / (L2 * dr);
     if (count > kBPMaxViewsPerPass && max > 0.0 && v1 <= v2)
         convertCells(Wide.get() + k * area(), acc, m);
     else
