@@ -4,29 +4,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
+#include "args.h"
 #include "drift_scan.h"
 #include "error.h"
+#include "memory.h"
 #include "rif_f.h"
-
-namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// The standard text-to-integer reading (white space, sign, digits up to the first
-// non-digit, 0 without a number), held to the range of int so that a huge text cannot
-// overflow.
-int readInt(const char* text)
-{
-    const long value = std::strtol(text, nullptr, 10);
-    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -41,9 +28,9 @@ int main(int argc, char** argv)
     int y1 = 0;
     int n = h;
     if (argc >= 4) {
-        y1 = readInt(argv[2]);
+        y1 = ReadIntArgument(argv[2]);
         if (y1 < 0) Error("bad slice range.");
-        const long long y2 = readInt(argv[3]);
+        const long long y2 = ReadIntArgument(argv[3]);
         if (y2 + 1 > h) Error("bad slice range.");
         if (y2 + 1 - y1 <= 0) Error("bad slice range.");
         n = static_cast<int>(y2 + 1 - y1);
@@ -55,6 +42,14 @@ int main(int argc, char** argv)
         if (name[0] == '-') {
             curve = stdout;
         } else {
+            // Only a regular file can hold the curve; opening a FIFO or a device for
+            // writing could also wait forever for a reader. A directory is left to the
+            // open, which cannot create a file there.
+            std::error_code ec;
+            const std::filesystem::file_status st = std::filesystem::status(name, ec);
+            if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+                !std::filesystem::is_directory(st))
+                Error("file not written.");
             curve = std::fopen(name, "w");
             if (!curve) Error("file not open.");
         }
@@ -63,7 +58,7 @@ int main(int argc, char** argv)
     // One value per shift 1 − n .. n − 1, computed in parallel, then compared and
     // written in shift order so that the outcome never depends on the threads.
     const std::size_t shifts = 2 * static_cast<std::size_t>(n) - 1;
-    std::unique_ptr<double, FreeDeleter> values(static_cast<double*>(std::malloc(shifts * sizeof(double))));
+    MallocPtr<double> values(static_cast<double*>(std::malloc(shifts * sizeof(double))));
     if (!values) Error("memory allocation error.");
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     DriftScan(rows, w, y1, n, values.get(), threads);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,13 +12,21 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void NameTableDeleter::operator()(char** table) const noexcept
+void CatalogueDeleter::operator()(CatalogueEntry* table) const noexcept
 {
     if (table == nullptr) return;
-    for (int32_t n = 0; n < count; ++n) std::free(table[n]);
+    for (int32_t n = 0; n < count; ++n) {
+        std::free(table[n].name);
+        if (table[n].kept >= 0) close(table[n].kept);
+    }
     std::free(table);
 }
 
@@ -62,10 +71,63 @@ using Listing = std::unique_ptr<DIR, DirCloser>;
     Error(dir, name.c_str(), message);
 }
 
-// Reads a whole pixel block; a block of zero bytes counts as a failed read.
-bool readBlock(std::FILE* f, void* into, uint64_t bytes)
+// An open image file, closed when its owner goes. Images are read with positioned reads on
+// the bare descriptor: no stream buffer, no seeks, nothing allocated per file.
+class ImageFd {
+public:
+    ImageFd() = default;
+    explicit ImageFd(int fd) : fd_(fd) {}
+    ImageFd(ImageFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ImageFd& operator=(ImageFd&& other) noexcept
+    {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ImageFd(const ImageFd&) = delete;
+    ImageFd& operator=(const ImageFd&) = delete;
+    ~ImageFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// An image whose header has been checked: where its pixels start and how long the file is.
+struct OpenImage {
+    ImageFd fd;
+    uint64_t size = 0;
+    uint64_t pixelStart = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Reads up to bytes at offset, going on after short reads; returns how many arrived.
+uint64_t readAt(int fd, void* into, uint64_t bytes, uint64_t offset)
 {
-    return bytes != 0 && std::fread(into, 1, bytes, f) == bytes;
+    auto* p = static_cast<unsigned char*>(into);
+    uint64_t done = 0;
+    while (done < bytes) {
+        const auto chunk = static_cast<size_t>(std::min<uint64_t>(bytes - done, uint64_t{1} << 30));
+        const ssize_t n = pread(fd, p + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+// Reads a whole pixel block; a block of zero bytes counts as a failed read.
+bool readBlock(int fd, void* into, uint64_t bytes, uint64_t offset)
+{
+    return bytes != 0 && readAt(fd, into, bytes, offset) == bytes;
 }
 
 // Pixels are stored low byte first; on a big-endian machine they are turned round after
@@ -77,46 +139,77 @@ void samplesFromFileOrder(uint16_t* samples, uint64_t count)
     }
 }
 
-bool read16(std::FILE* f, int32_t& value)
+// Opens path for reading if it names a regular file, else returns no descriptor; size
+// receives the file's length. Images are read at offsets and in blocks, so anything else (a
+// FIFO that would block until a writer comes, a directory, a device) is refused at once, as
+// a file that cannot be opened. The descriptor stays non-blocking, which a regular file
+// ignores.
+ImageFd openRegular(const char* path, uint64_t& size)
 {
-    const int lo = std::getc(f);
-    if (lo == EOF) return false;
-    const int hi = std::getc(f);
-    if (hi == EOF) return false;
-    value = lo | (hi << 8);
-    return true;
+    ImageFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ImageFd();
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
 }
 
-// Opens dir/name, checks its header and leaves the stream at the first pixel byte; path
-// receives the joined path.
-File Open(const char* dir, const char* name, int32_t& width, int32_t& height, std::string& path)
+// Checks the header of dir/name: "IM", comment length, width, height, four bytes skipped
+// unread, type 2 (16-bit samples); the pixels follow 50 more bytes and the comment. A file
+// that ends early is named for the field it ends in, and one that ends in the skipped bytes
+// for the type.
+void checkHeader(OpenImage& im, const char* dir, const char* name)
+{
+    unsigned char h[14];
+    const uint64_t n = readAt(im.fd.get(), h, sizeof h, 0);
+    const auto u16 = [&h](int at) { return static_cast<int32_t>(h[at] | (h[at + 1] << 8)); };
+    if (n < 2 || h[0] != 'I' || h[1] != 'M') Error(dir, name, "bad magic number.");
+    if (n < 4) Error(dir, name, "bad comment length.");
+    if (n < 8) Error(dir, name, "bad image size.");
+    if (n < 14 || u16(12) != 2) Error(dir, name, "bad image type.");
+    im.width = u16(4);
+    im.height = u16(6);
+    // Not verified: a file that ends before this offset fails when its pixels are read.
+    im.pixelStart = 64 + static_cast<uint64_t>(u16(2));
+}
+
+// Opens dir/name and checks its header; path receives the joined path.
+OpenImage Open(const char* dir, const char* name, std::string& path)
 {
     path.assign(dir);
     path += '/';
     path += name;
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) Error(dir, name, "file not open.");
-    const int m0 = std::getc(f.get());
-    const int m1 = m0 == 'I' ? std::getc(f.get()) : EOF;
-    if (m0 != 'I' || m1 != 'M') Error(dir, name, "bad magic number.");
-    int32_t comment = 0;
-    if (!read16(f.get(), comment)) Error(dir, name, "bad comment length.");
-    if (!read16(f.get(), width) || !read16(f.get(), height)) Error(dir, name, "bad image size.");
-    std::fseek(f.get(), 4, SEEK_CUR);
-    int32_t type = 0;
-    if (!read16(f.get(), type) || type != 2) Error(dir, name, "bad image type.");
-    // Not verified: a file that ends in the skipped stretch fails when its pixels are read.
-    std::fseek(f.get(), comment + 50, SEEK_CUR);
-    return f;
+    OpenImage im;
+    im.fd = openRegular(path.c_str(), im.size);
+    if (!im.fd) Error(dir, name, "file not open.");
+    checkHeader(im, dir, name);
+    return im;
 }
 
 // Opens an image of the series and insists on the series' width and height.
-File openSameSize(HiPicSeries& s, const char* dir, const char* name)
+OpenImage openSameSize(HiPicSeries& s, const char* dir, const char* name)
 {
-    int32_t width = 0, height = 0;
-    File f = Open(dir, name, width, height, s.path);
-    if (width != s.width || height != s.height) Error(dir, name, "image size not match.");
-    return f;
+    OpenImage im = Open(dir, name, s.path);
+    if (im.width != s.width || im.height != s.height) Error(dir, name, "image size not match.");
+    return im;
+}
+
+// openSameSize for a catalogued image, through the descriptor the log pass kept for it when
+// there is one: its header is checked again, so damage done since then is reported just as
+// a fresh open would report it. A file that has been removed or replaced since (no name
+// refers to the kept descriptor any more) is opened anew by its name.
+OpenImage openImage(HiPicSeries& s, const char* dir, CatalogueEntry& image)
+{
+    OpenImage im;
+    im.fd = ImageFd(std::exchange(image.kept, -1));
+    struct stat st {};
+    if (im.fd && fstat(im.fd.get(), &st) == 0 && st.st_nlink > 0) {
+        im.size = static_cast<uint64_t>(st.st_size);
+        checkHeader(im, dir, image.name);
+        if (im.width != s.width || im.height != s.height) Error(dir, image.name, "image size not match.");
+        return im;
+    }
+    im.fd.reset();
+    return openSameSize(s, dir, image.name);
 }
 
 uint64_t pixelCount(const HiPicSeries& s)
@@ -198,7 +291,7 @@ struct Catalogue {
     std::string darkName;
     char prefix = 'q';
     std::string pattern;  // subject of the messages about missing images
-    int64_t slots = 0;    // 64-bit: a number of 2^31-1 would not fit in the series' count
+    int64_t images = 0;   // entries that passed the image name test in the first pass
 };
 
 const char* nonEmptyEnv(const char* name)
@@ -223,7 +316,7 @@ Catalogue readEnvironment()
     return c;
 }
 
-// First pass: the log, the dark image and the largest sequence number.
+// First pass: the log, the dark image and how many image names there are.
 void firstPass(DIR* listing, Catalogue& c, const char* dir)
 {
     while (const dirent* entry = readdir(listing)) {
@@ -232,29 +325,51 @@ void firstPass(DIR* listing, Catalogue& c, const char* dir)
             c.logPath = std::string(dir) + "/" + name;
         } else if (c.darkName.empty() && sameName(name, "dark.img")) {
             c.darkName = name;
-        } else {
-            const int64_t n = imageNumber(name, c.prefix);
-            if (n >= c.slots) c.slots = n + 1;
+        } else if (imageNumber(name, c.prefix) >= 0) {
+            ++c.images;
         }
     }
 }
 
-// Second pass: the name of every image, by sequence number.
+// Second pass: the number and name of every image, in listing order. An image name that
+// came into being between the passes finds no room left.
 void secondPass(DIR* listing, HiPicSeries& s, char prefix, const char* dir, size_t& longestName)
 {
     rewinddir(listing);
+    int32_t filled = 0;
     while (const dirent* entry = readdir(listing)) {
         const char* name = entry->d_name;
         const int64_t n = imageNumber(name, prefix);
         if (n < 0) continue;
-        if (n >= s.slots) Error(dir, name, "bad sequence number.");
-        if (s.names[n] != nullptr) Error(dir, name, "duplicated sequence number.");
+        if (filled == s.slots) Error(dir, name, "bad sequence number.");
         const size_t size = std::strlen(name) + 1;
-        s.names[n] = static_cast<char*>(std::malloc(size));
-        if (s.names[n] == nullptr) Error(dir, name, "no memory for directory data.");
-        std::memcpy(s.names[n], name, size);
+        CatalogueEntry& e = s.catalogue[filled];
+        e.name = static_cast<char*>(std::malloc(size));
+        if (e.name == nullptr) Error(dir, name, "no memory for directory data.");
+        std::memcpy(e.name, name, size);
+        e.seq = static_cast<int32_t>(n);
+        e.listed = filled;
+        ++filled;
         longestName = std::max(longestName, size);
     }
+    // Names that went away between the passes simply leave the end of the table unused.
+    s.slots = filled;
+    s.catalogue.get_deleter().count = filled;
+}
+
+// Sorts the catalogue by sequence number. Two names with one number (q5.img and q05.img)
+// are refused, naming the entry that the listing gave later; of several such pairs, the
+// one whose later entry came first in the listing, as a check made entry by entry would.
+void orderCatalogue(HiPicSeries& s, const char* dir)
+{
+    CatalogueEntry* first = s.catalogue.get();
+    std::sort(first, first + s.slots, [](const CatalogueEntry& a, const CatalogueEntry& b) {
+        return a.seq != b.seq ? a.seq < b.seq : a.listed < b.listed;
+    });
+    const CatalogueEntry* later = nullptr;
+    for (int32_t k = 1; k < s.slots; ++k)
+        if (first[k].seq == first[k - 1].seq && (later == nullptr || first[k].listed < later->listed)) later = &first[k];
+    if (later != nullptr) Error(dir, later->name, "duplicated sequence number.");
 }
 
 void catalogueDirectory(const char* dir, HiPicSeries& s, Catalogue& c)
@@ -264,23 +379,22 @@ void catalogueDirectory(const char* dir, HiPicSeries& s, Catalogue& c)
     firstPass(listing.get(), c, dir);
     if (c.logPath.empty()) Error(dir, "output.log", "file not found.");
     if (c.darkName.empty()) Error(dir, "dark.img", "file not found.");
-    if (c.slots == 0) Error(dir, c.pattern, "file not found.");
+    if (c.images == 0) Error(dir, c.pattern, "file not found.");
 
-    // The catalogue is indexed by sequence number, so its size follows the largest number.
-    // A number of 2^31-1 would need 2^31 entries, more than the series can count: that is
-    // reported like any catalogue too large for memory.
-    if (c.slots > std::numeric_limits<int32_t>::max()) Error("", dir, "no memory for directory data.");
+    // The catalogue has one entry per image file, whatever numbers their names carry.
+    if (c.images > std::numeric_limits<int32_t>::max()) Error("", dir, "no memory for directory data.");
     const size_t dirSize = std::strlen(dir) + 1;
     s.dir.reset(static_cast<char*>(std::malloc(dirSize)));
     if (!s.dir) Error("", dir, "no memory for directory data.");
     std::memcpy(s.dir.get(), dir, dirSize);
-    s.slots = static_cast<int32_t>(c.slots);
-    // calloc: a large sparse table costs address space only until names are stored.
-    s.names = std::unique_ptr<char*[], NameTableDeleter>(static_cast<char**>(std::calloc(static_cast<size_t>(s.slots), sizeof(char*))),
-                                                          NameTableDeleter{s.slots});
-    if (!s.names) Error("", dir, "no memory for directory data.");
+    s.slots = static_cast<int32_t>(c.images);
+    s.catalogue = std::unique_ptr<CatalogueEntry[], CatalogueDeleter>(
+        static_cast<CatalogueEntry*>(std::calloc(static_cast<size_t>(s.slots), sizeof(CatalogueEntry))), CatalogueDeleter{s.slots});
+    if (!s.catalogue) Error("", dir, "no memory for directory data.");
+    for (int32_t k = 0; k < s.slots; ++k) s.catalogue[k].kept = -1;
     size_t longestName = 0;
     secondPass(listing.get(), s, c.prefix, dir, longestName);
+    orderCatalogue(s, dir);
     s.path.reserve(dirSize + longestName);
 }
 
@@ -289,21 +403,68 @@ struct TimeRange {
     double max = 0;
 };
 
-// Reads the log into records[seq]; the first line that does not hold four fields ends it.
-TimeRange readLog(std::FILE* log, HiPicSeries& s, const char* dir)
+// Position of the image numbered seq in the catalogue, or -1 when there is none.
+int64_t findImage(const HiPicSeries& s, int32_t seq)
+{
+    const CatalogueEntry* first = s.catalogue.get();
+    const CatalogueEntry* last = first + s.slots;
+    const CatalogueEntry* e = std::lower_bound(first, last, seq, [](const CatalogueEntry& a, int32_t n) { return a.seq < n; });
+    return e != last && e->seq == seq ? e - first : -1;
+}
+
+CatalogueEntry& imageOf(HiPicSeries& s, const LogRecord& rec)
+{
+    return s.catalogue[findImage(s, rec.seq)];  // every accepted line names a catalogued image
+}
+
+// How many checked image descriptors the log pass may keep open for their first read: the
+// descriptor limit, raised as far as the system allows when the log could name more
+// images than it permits, less a reserve for the log, the listing, the dark image, the
+// output files and whatever the caller holds.
+int64_t descriptorBudget(int64_t wanted)
+{
+    constexpr int64_t kReserve = 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<uint64_t>(limit.rlim_cur) < static_cast<uint64_t>(wanted + kReserve)) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<uint64_t>(limit.rlim_max) > static_cast<uint64_t>(wanted + kReserve)
+                              ? static_cast<rlim_t>(wanted + kReserve)
+                              : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+    return std::clamp<int64_t>(static_cast<int64_t>(limit.rlim_cur) - kReserve, 0, wanted);
+}
+
+// Reads the log into records (entry k for catalogue entry k); the first line that does not
+// hold four fields ends it, and a line that cannot be read is a fault, not the end.
+TimeRange readLog(std::FILE* log, const char* logPath, HiPicSeries& s, const char* dir)
 {
     TimeRange range;
     bool anyAccepted = false;
+    int64_t budget = descriptorBudget(s.slots);
     char piece[kLinePiece];
     while (std::fgets(piece, sizeof piece, log) != nullptr) {
         LogRecord rec{};
         size_t consumed = 0;
         if (!scanLogLine(piece, rec, consumed)) break;
         piece[consumed] = '\0';  // the line as quoted in messages ends with its kind field
-        if (rec.seq < 0 || rec.seq >= s.slots || s.names[rec.seq] == nullptr) Error("", piece, "bad sequence number.");
-        if (rec.kind != 0 && rec.kind != 1) Error("", piece, "unacceptable log data.");
-        openSameSize(s, dir, s.names[rec.seq]);
-        if (s.records[rec.seq].kind != -1) Error("", piece, "duplicated sequence number.");
+        const int64_t k = findImage(s, rec.seq);
+        if (k < 0) Error("", piece, "bad sequence number.");
+        // A time or key that is not a finite number could pass every comparison and weight
+        // the open beam by nothing.
+        if ((rec.kind != 0 && rec.kind != 1) || !std::isfinite(rec.time) || !std::isfinite(rec.sort_key))
+            Error("", piece, "unacceptable log data.");
+        CatalogueEntry& image = s.catalogue[k];
+        OpenImage checked = openSameSize(s, dir, image.name);
+        if (s.records[k].kind != -1) Error("", piece, "duplicated sequence number.");
+        // The checked descriptor serves the image's first read, so that no file is opened
+        // twice in a run; beyond the budget the image is opened again when it is read.
+        if (budget > 0) {
+            image.kept = checked.fd.release();
+            --budget;
+        }
         if (rec.kind == 1)
             ++s.view_count;
         else
@@ -316,8 +477,9 @@ TimeRange readLog(std::FILE* log, HiPicSeries& s, const char* dir)
         } else if (rec.time > range.max) {
             range.max = rec.time;
         }
-        s.records[rec.seq] = rec;
+        s.records[k] = rec;
     }
+    if (std::ferror(log)) Error("", logPath, "data read error.");
     return range;
 }
 
@@ -355,8 +517,8 @@ void loadImages(HiPicSeries& s, const char* dir, const Catalogue& c, const TimeR
 
     {
         const char* name = c.darkName.c_str();
-        File f = openSameSize(s, dir, name);
-        if (!readBlock(f.get(), s.dark.get(), pixels * 2)) Error(dir, name, "data read error.");
+        const OpenImage im = openSameSize(s, dir, name);
+        if (!readBlock(im.fd.get(), s.dark.get(), pixels * 2, im.pixelStart)) Error(dir, name, "data read error.");
         samplesFromFileOrder(s.dark.get(), pixels);
     }
 
@@ -367,10 +529,11 @@ void loadImages(HiPicSeries& s, const char* dir, const Catalogue& c, const TimeR
     s.i0[0] = s.i0_block.get();
     for (int32_t k = 0;; ++k) {
         const LogRecord& rec = s.records[s.view_count + k];
-        const char* name = s.names[rec.seq];
-        File f = openSameSize(s, dir, name);
+        CatalogueEntry& entry = imageOf(s, rec);
+        const char* name = entry.name;
+        const OpenImage im = openImage(s, dir, entry);
         uint16_t* image = s.i0_block.get() + static_cast<uint64_t>(k) * pixels;
-        if (!readBlock(f.get(), image, pixels * 2)) Error(dir, name, "data read error.");
+        if (!readBlock(im.fd.get(), image, pixels * 2, im.pixelStart)) Error(dir, name, "data read error.");
         samplesFromFileOrder(image, pixels);
         if (k == s.i0_count - 1) break;
         if (rec.time + kTimeSeparation >= s.records[s.view_count + k + 1].time) Error("", c.logPath, "bad time interval.");
@@ -444,7 +607,11 @@ void InitReadHiPic(const char* dir, HiPicSeries& series)
     if (!s.records) Error("", c.logPath, "no memory for log data.");
     for (uint64_t n = 0; n < recordCount; ++n) s.records[n] = LogRecord{0, 0.0, 0.0, -1};
 
-    Open(dir, c.darkName.c_str(), s.width, s.height, s.path);  // header only; closed at once
+    {
+        const OpenImage dark = Open(dir, c.darkName.c_str(), s.path);  // header only; closed at once
+        s.width = dark.width;
+        s.height = dark.height;
+    }
     s.i0_count = 0;
     s.view_count = 0;
 
@@ -452,11 +619,12 @@ void InitReadHiPic(const char* dir, HiPicSeries& series)
     // Only the environment can ask for standard input: a log found in a directory whose
     // name begins with "-" is still read from its file.
     if (c.logFromInput) {
-        range = readLog(stdin, s, dir);
+        range = readLog(stdin, c.logPath.c_str(), s, dir);
     } else {
+        // The log is read front to back only, so it may be a pipe (a process substitution).
         File log(std::fopen(c.logPath.c_str(), "r"));
         if (!log) Error("", c.logPath, "file not open.");
-        range = readLog(log.get(), s, dir);
+        range = readLog(log.get(), c.logPath.c_str(), s, dir);
     }
 
     if (s.i0_count == 0) Error(dir, c.pattern, "no file referred as I0-image.");
@@ -468,12 +636,13 @@ void ReadHiPic(HiPicSeries& s, int32_t index)
 {
     const LogRecord& rec = viewRecord(s, index);
     const char* dir = s.dir.get();
-    const char* name = s.names[rec.seq];
+    CatalogueEntry& image = imageOf(s, rec);
+    const char* name = image.name;
     const uint64_t pixels = pixelCount(s);
     {
-        File f = openSameSize(s, dir, name);
+        const OpenImage im = openImage(s, dir, image);
         // The output block doubles as the read buffer: the raw view fills its first half.
-        if (!readBlock(f.get(), s.row_block.get(), pixels * 2)) Error(dir, name, "data read error.");
+        if (!readBlock(im.fd.get(), s.row_block.get(), pixels * 2, im.pixelStart)) Error(dir, name, "data read error.");
     }
     int32_t k = 0;
     double w = 0;
@@ -481,36 +650,40 @@ void ReadHiPic(HiPicSeries& s, int32_t index)
     normaliseBackward(s.dark.get(), s.i0[k], s.i0[k + 1], w, s.row_block.get(), pixels);
 }
 
-void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)
+void ReadHiPicRows(HiPicSeries& s, int32_t index, int32_t first, int32_t count)
 {
     const LogRecord& rec = viewRecord(s, index);
-    if (r < 0 || r >= s.height) Error("", std::to_string(r), "bad row number.");
+    if (first < 0 || first >= s.height) Error("", std::to_string(first), "bad row number.");
+    // The last row asked for, in 64 bits so that a huge count cannot wrap past the check.
+    const int64_t last = static_cast<int64_t>(first) + count - 1;
+    if (count < 1 || last >= s.height) Error("", std::to_string(last), "bad row number.");
     const char* dir = s.dir.get();
-    const char* name = s.names[rec.seq];
+    CatalogueEntry& image = imageOf(s, rec);
+    const char* name = image.name;
     const uint64_t blockBytes = pixelCount(s) * 2;
-    const uint64_t rowBytes = static_cast<uint64_t>(s.width) * 2;
-    const uint64_t rowStart = static_cast<uint64_t>(r) * static_cast<uint64_t>(s.width);
-    float* out = s.rows[r];
+    const uint64_t rowStart = static_cast<uint64_t>(first) * static_cast<uint64_t>(s.width);
+    const uint64_t samples = static_cast<uint64_t>(count) * static_cast<uint64_t>(s.width);
+    float* out = s.rows[first];
     {
-        File f = openSameSize(s, dir, name);
-        // A view too short for its whole pixel block is refused even when this row is
-        // present, so that reading one row never passes a file that a whole read rejects.
-        const long pixelStart = std::ftell(f.get());
-        if (pixelStart < 0 || std::fseek(f.get(), 0, SEEK_END) != 0) Error(dir, name, "data read error.");
-        const long fileEnd = std::ftell(f.get());
-        if (blockBytes == 0 || fileEnd < pixelStart || static_cast<uint64_t>(fileEnd - pixelStart) < blockBytes)
+        const OpenImage im = openImage(s, dir, image);
+        // A view too short for its whole pixel block is refused even when these rows are
+        // present, so that reading some rows never passes a file that a whole read rejects.
+        if (blockBytes == 0 || im.size < im.pixelStart || im.size - im.pixelStart < blockBytes)
             Error(dir, name, "data read error.");
-        // The row lies inside the block just measured, so its offset fits in a long.
-        const long rowOffset = pixelStart + static_cast<long>(rowStart * 2);
-        if (std::fseek(f.get(), rowOffset, SEEK_SET) != 0 || !readBlock(f.get(), out, rowBytes))
-            Error(dir, name, "data read error.");
+        if (!readBlock(im.fd.get(), out, samples * 2, im.pixelStart + rowStart * 2)) Error(dir, name, "data read error.");
     }
     int32_t k = 0;
     double w = 0;
     choosePair(s, rec.time, k, w);
-    // Row r's float storage holds the raw row in its first half, just as the whole block
-    // does for ReadHiPic, so the same backward conversion applies.
-    normaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, static_cast<uint64_t>(s.width));
+    // The rows are consecutive in the output block, so their float storage holds the raw
+    // rows in its first half, just as the whole block does for ReadHiPic, and the same
+    // backward conversion applies.
+    normaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, samples);
+}
+
+void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)
+{
+    ReadHiPicRows(s, index, r, 1);
 }
 
 void TermReadHiPic(HiPicSeries& s)
@@ -521,7 +694,7 @@ void TermReadHiPic(HiPicSeries& s)
     s.i0.reset();
     s.dark.reset();
     s.records.reset();
-    s.names.reset();
+    s.catalogue.reset();
     s.dir.reset();
     s.path = std::string();
     s.slots = s.width = s.height = s.i0_count = s.view_count = 0;

@@ -18,18 +18,26 @@ struct LogRecord {
     int32_t kind;     // 0 open-beam (I0) image, 1 sample (I) view, -1 no line for this slot
 };
 
-// Frees each of `count` names, then the table that holds them.
-struct NameTableDeleter {
+// One image file of the series directory.
+struct CatalogueEntry {
+    int32_t seq;         // the number in its name
+    int32_t listed;      // its place in the directory listing
+    char* name;          // the directory entry name, owned
+    int kept;            // the descriptor its header was checked through, kept for its first read, or -1
+};
+
+// Frees the names and closes the kept descriptors of `count` entries, then the table itself.
+struct CatalogueDeleter {
     int32_t count = 0;
-    void operator()(char** table) const noexcept;
+    void operator()(CatalogueEntry* table) const noexcept;
 };
 
 // An open series. The caller may rely on width, height, view_count and rows; the other
 // members belong to the reader.
 struct HiPicSeries {
     MallocPtr<char[]> dir;                                // the directory text as given
-    std::unique_ptr<char*[], NameTableDeleter> names;     // image name by sequence number, or null
-    int32_t slots = 0;                                    // largest sequence number + 1
+    std::unique_ptr<CatalogueEntry[], CatalogueDeleter> catalogue;  // every image file, by ascending number
+    int32_t slots = 0;                                    // entries of the catalogue
     int32_t width = 0;                                    // samples per row (of every image)
     int32_t height = 0;                                   // rows per image
     int32_t i0_count = 0;                                 // open-beam records (at least 2)
@@ -51,9 +59,13 @@ void InitReadHiPic(const char* dir, HiPicSeries& series);
 // Normalises sample view index (0 = smallest sort key) into series.rows.
 void ReadHiPic(HiPicSeries& series, int32_t index);
 
-// Normalises only detector row r of sample view index into series.rows[r], bit-identical to
-// that row of ReadHiPic; reads just the row's bytes, yet reports every fault that reading
-// the whole view would, in the same order.
+// Normalises only detector rows first .. first+count-1 of sample view index into those
+// entries of series.rows, bit-identical to those rows of ReadHiPic; reads just their bytes,
+// yet reports every fault that reading the whole view would, in the same order. A row range
+// outside the image ends the run with "bad row number.".
+void ReadHiPicRows(HiPicSeries& series, int32_t index, int32_t first, int32_t count);
+
+// ReadHiPicRows for the single row r.
 void ReadHiPicRow(HiPicSeries& series, int32_t index, int32_t r);
 
 // Releases everything InitReadHiPic took; the series may not be used afterwards.

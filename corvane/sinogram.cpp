@@ -43,5 +43,7 @@ void AssembleSinogramRows(HiPicSeries& series, int layer, double Dz, float* cons
 void AssembleSinogram(HiPicSeries& series, int layer, double Dz, float* const* P, float* const* store)
 {
     AssembleSinogramRows(series, layer, Dz, P, nullptr);
-    for (int32_t i = 0; i < series.view_count; ++i) std::copy(P[i], P[i] + series.width, store[i]);
+    // A caller may pass one table as both.
+    for (int32_t i = 0; i < series.view_count; ++i)
+        if (store[i] != P[i]) std::copy(P[i], P[i] + series.width, store[i]);
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +40,7 @@ struct Scenario {
     std::string err;
     EnvChanges env = {};
     std::string input = {};
+    RunOptions options = {};  // a descriptor given as input is closed after the run
 };
 
 struct CliCase {
@@ -101,6 +104,41 @@ std::string ListedLater(const std::string& dir, const std::string& a, const std:
     return later;
 }
 
+// Standard input that gives text and then fails with a read error rather than an end of
+// file: a socket whose peer is gone while data it was sent lay unread (ECONNRESET).
+RunOptions InputThatFailsAfter(const std::string& text)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair failed");
+    const bool sent = write(ends[1], "x", 1) == 1 &&
+                      write(ends[0], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(ends[0]);
+    if (!sent) throw std::runtime_error("socket write failed");
+    RunOptions options;
+    options.input = ends[1];
+    return options;
+}
+
+RunOptions ClosedInput()
+{
+    RunOptions options;
+    options.input = kClosed;
+    return options;
+}
+
+// The standard series with one of its files replaced by a FIFO or a directory.
+std::string SeriesWithSpecialFile(const std::string& root, const std::string& name, bool fifo)
+{
+    const std::string dir = Series(root);
+    fs::remove(dir + "/" + name);
+    if (fifo) {
+        if (mkfifo((dir + "/" + name).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    } else {
+        fs::create_directory(dir + "/" + name);
+    }
+    return dir;
+}
+
 class CorvaneFault : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CorvaneFault, ReportsExactlyOneLineAndExitsWithOne)
@@ -109,13 +147,14 @@ TEST_P(CorvaneFault, ReportsExactlyOneLineAndExitsWithOne)
     const Scenario run = GetParam().prepare(root.path());
     std::vector<std::string> argv{CORVANE_PATH};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
-    const RunResult r = RunProgram(argv, run.env, run.input);
+    const RunResult r = RunProgram(argv, run.env, run.input, run.options);
+    if (run.options.input >= 0) close(run.options.input);
     EXPECT_EQ(r.err, run.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
 }
 
-// The command line, in the order of its checks; every series here opens.
+// The command line: the count of arguments, and the series opened before any number is read.
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, CorvaneFault,
     ::testing::Values(
@@ -135,39 +174,65 @@ INSTANTIATE_TEST_SUITE_P(
                     const std::string dir = Series(root, [](FixtureSeries& s) { s.images.resize(3); });
                     return Scenario{Cli(dir, "0 0 0 0 -1 0"), "too few views.\n"};
                 }},
-        CliCase{"DrZero", [](const std::string& root) { return Scenario{Cli(Series(root), "0 0 0 0 -1 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"DrBelowLimit", [](const std::string& root) { return Scenario{Cli(Series(root), "9.9e-10 3 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"DrWithoutNumber", [](const std::string& root) { return Scenario{Cli(Series(root), "abc 3 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"DrNotANumber", [](const std::string& root) { return Scenario{Cli(Series(root), "nan 3 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"CentreZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 0 0.5 3 -1 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CentreNegative", [](const std::string& root) { return Scenario{Cli(Series(root), "1 -2 0.5 3 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CentreNotANumber", [](const std::string& root) { return Scenario{Cli(Series(root), "1 nan 0.5 3 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"StepZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0 3 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CountZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 0 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CountWithoutDigits", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 x 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"CountBeyondInt", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 99999999999 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"LastCentreOnLastColumn", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 1 5 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"InfiniteStepOfOneCentre", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 inf 1 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"DzAsTallAsImage", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 6 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"NegativeDzRoundingUpToHeight", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 -5.5 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"HugeDz", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 1e300 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"DzNotANumber", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 nan 2 0"), "too large vertical displacement.\n"}; }},
-        CliCase{"LayerNegative", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 -1 0"), kSlice}; }},
-        CliCase{"LayerEqualToHeight", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 6 0"), kSlice}; }},
-        CliCase{"LayerEqualToHeightWithDzZero", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 0 6 0"), kSlice}; }},
-        CliCase{"LayerPastDzRange", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 2.5 9 0"), kSlice}; }},
-        CliCase{"LayerPastLargestDz", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 -5 11 0"), kSlice}; }},
-        CliCase{"LayerBeyondInt", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 99999999999 0"), kSlice}; }},
-        // Two faults: the one checked first is reported.
         CliCase{"FewViewsBeforeDr",
                 [](const std::string& root) {
                     const std::string dir = Series(root, [](FixtureSeries& s) { s.images.resize(3); });
                     return Scenario{Cli(dir, "0 3 0.5 3 2 0"), "too few views.\n"};
-                }},
-        CliCase{"DrBeforeCentre", [](const std::string& root) { return Scenario{Cli(Series(root), "0 0 0.5 3 2 0"), "bad horizontal interval of detectors on HiPic image.\n"}; }},
-        CliCase{"CentreBeforeDz", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 9 99 2 0"), "bad range of rotation center.\n"}; }},
-        CliCase{"DzBeforeLayer", [](const std::string& root) { return Scenario{Cli(Series(root), "1 3 0.5 3 7 -1 0"), "too large vertical displacement.\n"}; }}),
+                }}),
     NameOf);
+
+// Numbers after the standard series, each refused by one check of the command line: the
+// checks in their order, then pairs of faults of which the one checked first is reported.
+struct ArgumentCase {
+    const char* name;
+    const char* numbers;  // the arguments from Dr to RA0
+    const char* message;  // the whole of standard error, less its line feed
+};
+
+const ArgumentCase kArgumentCases[] = {
+    {"DrZero", "0 0 0 0 -1 0", "bad horizontal interval of detectors on HiPic image."},
+    {"DrBelowLimit", "9.9e-10 3 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"DrWithoutNumber", "abc 3 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"DrNotANumber", "nan 3 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"CentreZero", "1 0 0.5 3 -1 0", "bad range of rotation center."},
+    {"CentreNegative", "1 -2 0.5 3 2 0", "bad range of rotation center."},
+    {"CentreNotANumber", "1 nan 0.5 3 2 0", "bad range of rotation center."},
+    {"StepZero", "1 3 0 3 2 0", "bad range of rotation center."},
+    {"CountZero", "1 3 0.5 0 2 0", "bad range of rotation center."},
+    {"CountWithoutDigits", "1 3 0.5 x 2 0", "bad range of rotation center."},
+    {"CountBeyondInt", "1 3 0.5 99999999999 2 0", "bad range of rotation center."},
+    {"LastCentreOnLastColumn", "1 3 1 5 2 0", "bad range of rotation center."},
+    {"InfiniteStepOfOneCentre", "1 3 inf 1 2 0", "bad range of rotation center."},
+    {"DzAsTallAsImage", "1 3 0.5 3 6 2 0", "too large vertical displacement."},
+    {"NegativeDzRoundingUpToHeight", "1 3 0.5 3 -5.5 2 0", "too large vertical displacement."},
+    {"HugeDz", "1 3 0.5 3 1e300 2 0", "too large vertical displacement."},
+    {"DzNotANumber", "1 3 0.5 3 nan 2 0", "too large vertical displacement."},
+    {"LayerNegative", "1 3 0.5 3 -1 0", "bad slice position."},
+    {"LayerEqualToHeight", "1 3 0.5 3 6 0", "bad slice position."},
+    {"LayerEqualToHeightWithDzZero", "1 3 0.5 3 0 6 0", "bad slice position."},
+    {"LayerPastDzRange", "1 3 0.5 3 2.5 9 0", "bad slice position."},
+    {"LayerPastLargestDz", "1 3 0.5 3 -5 11 0", "bad slice position."},
+    {"LayerBeyondInt", "1 3 0.5 3 99999999999 0", "bad slice position."},
+    {"DrBeforeCentre", "0 0 0.5 3 2 0", "bad horizontal interval of detectors on HiPic image."},
+    {"CentreBeforeDz", "1 3 0.5 9 99 2 0", "bad range of rotation center."},
+    {"DzBeforeLayer", "1 3 0.5 3 7 -1 0", "too large vertical displacement."},
+};
+
+TEST(CorvaneArguments, EachRefusedWithItsMessage)
+{
+    TempDir root;
+    const std::string dir = Series(root.path());
+    for (const ArgumentCase& c : kArgumentCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{CORVANE_PATH};
+        const std::vector<std::string> args = Cli(dir, c.numbers);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = RunProgram(argv);
+        EXPECT_EQ(r.err, std::string(c.message) + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
 
 // Finding the series' files in the directory and the environment.
 INSTANTIATE_TEST_SUITE_P(
@@ -237,17 +302,21 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::copy_file(dir + "/q5.img", dir + "/q05.img");
                     return Scenario{Cli(dir, kGood), dir + "/" + ListedLater(dir, "q5.img", "q05.img") + " : duplicated sequence number.\n"};
                 }},
+        // The catalogue grows with the files, not with their numbers: a stray file with the
+        // largest number (or one beyond it, read as the largest) that the log never names
+        // costs one entry.
         CliCase{"LargestSequenceNumber",
                 [](const std::string& root) {
                     const std::string dir = Series(root);
                     WriteFileText(dir + "/q2147483647.img", "junk");
-                    return Scenario{Cli(dir, kGood), dir + " : no memory for directory data.\n"};
+                    return Scenario{Cli(dir, kBadLayer), kSlice};
                 }},
         CliCase{"SequenceNumberBeyondInt",
                 [](const std::string& root) {
                     const std::string dir = Series(root);
                     WriteFileText(dir + "/q99999999999.img", "junk");
-                    return Scenario{Cli(dir, kGood), dir + " : no memory for directory data.\n"};
+                    WriteFileText(dir + "/q300000000.img", "junk");
+                    return Scenario{Cli(dir, kBadLayer), kSlice};
                 }},
         CliCase{"LargeSparseNumberAccepted",
                 [](const std::string& root) {
@@ -328,6 +397,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  return Scenario{Cli(dir, kGood), dir + "/q4.img : " + h.message + "\n"};
                              }});
         }
+        // Images are seeked, so they must be regular files: a FIFO would block the run for
+        // ever, and a directory is no image either.
+        for (const char* name : {"dark.img", "q1.img", "q4.img"}) {
+            for (const bool fifo : {true, false}) {
+                std::string label = std::string(fifo ? "Fifo" : "Directory") + "As" + name;
+                label.erase(label.find('.'), 1);
+                cases.push_back({label, [name = std::string(name), fifo](const std::string& root) {
+                                     const std::string dir = SeriesWithSpecialFile(root, name, fifo);
+                                     RunOptions quick;  // a refusal is immediate; a block is a hang
+                                     quick.time_limit = 10;
+                                     return Scenario{Cli(dir, kGood), dir + "/" + name + " : file not open.\n", {}, {}, quick};
+                                 }});
+            }
+        }
         cases.push_back({"DarkDanglingLink", [](const std::string& root) {
                              const std::string dir = Series(root);
                              fs::remove(dir + "/dark.img");
@@ -349,6 +432,39 @@ INSTANTIATE_TEST_SUITE_P(
     Log, CorvaneFault,
     ::testing::Values(
         CliCase{"NumberWithoutFile", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, kLog + "0 1 1 1\n"), kGood), "0 1 1 1 : bad sequence number.\n"}; }},
+        // Times and keys must be finite numbers; one that is not would pass every check.
+        CliCase{"NotANumberOpenBeamTime", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "1 nan 0 0\n" + kLog), kGood), "1 nan 0 0 : unacceptable log data.\n"}; }},
+        CliCase{"InfiniteViewTime", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "1 0 0 0\n3 -inf 0 1\n"), kGood), "3 -inf 0 1 : unacceptable log data.\n"}; }},
+        CliCase{"TimeBeyondDoubleRange", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "2 1e999 0 0\n"), kGood), "2 1e999 0 0 : unacceptable log data.\n"}; }},
+        CliCase{"NotANumberSortKey", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "1 0 0 0\n3 1 NAN 1\n"), kGood), "3 1 NAN 1 : unacceptable log data.\n"}; }},
+        CliCase{"NumberCheckedBeforeFiniteTime", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "99 nan 0 0\n"), kGood), "99 nan 0 0 : bad sequence number.\n"}; }},
+        // A log that cannot be read to its end is a fault, not a shorter scan.
+        CliCase{"ReadErrorAfterEveryLine",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), "- : data read error.\n", {{"RHP_O", "-"}}, {}, InputThatFailsAfter(kLog)};
+                }},
+        CliCase{"ReadErrorAfterFaultyLine",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), "3 1 0 7 : unacceptable log data.\n", {{"RHP_O", "-"}}, {}, InputThatFailsAfter("3 1 0 7\n")};
+                }},
+        CliCase{"ClosedStandardInput",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), "- : data read error.\n", {{"RHP_O", "-"}}, {}, ClosedInput()};
+                }},
+        CliCase{"LogPathIsDirectory",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), root + " : data read error.\n", {{"RHP_O", root}}};
+                }},
+        CliCase{"LogFoundIsDirectory",
+                [](const std::string& root) {
+                    const std::string dir = SeriesWithSpecialFile(root, "output.log", false);
+                    return Scenario{Cli(dir, kBadLayer), dir + "/output.log : data read error.\n"};
+                }},
+        // The log is only read front to back, so a pipe named by RHP_O serves.
+        CliCase{"LogPathIsPipe",
+                [](const std::string& root) {
+                    return Scenario{Cli(Series(root), kBadLayer), kSlice, {{"RHP_O", "/dev/stdin"}}, kLog};
+                }},
         CliCase{"NumberPastCatalogue", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "99\t1\t1\t1\n"), kGood), "99\t1\t1\t1 : bad sequence number.\n"}; }},
         CliCase{"NegativeNumber", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "-1 1 1 1\n"), kGood), "-1 1 1 1 : bad sequence number.\n"}; }},
         CliCase{"KindTwoQuotedToItsEnd", [](const std::string& root) { return Scenario{Cli(SeriesWithLog(root, "  3\t1.5 0 2 trailing text\n"), kGood), "  3\t1.5 0 2 : unacceptable log data.\n"}; }},

@@ -237,12 +237,41 @@ std::vector<std::vector<double>> Attenuation(const std::string& out, std::vector
 
 // Parallel-beam geometry: the attenuation-weighted centre of a view is rc + X cos t - Y sin t
 // for the weighted centre (X, Y) of the sample, so a least-squares fit of c0 + a cos t +
-// b sin t over the half turn gives the rotation centre c0. Without drift every view sees
-// the same part of the sample. Tolerance: a tenth of a column.
+// b sin t over the half turn gives the rotation centre c0 of detector rows first to last
+// (inclusive).
+double FittedCentre(const std::vector<std::vector<double>>& views, const std::vector<double>& angles, size_t width,
+                    size_t first, size_t last)
+{
+    double A[3][3] = {}, y[3] = {};
+    for (size_t v = 0; v < views.size(); ++v) {
+        double mass = 0, moment = 0;
+        for (size_t i = first * width; i < (last + 1) * width; ++i) {
+            mass += views[v][i];
+            moment += views[v][i] * static_cast<double>(i % width);
+        }
+        const double f[3] = {1.0, std::cos(angles[v]), std::sin(angles[v])};
+        for (int i = 0; i < 3; ++i) {
+            y[i] += f[i] * moment / mass;
+            for (int j = 0; j < 3; ++j) A[i][j] += f[i] * f[j];
+        }
+    }
+    // Cramer's rule for c0.
+    auto det = [](const double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    double B[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) B[i][j] = j == 0 ? y[i] : A[i][j];
+    return det(B) / det(A);
+}
+
+// Without drift every view sees the same part of the sample. The cases reach an axis 15 %
+// of the width off the middle. Tolerance: a tenth of a column.
 TEST(Scangen, RotationCentreIsWherePrinted)
 {
     TempDir dir;
-    for (const char* centre : {"53.4", "40.75"}) {
+    for (const char* centre : {"53.4", "40.75", "33.6"}) {
         SCOPED_TRACE(centre);
         const std::string out = dir / centre;
         ASSERT_EQ(Generate(out, {"--width", "96", "--height", "8", "--views", "90", "--drift", "0", "--centre", centre})
@@ -251,28 +280,40 @@ TEST(Scangen, RotationCentreIsWherePrinted)
         std::vector<double> angles;
         const auto views = Attenuation(out, &angles);
         ASSERT_EQ(views.size(), 90u);
-        double A[3][3] = {}, y[3] = {};
-        for (size_t v = 0; v < views.size(); ++v) {
-            double mass = 0, moment = 0;
-            for (size_t i = 0; i < views[v].size(); ++i) {
-                mass += views[v][i];
-                moment += views[v][i] * static_cast<double>(i % 96);
-            }
-            const double f[3] = {1.0, std::cos(angles[v]), std::sin(angles[v])};
-            for (int i = 0; i < 3; ++i) {
-                y[i] += f[i] * moment / mass;
-                for (int j = 0; j < 3; ++j) A[i][j] += f[i] * f[j];
-            }
+        EXPECT_NEAR(FittedCentre(views, angles, 96, 0, 7), std::stod(centre), 0.1);
+    }
+}
+
+// A tilted axis: the centre fitted on single rows near the top and the bottom follows the
+// printed line (centre at row 0, columns per row), which meets --centre at row height/2.
+// 3 degrees move the centre by a column over the rows used, so a flat answer fails.
+TEST(Scangen, TiltedAxisIsWherePrinted)
+{
+    TempDir dir;
+    struct Case {
+        const char* tilt;
+        double perRow;  // tan(tilt)
+    };
+    for (const Case& c : {Case{"3", 0.052407779}, Case{"-1.5", -0.026185922}}) {
+        SCOPED_TRACE(c.tilt);
+        const std::string out = dir / c.tilt;
+        const RunResult r = Generate(out, {"--width", "96", "--height", "160", "--views", "90", "--drift", "0",
+                                           "--centre", "50.25", "--tilt", c.tilt});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double atRow0 = 50.25 - 80 * c.perRow;
+        char line[96];
+        std::snprintf(line, sizeof line, "\ncentre\t50.250000\n");
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        std::snprintf(line, sizeof line, "\ntilt\t%f\t%f\t%.9f\n", std::stod(c.tilt), atRow0, c.perRow);
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+
+        std::vector<double> angles;
+        const auto views = Attenuation(out, &angles);
+        ASSERT_EQ(views.size(), 90u);
+        for (size_t row : {4u, 80u, 155u}) {
+            SCOPED_TRACE(row);
+            EXPECT_NEAR(FittedCentre(views, angles, 96, row, row), atRow0 + static_cast<double>(row) * c.perRow, 0.1);
         }
-        // Cramer's rule for c0.
-        auto det = [](const double m[3][3]) {
-            return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                   m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        };
-        double B[3][3];
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) B[i][j] = j == 0 ? y[i] : A[i][j];
-        EXPECT_NEAR(det(B) / det(A), std::stod(centre), 0.1);
     }
 }
 
@@ -320,6 +361,114 @@ TEST(Scangen, DriftIsWherePrinted)
     }
 }
 
+// The value printed for key in the generator's truth ("key<TAB>value" lines).
+std::string TruthValue(const std::string& out, const std::string& key)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(key + "\t", 0) == 0) return line.substr(key.size() + 1);
+    ADD_FAILURE() << "no " << key << " in\n" << out;
+    return "";
+}
+
+// Dead columns read like the dark image in every exposure, open beams and views alike, and
+// nothing else changes: every other pixel keeps the value it has in the same scan without
+// them. They are where the truth says, inside the middle three quarters, apart.
+TEST(Scangen, DeadColumnsReadDark)
+{
+    TempDir dir;
+    const std::vector<std::string> args = {"--width", "64", "--height", "6", "--views", "20", "--i0", "2"};
+    ASSERT_EQ(Generate(dir / "live", args).status, 0);
+    std::vector<std::string> withDead = args;
+    withDead.insert(withDead.end(), {"--dead", "3"});
+    const RunResult r = Generate(dir / "dead", withDead);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::set<int> dead;
+    std::istringstream list(TruthValue(r.out, "dead_columns"));
+    for (std::string k; std::getline(list, k, ',');) dead.insert(std::stoi(k));
+    ASSERT_EQ(dead.size(), 3u) << r.out;
+    EXPECT_GE(*dead.begin(), 8);
+    EXPECT_LT(*dead.rbegin(), 56);
+    EXPECT_GE(*std::next(dead.begin()) - *dead.begin(), 2);
+    EXPECT_GE(*dead.rbegin() - *std::next(dead.begin()), 2);
+
+    for (const char* f : {"/q0001.img", "/q0002.img", "/q0015.img", "/q0022.img"}) {  // open beams first and last
+        SCOPED_TRACE(f);
+        const HiPic live = ReadHiPic(dir / "live" + f), broken = ReadHiPic(dir / "dead" + f);
+        ASSERT_EQ(broken.pixels.size(), 64u * 6u);
+        ASSERT_EQ(live.pixels.size(), broken.pixels.size());
+        for (size_t i = 0; i < broken.pixels.size(); ++i) {
+            if (dead.count(static_cast<int>(i % 64))) {
+                EXPECT_NEAR(broken.pixels[i], 100.0, 12.0) << "pixel " << i;  // six times the dark's noise
+            } else {
+                ASSERT_EQ(broken.pixels[i], live.pixels[i]) << "pixel " << i;
+            }
+        }
+    }
+}
+
+// --flux sets the open-beam counts: the first open beam (time 0, no decay yet) holds the
+// dark level plus flux x (1 - 0.15 fx^2 - 0.05 fy^2), fx and fy running from -1 to 1 across
+// the field, with photon noise (variance = mean) and the dark's (variance 4). Tolerances:
+// about five standard errors of the mean, a fifth of the variance.
+TEST(Scangen, FluxSetsOpenBeamCounts)
+{
+    TempDir dir;
+    const RunResult r = Generate(dir / "scan", {"--width", "64", "--height", "16", "--views", "4", "--flux", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(TruthValue(r.out, "flux"), "300");
+    const HiPic beam = ReadHiPic(dir / "scan/q0001.img");
+    ASSERT_EQ(beam.pixels.size(), 64u * 16u);
+    double sum = 0, sumSquares = 0, expectedVariance = 0;
+    for (size_t i = 0; i < beam.pixels.size(); ++i) {
+        const double fx = (static_cast<double>(i % 64) - 31.5) / 32.0, fy = (static_cast<double>(i / 64) - 7.5) / 8.0;
+        const double signal = 300.0 * (1.0 - 0.15 * fx * fx - 0.05 * fy * fy);
+        const double residual = beam.pixels[i] - 100.0 - signal;
+        sum += residual;
+        sumSquares += residual * residual;
+        expectedVariance += signal + 4.0;
+    }
+    const double n = static_cast<double>(beam.pixels.size());
+    EXPECT_NEAR(sum / n, 0.0, 2.7);
+    EXPECT_NEAR(sumSquares / n, expectedVariance / n, 0.2 * expectedVariance / n);
+}
+
+// A sample wider than the field of view shadows both edge columns in every view, where the
+// default sample leaves them in the open beam.
+TEST(Scangen, WideSampleOverflowsTheField)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> extra;
+        bool overflows;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"--sample-width", "1.5"}, true}}) {
+        SCOPED_TRACE(c.overflows ? "wide" : "default");
+        const std::string out = dir / (c.overflows ? "wide" : "default");
+        std::vector<std::string> args = {"--width", "64", "--height", "4", "--views", "30", "--drift", "0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Generate(out, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.overflows) {
+            EXPECT_EQ(TruthValue(r.out, "sample_width"), "1.500000");
+        }
+        std::vector<double> angles;
+        const auto views = Attenuation(out, &angles);
+        ASSERT_EQ(views.size(), 30u);
+        for (size_t v = 0; v < views.size(); ++v)
+            for (size_t edge : {size_t{64}, size_t{127}}) {  // row 1, first and last column
+                SCOPED_TRACE("view " + std::to_string(v) + " sample " + std::to_string(edge));
+                if (c.overflows) {
+                    EXPECT_GT(views[v][edge], 0.1);
+                } else {
+                    EXPECT_LT(std::fabs(views[v][edge]), 0.05);
+                }
+            }
+    }
+}
+
 // Options are checked before anything is written.
 TEST(Scangen, RefusesBadOptions)
 {
@@ -345,6 +494,13 @@ TEST(Scangen, RefusesBadOptions)
         {{"--seed"}, "scangen: --seed needs a value\n"},
         {{"--colour", "red"}, "scangen: unknown option '--colour' (see --help)\n"},
         {{"stray"}, "scangen: unknown argument 'stray'\n"},
+        {{"--tilt", "-5.5"}, "scangen: --tilt needs an angle from -5 to 5 degrees, not '-5.5'\n"},
+        {{"--width", "64", "--height", "200", "--centre", "54", "--tilt", "4"},
+         "scangen: --tilt moves the centre to within 4 columns of the detector's edge\n"},
+        {{"--sample-width", "0"}, "scangen: --sample-width needs a fraction from 0.05 to 4, not '0'\n"},
+        {{"--dead", "65"}, "scangen: --dead needs an integer from 0 to 64, not '65'\n"},
+        {{"--width", "64", "--dead", "9"}, "scangen: --dead needs at most width/8 columns (8)\n"},
+        {{"--flux", "9"}, "scangen: --flux needs an integer from 10 to 60000, not '9'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -10,6 +10,13 @@
 // (x, y), measured from the slice centre, projects onto d = x cos t - y sin t detector
 // columns from the rotation axis, which lies at the fractional column rc. The sample sinks
 // linearly: view v shows sample height z at detector row z - Dz * v / M.
+//
+// Hard cases, each off unless asked for: --tilt leans the rotation axis in the detector
+// plane, so the centre column moves along the rows; --sample-width makes the sample as wide
+// as a given fraction of the detector (above 1 it never fits, and every view is cut off at
+// the edges); --dead makes a few detector columns read like the dark image in every
+// exposure, which turns into rings; --flux lowers the open-beam counts, and with them the
+// photon statistics.
 
 #include <algorithm>
 #include <cerrno>
@@ -30,12 +37,18 @@
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kDeg = kPi / 180.0;
 
 const char* const kUsage =
     "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
-    "                [--drift ROWS] [--seed N] [--i0 N]\n"
+    "                [--drift ROWS] [--seed N] [--i0 N] [--tilt DEGREES]\n"
+    "                [--sample-width FRACTION] [--dead COLUMNS] [--flux COUNTS]\n"
     "defaults: --out scan --width 256 --height 64 --views 180 --centre width/2 + 6.3*width/256\n"
-    "          --drift min(3, height-1) --seed 1 --i0 5\n";
+    "          --drift min(3, height-1) --seed 1 --i0 5 --tilt 0 --dead 0 --flux 20000\n"
+    "--centre is the centre at row height/2; --tilt moves it by tan(DEGREES) columns per row.\n"
+    "--sample-width is the sample's widest extent over the detector width (default: the\n"
+    "sample fits around the axis at every angle). --dead picks that many columns that read\n"
+    "like the dark image. --flux is the open-beam count at the start, mid-field.\n";
 
 struct Options {
     std::string out = "scan";
@@ -48,7 +61,22 @@ struct Options {
     bool driftGiven = false;
     unsigned long long seed = 1;
     long i0 = 5;
+    double tilt = 0.0;  // degrees; the centre column grows by tan(tilt) per row
+    bool tiltGiven = false;
+    double sampleWidth = 0.0;  // fraction of the detector width
+    bool sampleWidthGiven = false;
+    long dead = 0;  // detector columns that read like the dark image
+    long flux = 0;  // open-beam counts at the start, middle of the field
+    bool fluxGiven = false;
 };
+
+// The rotation centre at detector row r: --centre holds at row height / 2 (the layer the
+// printed corvane example uses) and a tilted axis moves it by tan(tilt) columns per row.
+double centreAtRow(const Options& o, double r)
+{
+    const double slope = std::tan(o.tilt * kDeg);
+    return o.centre + (r - static_cast<double>(o.height / 2)) * slope;
+}
 
 [[noreturn]] void fail(const std::string& msg)
 {
@@ -107,6 +135,20 @@ Options parseOptions(int argc, char** argv)
             o.seed = static_cast<unsigned long long>(parseInteger(name, value, 0, 2147483647));
         } else if (name == "--i0") {
             o.i0 = parseInteger(name, value, 1, 1000);
+        } else if (name == "--tilt") {
+            o.tilt = parseReal(name, value);
+            o.tiltGiven = true;
+            if (std::fabs(o.tilt) > 5.0) fail("--tilt needs an angle from -5 to 5 degrees, not '" + std::string(value) + "'");
+        } else if (name == "--sample-width") {
+            o.sampleWidth = parseReal(name, value);
+            o.sampleWidthGiven = true;
+            if (!(o.sampleWidth >= 0.05 && o.sampleWidth <= 4.0))
+                fail("--sample-width needs a fraction from 0.05 to 4, not '" + std::string(value) + "'");
+        } else if (name == "--dead") {
+            o.dead = parseInteger(name, value, 0, 64);
+        } else if (name == "--flux") {
+            o.flux = parseInteger(name, value, 10, 60000);
+            o.fluxGiven = true;
         } else {
             fail("unknown option '" + name + "' (see --help)");
         }
@@ -122,6 +164,14 @@ Options parseOptions(int argc, char** argv)
     if (room < 4.0)
         fail("--centre must lie at least 4 columns inside the detector, between 4 and " +
              std::to_string(o.width - 5));
+    if (o.tiltGiven) {
+        const double first = centreAtRow(o, 0.0), last = centreAtRow(o, static_cast<double>(o.height - 1));
+        const double edge = static_cast<double>(o.width - 1);
+        if (std::min({first, last, edge - first, edge - last}) < 4.0)
+            fail("--tilt moves the centre to within 4 columns of the detector's edge");
+    }
+    // Picked from the middle three quarters, two apart at least, so each ring stands alone.
+    if (o.dead > o.width / 8) fail("--dead needs at most width/8 columns (" + std::to_string(o.width / 8) + ")");
     if (!(std::ceil(std::fabs(o.drift)) < static_cast<double>(o.height)))
         fail("--drift must be smaller in size than the height (ceil(|drift|) < " + std::to_string(o.height) + ")");
     return o;
@@ -143,7 +193,6 @@ struct Body {
     double mu;
 };
 
-constexpr double kDeg = kPi / 180.0;
 const Body kSample[] = {
     // body, much taller than the detector
     {0.00, 0.00, 0.92, 0.78, 0.0, 0, 0, true, -1e9, 1e9, 1.0},
@@ -206,11 +255,56 @@ double lineIntegral(const std::vector<Section>& sections, double d)
     return p;
 }
 
+// The shadows of every body at one view angle, at full size, for views in which the height
+// changes along the detector row (a tilted axis). Scaling an ellipse by s scales its
+// shadow's squared half-width r^2 by s^2 and leaves 2 mu a b / r^2 (a, b, r at full size)
+// as the factor of sqrt(s^2 r^2 - e^2), so only the height dependent s^2 is left per ray.
+struct Shadow {
+    const Body* body;
+    double centreOnDetector;
+    double r2;      // squared half-width at full size
+    double factor;  // 2 mu a b / r2
+};
+
+std::vector<Shadow> shadowsAt(double t)
+{
+    std::vector<Shadow> out;
+    const double nx = std::cos(t), ny = -std::sin(t);
+    for (const Body& body : kSample) {
+        const double px = nx * std::cos(body.phi) + ny * std::sin(body.phi);
+        const double py = -nx * std::sin(body.phi) + ny * std::cos(body.phi);
+        const double r2 = body.a * body.a * px * px + body.b * body.b * py * py;
+        out.push_back({&body, body.x0 * nx + body.y0 * ny, r2, 2.0 * body.mu * body.a * body.b / r2});
+    }
+    return out;
+}
+
+// Line integral at detector coordinate d through the sample at height z.
+double lineIntegralAt(const std::vector<Shadow>& shadows, double d, double z)
+{
+    double p = 0.0;
+    for (const Shadow& s : shadows) {
+        const Body& b = *s.body;
+        double s2 = 1.0;
+        if (b.cylinder) {
+            if (z < b.z1 || z > b.z2) continue;
+        } else {
+            const double h = (z - b.z0) / b.cz;
+            s2 = 1.0 - h * h;
+            if (s2 <= 0.0) continue;
+        }
+        const double e = d - s.centreOnDetector;
+        const double q = s2 * s.r2 - e * e;
+        if (q > 0.0) p += s.factor * std::sqrt(q);
+    }
+    return p;
+}
+
 // ---- Counts and noise ------------------------------------------------------------------
 
 constexpr double kDarkLevel = 100.0;
 constexpr double kDarkNoise = 2.0;
-constexpr double kBeam = 20000.0;     // open-beam counts at the start, centre of the field
+constexpr double kBeam = 20000.0;     // open-beam counts at the start, centre of the field, unless --flux
 constexpr double kBeamDecay = 0.08;   // relative loss of the beam over the whole scan
 
 // Each image draws from a generator of its own, seeded from the scan seed and the image's
@@ -288,8 +382,8 @@ std::vector<Acquisition> acquisitionOrder(long views, long i0)
 class Scan {
 public:
     explicit Scan(const Options& o)
-        : o_(o), W(o.width), H(o.height), M(o.views), unit(0.9 * std::min(o.centre, double(o.width - 1) - o.centre)),
-          order_(acquisitionOrder(o.views, o.i0))
+        : o_(o), W(o.width), H(o.height), M(o.views), unit(sampleUnit(o)), flux(o.fluxGiven ? double(o.flux) : kBeam),
+          order_(acquisitionOrder(o.views, o.i0)), dead_(deadColumns(o))
     {
     }
 
@@ -338,6 +432,33 @@ public:
                              SIF_F_desc);
     }
 
+    // Columns that read like the dark image: drawn from the middle three quarters of the
+    // detector, where the sample's shadow is, at least two columns apart.
+    static std::vector<long> deadColumns(const Options& o)
+    {
+        std::vector<long> dead;
+        std::mt19937_64 g = imageGenerator(o.seed, -1);
+        const long lo = o.width / 8, span = o.width - 2 * lo;
+        while (static_cast<long>(dead.size()) < o.dead) {
+            const long k = lo + static_cast<long>(g() % static_cast<uint64_t>(span));
+            if (std::none_of(dead.begin(), dead.end(), [&](long d) { return std::labs(d - k) < 2; })) dead.push_back(k);
+        }
+        std::sort(dead.begin(), dead.end());
+        return dead;
+    }
+
+    // Detector columns per sample unit. The sample reaches 0.92 units from its centre; by
+    // default that fills 0.9 x 0.92 of the room on the narrower side of the axis (at the
+    // row nearest an edge, with a tilted axis), so it is in view at every angle.
+    static double sampleUnit(const Options& o)
+    {
+        if (o.sampleWidthGiven) return o.sampleWidth * static_cast<double>(o.width) / (2.0 * 0.92);
+        if (!o.tiltGiven) return 0.9 * std::min(o.centre, double(o.width - 1) - o.centre);
+        const double first = centreAtRow(o, 0.0), last = centreAtRow(o, static_cast<double>(o.height - 1));
+        const double edge = static_cast<double>(o.width - 1);
+        return 0.9 * std::min({first, last, edge - first, edge - last});
+    }
+
     void printTruth() const
     {
         const double bralith = o_.drift * static_cast<double>(M - 1) / static_cast<double>(M);
@@ -355,6 +476,17 @@ public:
         const long count = static_cast<long>(std::min(13.0, std::floor((double(W - 1) - base) / 0.5 - 1e-9) + 1.0));
         std::printf("corvane_example\tcorvane %s/ 1 %.1f 0.5 %ld %f %ld 0 STG/\n", o_.out.c_str(), base, count,
                     o_.drift, H / 2);
+        // The hard cases say what they did, and only when asked, so the default stays as it was.
+        if (o_.tiltGiven)
+            std::printf("tilt\t%f\t%f\t%.9f\n", o_.tilt, centreAtRow(o_, 0.0),
+                        std::tan(o_.tilt * kDeg));
+        if (o_.sampleWidthGiven) std::printf("sample_width\t%f\n", o_.sampleWidth);
+        if (!dead_.empty()) {
+            std::printf("dead_columns\t");
+            for (size_t i = 0; i < dead_.size(); ++i) std::printf(i ? ",%ld" : "%ld", dead_[i]);
+            std::printf("\n");
+        }
+        if (o_.fluxGiven) std::printf("flux\t%ld\n", o_.flux);
     }
 
 private:
@@ -381,7 +513,7 @@ private:
         const double fx = (static_cast<double>(k) - 0.5 * double(W - 1)) / (0.5 * double(W));
         const double fy = (static_cast<double>(r) - 0.5 * double(H - 1)) / (0.5 * double(H));
         const double decay = std::exp(-kBeamDecay * (lastTime > 0 ? time / lastTime : 0.0));
-        return kBeam * decay * (1.0 - 0.15 * fx * fx - 0.05 * fy * fy);
+        return flux * decay * (1.0 - 0.15 * fx * fx - 0.05 * fy * fy);
     }
 
     // Counts are dark level plus signal, each with its noise: photon noise of the signal in
@@ -398,13 +530,29 @@ private:
         std::vector<uint16_t> img(static_cast<size_t>(W * H));
         for (long r = 0; r < H; ++r)
             for (long k = 0; k < W; ++k) img[static_cast<size_t>(r * W + k)] = count(noise, beam(a.time, lastTime, r, k));
+        killDeadColumns(a.seq, img);
         return img;
+    }
+
+    // Dead columns read what the dark image reads, with noise of their own, drawn from a
+    // generator apart from the image's so the live pixels keep their values.
+    void killDeadColumns(int seq, std::vector<uint16_t>& img) const
+    {
+        if (dead_.empty()) return;
+        Normal noise(imageGenerator(o_.seed ^ 0xDEADull, seq));
+        for (long r = 0; r < H; ++r)
+            for (long k : dead_) img[static_cast<size_t>(r * W + k)] = toCount(kDarkLevel + kDarkNoise * noise());
     }
 
     // Each detector pixel averages 2 heights and 4 positions across its width. Detector
     // row r of view v sees the sample height r + Dz * v / M.
     void sampleView(const Acquisition& a, double lastTime, std::vector<uint16_t>& img) const
     {
+        if (o_.tiltGiven) {
+            sampleTiltedView(a, lastTime, img);
+            killDeadColumns(a.seq, img);
+            return;
+        }
         static constexpr double kAcross[] = {-0.375, -0.125, 0.125, 0.375};
         static constexpr double kUp[] = {-0.25, 0.25};
         Normal noise(imageGenerator(o_.seed, a.seq));
@@ -429,6 +577,37 @@ private:
                 img[static_cast<size_t>(r * W + k)] = count(noise, signal);
             }
         }
+        killDeadColumns(a.seq, img);
+    }
+
+    // The same with the axis leaning by the tilt angle in the detector plane, through the
+    // centre at row 0 (column c0). A detector point u columns right of c0 at height z rows
+    // lies x = u cos(tilt) - z sin(tilt) from the axis, across it, and at h = u sin(tilt) +
+    // z cos(tilt) along it, so the axis crosses row z at column c0 + z tan(tilt). The sample
+    // sinks along the axis, by Dz * v / M rows in view v.
+    void sampleTiltedView(const Acquisition& a, double lastTime, std::vector<uint16_t>& img) const
+    {
+        static constexpr double kAcross[] = {-0.375, -0.125, 0.125, 0.375};
+        static constexpr double kUp[] = {-0.25, 0.25};
+        Normal noise(imageGenerator(o_.seed, a.seq));
+        img.assign(static_cast<size_t>(W * H), 0);
+        const double t = static_cast<double>(a.view) * kPi / static_cast<double>(M);
+        const double sink = o_.drift * static_cast<double>(a.view) / static_cast<double>(M);
+        const double c0 = centreAtRow(o_, 0.0);
+        const double ct = std::cos(o_.tilt * kDeg), st = std::sin(o_.tilt * kDeg);
+        const std::vector<Shadow> shadows = shadowsAt(t);
+        for (long r = 0; r < H; ++r)
+            for (long k = 0; k < W; ++k) {
+                double transmission = 0.0;
+                for (double up : kUp)
+                    for (double across : kAcross) {
+                        const double u = static_cast<double>(k) + across - c0, z = static_cast<double>(r) + up;
+                        const double x = u * ct - z * st, h = u * st + z * ct + sink;
+                        transmission += std::exp(-lineIntegralAt(shadows, x / unit, h / static_cast<double>(H)));
+                    }
+                const double signal = beam(a.time, lastTime, r, k) * transmission / 8.0;
+                img[static_cast<size_t>(r * W + k)] = count(noise, signal);
+            }
     }
 
     // Column v of the drift image: for each detector row, the mean over the detector of
@@ -460,7 +639,9 @@ private:
     const Options& o_;
     const long W, H, M;
     const double unit;  // detector columns per sample unit
+    const double flux;  // open-beam counts at the start, middle of the field
     std::vector<Acquisition> order_;
+    std::vector<long> dead_;
     std::vector<uint16_t> dark_;
     std::vector<std::vector<uint16_t>> beams_;
     std::vector<double> beamTimes_;

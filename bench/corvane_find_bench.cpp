@@ -1,0 +1,527 @@
+// corvane-find measured against scans whose truth is known. A one-shot program with two
+// modes:
+//
+//   corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME]
+//   corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]
+//
+// accuracy: the sample-scan generator writes a table of scans (widths 256 to 2048, 180 to
+// 1800 views, axes up to 15 % of the width off the middle at fractional columns, drifts of
+// 0 to 5 rows either way, and the hard cases: a tilted axis, a sample wider than the field,
+// dead columns, low counts); corvane-find --tsv runs on each (with --tilt on the tilted
+// ones), and one line per layer gives the error of the first estimate and of the fitted
+// centre, the drift found against the truth and, with three layers, the tilt. The median
+// and the largest errors follow, against the goals (median |error| <= 0.02 column, every
+// case <= 0.1, the drift right to the row, the tilt within 0.02 degree).
+//
+// speed: on a 2048-column, 128-row, 1800-view series, the whole-process wall time of
+// corvane-find on one layer against corvane's own 11-trial run on the same layer, and of
+// three layers (--tilt) against one; the three alternate, in a rotating order, so that each
+// round's ratios are measured side by side. Goals: <= 1.5 and <= 2.
+//
+// Generated scans are kept in the cache directory (default /tmp/corvane_find_bench), each
+// with the generator's arguments beside it, so a rerun generates only what changed.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "corvane_find_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) fail("cannot write " + path);
+}
+
+// ---- Child processes ---------------------------------------------------------------------
+
+struct ChildRun {
+    int status = -1;         // exit status, or 128 + signal
+    double seconds = 0;      // wall time from start to end
+    double cpuSeconds = 0;   // user + system time of the child
+    double peakBytes = 0;    // the child's peak resident memory
+    std::string out, err;
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+
+// Runs args[0] with standard output and error into files under scratch, and reads them
+// back once it has ended, so that a long run's output costs nothing while it is timed.
+ChildRun runChild(const std::vector<std::string>& args, const std::string& scratch)
+{
+    const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildRun run;
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("cannot start " + args[0] + ": " + std::strerror(rc));
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) fail("cannot wait for " + args[0]);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.peakBytes = 1024.0 * static_cast<double>(usage.ru_maxrss);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// An empty directory at path (its old contents removed first).
+void freshDirectory(const std::string& path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_directories(path, ec);
+    if (!fs::is_directory(path)) fail("cannot create " + path);
+}
+
+// ---- Generated scans ----------------------------------------------------------------------
+
+// What the generator printed: "key<TAB>value..." per line.
+using Truth = std::map<std::string, std::string>;
+
+Truth parseTruth(const std::string& text)
+{
+    Truth t;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) t[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return t;
+}
+
+// The scan dir/scan, made by the generator with these arguments unless the cache already
+// holds it. The truth is stored last, so an interrupted run leaves no scan that looks whole.
+Truth generatedScan(const std::string& dir, const std::vector<std::string>& generatorArgs)
+{
+    std::string argsText;
+    for (const std::string& a : generatorArgs) argsText += (argsText.empty() ? "" : " ") + a;
+    argsText += "\n";
+    const std::string truthPath = dir + "/truth.txt", argsPath = dir + "/args.txt";
+    if (fs::exists(truthPath) && readFile(argsPath) == argsText) return parseTruth(readFile(truthPath));
+
+    freshDirectory(dir);
+    std::printf("  generating %s: scangen %s", dir.c_str(), argsText.c_str());
+    std::fflush(stdout);
+    std::vector<std::string> args = {SCANGEN_PATH, "--out", dir + "/scan"};
+    args.insert(args.end(), generatorArgs.begin(), generatorArgs.end());
+    const ChildRun r = runChild(args, dir);
+    if (r.status != 0) fail("scangen failed: " + firstLine(r.err));
+    writeFile(argsPath, argsText);
+    writeFile(truthPath, r.out);
+    return parseTruth(r.out);
+}
+
+// ---- corvane-find's answer ------------------------------------------------------------------
+
+struct LayerAnswer {
+    int layer = 0;
+    double centre = NAN, uncertainty = NAN, dz = NAN, first = NAN;
+};
+
+struct Answer {
+    std::vector<LayerAnswer> layers;
+    bool hasTilt = false;
+    double degrees = NAN, centreAtRow0 = NAN, columnsPerRow = NAN;
+    std::string problem;  // why the output could not be read, if it could not
+};
+
+std::vector<std::string> splitTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream s(line);
+    for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
+    return fields;
+}
+
+bool toDouble(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
+}
+
+// Reads the --tsv lines: "layer centre uncertainty dz first_estimate" per layer, then with
+// two or more layers "tilt degrees centre_at_row_0 columns_per_row".
+Answer parseAnswer(const std::string& out)
+{
+    Answer a;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> f = splitTabs(line);
+        if (f.size() == 4 && f[0] == "tilt") {
+            a.hasTilt = toDouble(f[1], a.degrees) && toDouble(f[2], a.centreAtRow0) && toDouble(f[3], a.columnsPerRow);
+            if (!a.hasTilt) a.problem = "unreadable line: " + line;
+            continue;
+        }
+        LayerAnswer l;
+        double layer = 0;
+        if (f.size() != 5 || !toDouble(f[0], layer) || !toDouble(f[1], l.centre) || !toDouble(f[2], l.uncertainty) ||
+            !toDouble(f[3], l.dz) || !toDouble(f[4], l.first)) {
+            a.problem = "unreadable line: " + line;
+            continue;
+        }
+        l.layer = static_cast<int>(layer);
+        a.layers.push_back(l);
+    }
+    if (a.layers.empty() && a.problem.empty()) a.problem = "no layer in the output";
+    return a;
+}
+
+// ---- Accuracy ----------------------------------------------------------------------------
+
+struct ScanCase {
+    const char* name;
+    int width, height, views;
+    double offset;       // axis off the middle, as a fraction of the width
+    double fraction;     // then this part of a column added
+    double drift;        // rows over the scan, corvane's sense
+    double tilt;         // degrees; 0 leaves the axis upright
+    double sampleWidth;  // sample's extent over the detector width; 0 keeps it in view
+    int dead;            // dead detector columns
+    int flux;            // open-beam counts; 0 keeps the default (20000)
+    bool hard;
+};
+
+// Sizes and offsets spread over the ranges users meet; the hard cases last. Heights are
+// small (the drift needs a few rows more than its size) except where the tilt needs rows
+// to show itself.
+const ScanCase kCases[] = {
+    {"small", 256, 32, 180, 0.0246, 0.0, 3.0, 0, 0, 0, 0, false},
+    {"small-right", 256, 32, 180, 0.15, 0.37, -1.6, 0, 0, 0, 0, false},
+    {"small-left", 256, 32, 360, -0.15, 0.81, 2.4, 0, 0, 0, 0, false},
+    {"mid", 512, 32, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, false},
+    {"mid-left", 512, 32, 720, -0.11, 0.62, -5.0, 0, 0, 0, 0, false},
+    {"wide", 1024, 32, 900, 0.12, 0.13, 1.7, 0, 0, 0, 0, false},
+    {"wide-left", 1024, 32, 1200, -0.09, 0.5, 0.0, 0, 0, 0, 0, false},
+    {"full", 2048, 32, 1800, 0.04, 0.71, -3.4, 0, 0, 0, 0, false},
+    {"full-left", 2048, 32, 1800, -0.15, 0.29, 4.8, 0, 0, 0, 0, false},
+    {"tilt", 512, 128, 360, 0.05, 0.4, 2.2, 0.4, 0, 0, 0, true},
+    {"tilt-neg", 1024, 128, 720, -0.08, 0.15, -3.7, -1.0, 0, 0, 0, true},
+    {"overflow", 512, 32, 360, 0.03, 0.55, 1.2, 0, 1.3, 0, 0, true},
+    {"overflow-off", 1024, 32, 720, 0.1, 0.85, -2.3, 0, 1.6, 0, 0, true},
+    {"dead", 512, 32, 360, -0.04, 0.33, 3.6, 0, 0, 4, 0, true},
+    {"dead-many", 1024, 32, 900, -0.12, 0.07, -0.8, 0, 0, 8, 0, true},
+    {"low-counts", 512, 32, 360, 0.09, 0.91, 2.9, 0, 0, 0, 300, true},
+    {"lowest-counts", 256, 32, 180, -0.06, 0.44, -4.2, 0, 0, 0, 100, true},
+    {"everything", 1024, 128, 720, 0.13, 0.58, 3.3, 0.7, 1.2, 5, 400, true},
+};
+
+double caseCentre(const ScanCase& c)
+{
+    return std::round(c.width / 2.0 + c.offset * c.width) + c.fraction;
+}
+
+std::vector<std::string> generatorArgs(const ScanCase& c)
+{
+    auto text = [](const char* format, double v) {
+        char s[64];
+        std::snprintf(s, sizeof s, format, v);
+        return std::string(s);
+    };
+    std::vector<std::string> a = {"--width", std::to_string(c.width), "--height", std::to_string(c.height), "--views",
+                                  std::to_string(c.views), "--centre", text("%.2f", caseCentre(c)), "--drift",
+                                  text("%.2f", c.drift)};
+    if (c.tilt != 0) a.insert(a.end(), {"--tilt", text("%.2f", c.tilt)});
+    if (c.sampleWidth != 0) a.insert(a.end(), {"--sample-width", text("%.2f", c.sampleWidth)});
+    if (c.dead != 0) a.insert(a.end(), {"--dead", std::to_string(c.dead)});
+    if (c.flux != 0) a.insert(a.end(), {"--flux", std::to_string(c.flux)});
+    return a;
+}
+
+// The centre that a layer's sinogram carries. Upright, the generator's centre. Tilted,
+// the axis crosses row r at c0 + r tan(tilt), and the sinogram of layer L takes view v from
+// row floor(L + 0.5 + min(Dz, 0) - v Dz / views) (corvane's drift line), so it sees the
+// mean of those columns over the views.
+double trueCentre(const Truth& truth, const ScanCase& c, int layer)
+{
+    if (c.tilt == 0) return std::stod(truth.at("centre"));
+    double degrees = 0, c0 = 0, perRow = 0;
+    if (std::sscanf(truth.at("tilt").c_str(), "%lf\t%lf\t%lf", &degrees, &c0, &perRow) != 3) fail("bad tilt truth");
+    const double base = layer + 0.5 + std::min(c.drift, 0.0), slope = c.drift / c.views;
+    double rows = 0;
+    for (int v = 0; v < c.views; ++v) rows += std::floor(base - v * slope);
+    return c0 + perRow * rows / c.views;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double largest(const std::vector<double>& v)
+{
+    return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+}
+
+struct Errors {
+    std::vector<double> first, fitted;
+};
+
+int runAccuracy(const std::string& cache, const std::string& find, const std::string& only)
+{
+    std::printf("corvane-find against generated scans (truth from scangen); errors in columns, found - true.\n");
+    std::printf("Wall seconds are of one run each on a shared machine: read them as a rough guide only.\n\n");
+    struct Row {
+        const ScanCase* c;
+        std::string size;
+        int layer;
+        double centre, firstError, fittedError, uncertainty, dzTrue, dzFound;
+        bool dzRight;
+        std::string tilt, note;
+        double seconds;
+    };
+    std::vector<Row> rows;
+    Errors all, clean, hard;
+    std::vector<double> tiltErrors;
+    int drifts = 0, driftsRight = 0, failures = 0;
+    for (const ScanCase& c : kCases) {
+        if (!only.empty() && only != c.name) continue;
+        const std::string dir = cache + "/" + c.name;
+        const Truth truth = generatedScan(dir, generatorArgs(c));
+        const std::string stg = dir + "/stg";
+        freshDirectory(stg);
+        std::vector<std::string> args = {find, "--tsv"};
+        if (c.tilt != 0) args.push_back("--tilt");
+        args.insert(args.end(), {dir + "/scan/", stg + "/"});
+        const ChildRun r = runChild(args, dir);
+        char size[48];
+        std::snprintf(size, sizeof size, "%dx%dx%d", c.width, c.height, c.views);
+        const Answer a = parseAnswer(r.out);
+        if (r.status != 0 || !a.problem.empty()) {
+            ++failures;
+            rows.push_back({&c, size, -1, caseCentre(c), NAN, NAN, NAN, c.drift, NAN, false, "",
+                            r.status != 0 ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err) : a.problem,
+                            r.seconds});
+            continue;
+        }
+        std::string tiltText;
+        if (c.tilt != 0) {
+            double degrees = 0, c0 = 0, perRow = 0;
+            std::sscanf(truth.at("tilt").c_str(), "%lf\t%lf\t%lf", &degrees, &c0, &perRow);
+            char t[96];
+            if (a.hasTilt) {
+                std::snprintf(t, sizeof t, "%.3f/%.3f (%+.3f)", degrees, a.degrees, a.degrees - degrees);
+                tiltErrors.push_back(std::fabs(a.degrees - degrees));
+            } else {
+                std::snprintf(t, sizeof t, "%.3f/none", degrees);
+            }
+            tiltText = t;
+        }
+        for (const LayerAnswer& l : a.layers) {
+            const double centre = trueCentre(truth, c, l.layer);
+            const double bralithExpected = std::stod(truth.at("bralith_expected"));
+            // Right to the row: the whole-row drift that the scan over (views - 1) finds.
+            const bool dzRight = std::floor(l.dz * (c.views - 1) / c.views + 0.5) == bralithExpected;
+            ++drifts;
+            driftsRight += dzRight;
+            rows.push_back({&c, size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty, c.drift, l.dz,
+                            dzRight, tiltText, firstLine(r.err), r.seconds});
+            for (Errors* e : {&all, c.hard ? &hard : &clean}) {
+                e->first.push_back(std::fabs(l.first - centre));
+                e->fitted.push_back(std::fabs(l.centre - centre));
+            }
+        }
+    }
+
+    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %6s %7s %-5s %-26s %7s  %s\n", "case", "WxHxviews", "layer", "centre",
+                "first", "fitted", "+-", "dz", "found", "row", "tilt true/found (err)", "seconds", "stderr");
+    for (const Row& r : rows) {
+        if (r.layer < 0) {
+            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %6.2f %7s %-5s %-26s %7.1f  %s\n", r.c->name,
+                        r.size.c_str(), "-", r.centre, "-", "-", "-", r.dzTrue, "-", "-", "", r.seconds,
+                        r.note.c_str());
+            continue;
+        }
+        std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %6.2f %7.3f %-5s %-26s %7.1f  %s\n", r.c->name,
+                    r.size.c_str(), r.layer, r.centre, r.firstError, r.fittedError, r.uncertainty, r.dzTrue,
+                    r.dzFound, r.dzRight ? "yes" : "NO", r.tilt.c_str(), r.seconds, r.note.c_str());
+    }
+
+    std::printf("\n%-20s %8s %12s %12s %12s\n", "|error|, columns", "layers", "first median", "fitted median",
+                "fitted max");
+    for (const auto& [label, e] : {std::pair<const char*, const Errors*>{"all scans", &all}, {"clean scans", &clean},
+                                   {"hard cases", &hard}})
+        std::printf("%-20s %8zu %12.4f %12.4f %12.4f\n", label, e->fitted.size(), median(e->first), median(e->fitted),
+                    largest(e->fitted));
+    std::printf("\ngoals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
+                " tilt within 0.02 degree: %s (largest %.4f)",
+                median(all.fitted) <= 0.02 ? "met" : "MISSED", largest(all.fitted) <= 0.1 ? "met" : "MISSED",
+                driftsRight, drifts,
+                tiltErrors.empty() ? "no tilt measured" : largest(tiltErrors) <= 0.02 ? "met" : "MISSED",
+                largest(tiltErrors));
+    if (failures) std::printf("; %d scans without an answer", failures);
+    std::printf("\n");
+    return 0;
+}
+
+// ---- Speed ---------------------------------------------------------------------------------
+
+int runSpeed(const std::string& cache, const std::string& find, int runs)
+{
+    // The pipeline benchmark's series: the generator's defaults put the axis at 1074.4
+    // and let the sample sink 3 rows.
+    constexpr int kLayer = 64;
+    const std::string dir = cache + "/speed";
+    const Truth truth = generatedScan(dir, {"--width", "2048", "--height", "128", "--views", "1800"});
+    const double centre = std::stod(truth.at("centre"));
+    char base[32], dz[32];
+    std::snprintf(base, sizeof base, "%.1f", std::floor(centre) - 2.5);  // 11 trials, 0.5 apart, over the truth
+    std::snprintf(dz, sizeof dz, "%s", truth.at("corvane_dz").c_str());
+    const std::string series = dir + "/scan/";
+
+    struct Contender {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<ChildRun> runs;
+    };
+    std::vector<Contender> contenders = {
+        {"corvane, 11 trials", {CORVANE_PATH, series, "1", base, "0.5", "11", dz, std::to_string(kLayer), "0",
+                                dir + "/stg_corvane/"}, {}},
+        {"corvane-find, 1 layer", {find, "--tsv", "--layer", std::to_string(kLayer), series, dir + "/stg_find1/"}, {}},
+        {"corvane-find --tilt", {find, "--tsv", "--tilt", series, dir + "/stg_find3/"}, {}},
+    };
+    auto once = [&](Contender& c) {
+        freshDirectory(c.args.back());
+        ChildRun r = runChild(c.args, dir);
+        if (r.status != 0) fail(std::string(c.label) + " failed: " + firstLine(r.err));
+        return r;
+    };
+    std::printf("series 2048 x 128 x 1800 in %s; corvane %s 1 %s 0.5 11 %s %d 0 STG/\n", series.c_str(),
+                series.c_str(), base, dz, kLayer);
+    std::printf("warm-up run of each (fills the page cache), then %d rounds in rotating order\n", runs);
+    for (Contender& c : contenders) once(c);
+
+    std::vector<double> findOverCorvane, threeOverOne;
+    std::printf("\n%5s %10s %10s %10s %10s %10s   (wall seconds; processor seconds in brackets)\n", "round",
+                "corvane", "find 1", "find 3", "1/corvane", "3/1");
+    for (int round = 0; round < runs; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            Contender& c = contenders[static_cast<size_t>((round + k) % 3)];
+            c.runs.push_back(once(c));
+        }
+        const double s0 = contenders[0].runs.back().seconds, s1 = contenders[1].runs.back().seconds,
+                     s3 = contenders[2].runs.back().seconds;
+        findOverCorvane.push_back(s1 / s0);
+        threeOverOne.push_back(s3 / s1);
+        std::printf("%5d %5.2f (%4.1f) %5.2f (%4.1f) %5.2f (%4.1f) %10.3f %10.3f\n", round + 1, s0,
+                    contenders[0].runs.back().cpuSeconds, s1, contenders[1].runs.back().cpuSeconds, s3,
+                    contenders[2].runs.back().cpuSeconds, s1 / s0, s3 / s1);
+    }
+    std::vector<double> medians;
+    std::printf("\n%-24s %12s %14s %12s\n", "", "median wall", "median cpu", "peak MB");
+    for (const Contender& c : contenders) {
+        std::vector<double> wall, cpu, peak;
+        for (const ChildRun& r : c.runs) wall.push_back(r.seconds), cpu.push_back(r.cpuSeconds), peak.push_back(r.peakBytes);
+        medians.push_back(median(wall));
+        std::printf("%-24s %12.2f %14.2f %12.1f\n", c.label, median(wall), median(cpu), largest(peak) / 1e6);
+    }
+    std::printf("\ncorvane-find 1 layer / corvane 11 trials: %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.5\n",
+                median(findOverCorvane), medians[1] / medians[0]);
+    std::printf("corvane-find 3 layers / 1 layer:         %.3f (median of rounds), %.3f (ratio of medians); goal <= 2\n",
+                median(threeOverOne), medians[2] / medians[1]);
+    std::printf("(one run on a shared, busy machine: compare the ratios, not the seconds)\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* const usage =
+        "usage : corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME]\n"
+        "        corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]\n";
+    if (argc < 2 || (std::strcmp(argv[1], "accuracy") != 0 && std::strcmp(argv[1], "speed") != 0)) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
+    const std::string mode = argv[1];
+    std::string cache = "/tmp/corvane_find_bench", only;
+#ifdef CORVANE_FIND_PATH
+    std::string find = CORVANE_FIND_PATH;
+#else
+    std::string find;
+#endif
+    int runs = 5;
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (i + 1 >= argc) fail(name + " needs a value");
+        const std::string value = argv[++i];
+        if (name == "--cache") {
+            cache = value;
+        } else if (name == "--find") {
+            find = value;
+        } else if (name == "--only") {
+            only = value;
+        } else if (name == "--runs") {
+            runs = std::atoi(value.c_str());
+            if (runs < 1 || runs > 100) fail("--runs needs a number from 1 to 100");
+        } else {
+            fail("unknown option " + name + "\n" + usage);
+        }
+    }
+    if (find.empty()) fail("corvane-find is not built in this tree: name one with --find PATH");
+    if (access(find.c_str(), X_OK) != 0) fail("cannot run " + find);
+    // The series reader's variables would change what both programs read; the engine's
+    // thread count (CBP_THREADS) is left as the caller set it, for both alike.
+    for (const char* v : {"RHP_O", "RHP_D", "RHP_Q"}) unsetenv(v);
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    if (!fs::is_directory(cache)) fail("cannot create " + cache);
+    return mode == "accuracy" ? runAccuracy(cache, find, only) : runSpeed(cache, find, runs);
+}

@@ -1,0 +1,81 @@
+#include "layer_pictures.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string number(const char* format, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// What the result says in one line: the centre with its uncertainty (or the doubt), then
+// the drift.
+std::string summaryLine(const LayerResult& r)
+{
+    std::string line = "layer " + std::to_string(r.layer) + "   centre " + number("%.3f", r.centre);
+    line += r.sure ? " \u00b1 " + number("%.3f", r.uncertainty) : " UNSURE";
+    line += "   drift " + (std::isfinite(r.Dz) ? number("%.2f", r.Dz) + " rows" : std::string("-"));
+    return line;
+}
+
+}  // namespace
+
+std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width)
+{
+    std::vector<Thumbnail> thumbnails;
+    for (size_t i = 0; i < result.final_trials.size() && i < result.final_slices.size(); ++i) {
+        std::vector<const float*> rows;
+        for (int y = 0; y < width; ++y) rows.push_back(result.final_slices[i].data() + static_cast<size_t>(y) * width);
+        thumbnails.push_back(MakeThumbnail(result.final_trials[i].centre, width, width, rows.data()));
+    }
+    return thumbnails;
+}
+
+std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
+                              const std::vector<Thumbnail>& thumbnails, FocusMeasure measure)
+{
+    ContactSheet sheet;
+    sheet.trials = thumbnails;
+    for (size_t i = 0; i < thumbnails.size(); ++i)
+        if (sheet.chosen < 0 || std::abs(thumbnails[i].centre - r.centre) <
+                                    std::abs(thumbnails[static_cast<size_t>(sheet.chosen)].centre - r.centre))
+            sheet.chosen = static_cast<int>(i);
+    sheet.title = summaryLine(r);
+    if (std::string why = DrawContactSheet(prefix + "_sheet.png", sheet); !why.empty()) return why;
+
+    FocusCurve curve;
+    for (const Trial& t : r.final_trials) curve.scores.push_back({t.centre, t.score});
+    const PeakFit fit = r.fit;
+    if (fit.count >= 3 && static_cast<size_t>(fit.first + fit.count) <= r.final_trials.size()) {
+        curve.fitted = [fit](double x) {
+            const double t = x - fit.x0;
+            return fit.a * t * t + fit.b * t + fit.c;
+        };
+        curve.fit_from = r.final_trials[static_cast<size_t>(fit.first)].centre;
+        curve.fit_to = r.final_trials[static_cast<size_t>(fit.first + fit.count - 1)].centre;
+    }
+    curve.chosen = r.centre;
+    curve.first_estimate = r.first_estimate;
+    curve.title = summaryLine(r);
+    curve.y_label = measure == FocusMeasure::Entropy ? "histogram entropy (lower is sharper)"
+                                                     : "total variation (lower is sharper)";
+    return DrawFocusCurve(prefix + "_focus.png", curve);
+}
+
+std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt)
+{
+    TiltPlot plot;
+    for (const LayerResult& l : layers) {
+        plot.centres.push_back({LayerRow(l.layer, l.Dz), l.centre});
+        plot.uncertainties.push_back(l.sure ? l.uncertainty : 0.0);
+    }
+    plot.intercept = tilt.at_row_0;
+    plot.slope = tilt.per_row;
+    plot.title = "axis tilt " + number("%.4f", tilt.degrees) + "\u00b0: centre = " + number("%.3f", tilt.at_row_0) +
+                 (tilt.per_row < 0 ? " - " : " + ") + number("%.6f", std::abs(tilt.per_row)) + " \u00d7 row";
+    return DrawTiltPlot(dir + "/tilt.png", plot);
+}

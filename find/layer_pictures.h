@@ -1,0 +1,26 @@
+#pragma once
+
+// The pictures of corvane-find's results, drawn from what it found: a contact sheet and a
+// focus curve per layer, and the tilt of the axis over the layers. Each returns an empty
+// text when its files are stored, else why not.
+
+#include <string>
+#include <vector>
+
+#include "pictures.h"
+#include "report.h"
+#include "search.h"
+
+// "<prefix>_sheet.png" and "<prefix>_focus.png", where prefix is the sinogram's name
+// without ".tif" (the directory and the layer as the slice names pad it). The thumbnails are those of result.final_trials; the
+// framed one is the trial nearest the chosen centre; the scores are those of `measure`.
+// Drift and first estimate that are not numbers are shown as not known.
+std::string DrawLayerPictures(const std::string& prefix, const LayerResult& result,
+                              const std::vector<Thumbnail>& thumbnails, FocusMeasure measure);
+
+// Thumbnails of the final trials' slices, for a result that holds them.
+std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width);
+
+// "<dir>/tilt.png": each layer's centre against the detector row it belongs to, and the
+// fitted line.
+std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt);

@@ -1,0 +1,673 @@
+#include "pictures.h"
+
+#include <algorithm>
+#include <cairo.h>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Owners and storing
+
+struct SurfaceRelease {
+    void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
+};
+struct ContextRelease {
+    void operator()(cairo_t* c) const noexcept { cairo_destroy(c); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceRelease>;
+using Context = std::unique_ptr<cairo_t, ContextRelease>;
+
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+// A picture being drawn: an opaque RGB canvas and its drawing context.
+struct Canvas {
+    Surface surface;
+    Context cr;
+    Canvas(int width, int height)
+        : surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)), cr(cairo_create(surface.get()))
+    {
+    }
+};
+
+cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int length)
+{
+    auto* file = static_cast<std::FILE*>(closure);
+    return std::fwrite(data, 1, length, file) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// "path : reason", the reason as the system gives it but in lower case, as our messages
+// are.
+std::string failure(const std::string& path, int error)
+{
+    std::string reason = std::strerror(error);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return path + " : " + reason;
+}
+
+// Encodes the canvas into a fresh file beside path and renames it over path only once it is
+// complete and closed, so that a full disk or a vanished directory never leaves a
+// truncated picture where an earlier good one stood.
+std::string storePng(Canvas& canvas, const std::string& path)
+{
+    if (cairo_status_t s = cairo_status(canvas.cr.get()); s != CAIRO_STATUS_SUCCESS)
+        return path + " : " + cairo_status_to_string(s);
+    cairo_surface_flush(canvas.surface.get());
+
+    std::string part = path + ".XXXXXX";
+    const int fd = mkstemp(part.data());
+    if (fd < 0) return failure(path, errno);
+    std::unique_ptr<std::FILE, FileClose> file(fdopen(fd, "wb"));
+    if (!file) {
+        const int e = errno;
+        close(fd);
+        std::remove(part.c_str());
+        return failure(path, e);
+    }
+    auto fail = [&](int error) {
+        file.reset();
+        std::remove(part.c_str());
+        return failure(path, error);
+    };
+    errno = 0;
+    const cairo_status_t s = cairo_surface_write_to_png_stream(canvas.surface.get(), writeToFile, file.get());
+    if (s != CAIRO_STATUS_SUCCESS) {
+        if (errno != 0) return fail(errno);
+        file.reset();
+        std::remove(part.c_str());
+        return path + " : " + cairo_status_to_string(s);
+    }
+    if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) return fail(errno);
+    // mkstemp makes the file readable by its owner only; a picture is for everyone who may
+    // read the directory.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fileno(file.get()), 0666 & ~mask);
+    if (std::fclose(file.release()) != 0) {
+        const int e = errno;
+        std::remove(part.c_str());
+        return failure(path, e);
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        std::remove(part.c_str());
+        return failure(path, e);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Drawing helpers
+
+constexpr const char* kFont = "DejaVu Sans";
+
+void setColour(cairo_t* cr, Rgb c)
+{
+    cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+}
+
+constexpr Rgb kBackground{255, 255, 255};
+constexpr Rgb kInk{0, 0, 0};
+constexpr Rgb kGridInk{225, 225, 225};
+constexpr Rgb kScoreColour{31, 80, 160};
+constexpr Rgb kFitColour{90, 150, 230};
+constexpr Rgb kEstimateColour{40, 140, 60};
+
+void setFont(cairo_t* cr, double size, bool bold = false)
+{
+    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+}
+
+enum class Align { left, centre, right };
+
+// Text with its baseline at y, placed by x as align says.
+void drawText(cairo_t* cr, const std::string& text, double x, double y, Align align)
+{
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, text.c_str(), &ext);
+    double start = x - ext.x_bearing;
+    if (align == Align::centre) start = x - ext.x_bearing - ext.width / 2;
+    if (align == Align::right) start = x - ext.x_bearing - ext.width;
+    cairo_move_to(cr, start, y);
+    cairo_show_text(cr, text.c_str());
+}
+
+// Text centred vertically on y: the middle of digits and lower-case letters sits at y.
+void drawTextMiddle(cairo_t* cr, const std::string& text, double x, double y, Align align)
+{
+    cairo_font_extents_t font;
+    cairo_font_extents(cr, &font);
+    drawText(cr, text, x, y + font.ascent * 0.35, align);
+}
+
+std::string fixed(double v, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// The fewest decimals (one at least, six at most) at which the labels show every centre as
+// it is, or failing that at which they all read differently, so that the labels of a
+// quarter step say 133.25 and those of a fine step do not repeat each other.
+int labelDecimals(const std::vector<double>& centres)
+{
+    for (int d = 1; d < 6; ++d) {
+        bool exact = true;
+        for (double c : centres) exact = exact && std::abs(std::strtod(fixed(c, d).c_str(), nullptr) - c) < 1e-9;
+        if (exact) return d;
+    }
+    for (int d = 1; d < 6; ++d) {
+        std::vector<std::string> labels;
+        for (double c : centres) labels.push_back(fixed(c, d));
+        std::sort(labels.begin(), labels.end());
+        if (std::adjacent_find(labels.begin(), labels.end()) == labels.end()) return d;
+    }
+    return 6;
+}
+
+// ---------------------------------------------------------------------------------------
+// Thumbnails and the sheet
+
+template <class T>
+Thumbnail reduce(double centre, int width, int height, const T* const* rows)
+{
+    Thumbnail t;
+    t.centre = centre;
+    if (width < 1 || height < 1) return t;
+    // The block side is the smallest factor that brings the longer side within the cell.
+    const int longer = std::max(width, height);
+    const int f = (longer + kThumbnailSide - 1) / kThumbnailSide;
+    t.width = (width + f - 1) / f;
+    t.height = (height + f - 1) / f;
+    t.pixels.assign(static_cast<size_t>(t.width) * static_cast<size_t>(t.height), 0.0f);
+    std::vector<double> sum(static_cast<size_t>(t.width));
+    std::vector<int> taken(static_cast<size_t>(t.width));
+    for (int ty = 0; ty < t.height; ++ty) {
+        std::fill(sum.begin(), sum.end(), 0.0);
+        std::fill(taken.begin(), taken.end(), 0);
+        for (int y = ty * f; y < std::min(height, (ty + 1) * f); ++y)
+            for (int x = 0; x < width; ++x) {
+                const double v = rows[y][x];
+                if (!std::isfinite(v)) continue;
+                sum[static_cast<size_t>(x / f)] += v;
+                ++taken[static_cast<size_t>(x / f)];
+            }
+        for (int tx = 0; tx < t.width; ++tx) {
+            const auto i = static_cast<size_t>(tx);
+            t.pixels[static_cast<size_t>(ty) * static_cast<size_t>(t.width) + i] =
+                taken[i] > 0 ? static_cast<float>(sum[i] / taken[i]) : std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    return t;
+}
+
+// Below one cell: the centre's label; above the cells: the title.
+constexpr int kMargin = 16;
+constexpr int kTitleBand = 44;
+constexpr int kLabelBand = 26;
+constexpr int kGap = 16;
+constexpr int kFrameWidth = 5;
+constexpr int kFrameMargin = 1 + kFrameWidth;
+constexpr double kLowPercentile = 0.01;
+constexpr double kHighPercentile = 0.99;
+
+// Columns of the sheet: the fewest that keep the grid about four cells wide for every three
+// tall, the shape of a screen.
+int sheetColumns(int trialCount)
+{
+    int columns = 1;
+    while (3 * columns * columns < 4 * trialCount) ++columns;
+    return std::max(1, std::min(columns, trialCount));
+}
+
+// The thumbnail as a cairo image: each sample through the sheet's grey scale; a sample that
+// is not a number is drawn black.
+Surface greyImage(const Thumbnail& t, GreyLimits limits)
+{
+    Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, t.width, t.height));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return image;
+    cairo_surface_flush(image.get());
+    unsigned char* data = cairo_image_surface_get_data(image.get());
+    const int stride = cairo_image_surface_get_stride(image.get());
+    const double span = limits.high - limits.low;
+    for (int y = 0; y < t.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+        for (int x = 0; x < t.width; ++x) {
+            const double v = t.pixels[static_cast<size_t>(y) * static_cast<size_t>(t.width) + static_cast<size_t>(x)];
+            double g = span > 0 ? (v - limits.low) / span : 0.5;
+            if (!std::isfinite(v)) g = 0;
+            const auto level = static_cast<uint32_t>(std::lround(std::clamp(g, 0.0, 1.0) * 255));
+            row[x] = level << 16 | level << 8 | level;  // cairo's RGB24: 0x00RRGGBB in a native word
+        }
+    }
+    cairo_surface_mark_dirty(image.get());
+    return image;
+}
+
+// ---------------------------------------------------------------------------------------
+// Curve pictures
+
+constexpr int kPlotWidth = 960;
+constexpr int kPlotHeight = 500;
+constexpr double kPlotLeft = 90;
+constexpr double kPlotTop = 50;
+constexpr double kPlotRight = 690;  // the legend stands to the right, clear of the data
+constexpr double kPlotBottom = 430;
+// Half a column: less than that between the layers' centres is no visible tilt.
+constexpr double kTiltLeastSpan = 0.5;
+
+// Ticks at 1, 2 or 5 times a power of ten, about eight over the span.
+struct Ticks {
+    double first;
+    double step;
+    int decimals;
+};
+Ticks niceTicks(double low, double high)
+{
+    const double raw = (high - low) / 8;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = power;
+    for (double m : {2.0, 5.0, 10.0})
+        if (raw > step) step = m * power;
+    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    return {std::ceil(low / step - 1e-9) * step, step, decimals};
+}
+
+// Widens [low, high] by a twentieth of its span on both sides; a span of nothing becomes
+// one unit, or a tenth of the value, around it.
+void padRange(double& low, double& high)
+{
+    if (!(high > low)) {
+        const double half = low != 0 ? std::abs(low) * 0.05 : 0.5;
+        low -= half;
+        high += half;
+        return;
+    }
+    const double pad = (high - low) / 20;
+    low -= pad;
+    high += pad;
+}
+
+PlotScale scaleOver(double xLow, double xHigh, double yLow, double yHigh)
+{
+    padRange(xLow, xHigh);
+    padRange(yLow, yHigh);
+    return {xLow, xHigh, yLow, yHigh, kPlotLeft, kPlotTop, kPlotRight, kPlotBottom};
+}
+
+// The frame of the plot area, grid lines and labelled ticks, and the axis labels.
+void drawAxes(cairo_t* cr, const PlotScale& s, const std::string& xLabel, const std::string& yLabel)
+{
+    setFont(cr, 13);
+    cairo_set_line_width(cr, 1);
+    const Ticks xt = niceTicks(s.x_min, s.x_max);
+    for (double v = xt.first; v <= s.x_max + xt.step * 1e-6; v += xt.step) {
+        const double x = std::round(s.X(v)) + 0.5;
+        setColour(cr, kGridInk);
+        cairo_move_to(cr, x, s.top);
+        cairo_line_to(cr, x, s.bottom);
+        cairo_stroke(cr);
+        setColour(cr, kInk);
+        cairo_move_to(cr, x, s.bottom);
+        cairo_line_to(cr, x, s.bottom + 5);
+        cairo_stroke(cr);
+        drawText(cr, fixed(std::abs(v) < xt.step * 1e-6 ? 0.0 : v, xt.decimals), x, s.bottom + 21, Align::centre);
+    }
+    const Ticks yt = niceTicks(s.y_min, s.y_max);
+    for (double v = yt.first; v <= s.y_max + yt.step * 1e-6; v += yt.step) {
+        const double y = std::round(s.Y(v)) + 0.5;
+        setColour(cr, kGridInk);
+        cairo_move_to(cr, s.left, y);
+        cairo_line_to(cr, s.right, y);
+        cairo_stroke(cr);
+        setColour(cr, kInk);
+        cairo_move_to(cr, s.left - 5, y);
+        cairo_line_to(cr, s.left, y);
+        cairo_stroke(cr);
+        drawTextMiddle(cr, fixed(std::abs(v) < yt.step * 1e-6 ? 0.0 : v, yt.decimals), s.left - 8, y, Align::right);
+    }
+    setColour(cr, kInk);
+    cairo_rectangle(cr, s.left + 0.5, s.top + 0.5, s.right - s.left - 1, s.bottom - s.top - 1);
+    cairo_stroke(cr);
+
+    setFont(cr, 14);
+    drawText(cr, xLabel, (s.left + s.right) / 2, s.bottom + 48, Align::centre);
+    cairo_save(cr);
+    cairo_translate(cr, 22, (s.top + s.bottom) / 2);
+    cairo_rotate(cr, -std::numbers::pi / 2);
+    drawText(cr, yLabel, 0, 0, Align::centre);
+    cairo_restore(cr);
+}
+
+void drawTitle(cairo_t* cr, const std::string& title)
+{
+    setColour(cr, kInk);
+    setFont(cr, 16, true);
+    drawText(cr, title, kPlotWidth / 2.0, 30, Align::centre);
+}
+
+void drawDot(cairo_t* cr, double x, double y, Rgb colour)
+{
+    setColour(cr, colour);
+    cairo_arc(cr, x, y, 4.5, 0, 2 * std::numbers::pi);
+    cairo_fill(cr);
+}
+
+// A function's graph over [from, to], clipped to the plot area.
+void drawGraph(cairo_t* cr, const PlotScale& s, const std::function<double(double)>& f, double from, double to, Rgb colour)
+{
+    cairo_save(cr);
+    cairo_rectangle(cr, s.left, s.top, s.right - s.left, s.bottom - s.top);
+    cairo_clip(cr);
+    setColour(cr, colour);
+    cairo_set_line_width(cr, 2.5);
+    constexpr int kSteps = 400;
+    bool drawing = false;
+    for (int i = 0; i <= kSteps; ++i) {
+        const double x = from + (to - from) * i / kSteps;
+        const double y = f(x);
+        if (!std::isfinite(y)) {
+            drawing = false;
+            continue;
+        }
+        // Far outside values are pulled in so cairo's fixed-point coordinates cannot overflow.
+        const double py = std::clamp(s.Y(y), s.top - 1e4, s.bottom + 1e4);
+        if (drawing)
+            cairo_line_to(cr, s.X(x), py);
+        else
+            cairo_move_to(cr, s.X(x), py);
+        drawing = true;
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
+void drawVertical(cairo_t* cr, const PlotScale& s, double x, Rgb colour, bool dashed)
+{
+    cairo_save(cr);
+    setColour(cr, colour);
+    cairo_set_line_width(cr, 2.5);
+    if (dashed) {
+        const double dashes[] = {8, 5};
+        cairo_set_dash(cr, dashes, 2, 0);
+    }
+    cairo_move_to(cr, s.X(x), s.top + 1);
+    cairo_line_to(cr, s.X(x), s.bottom - 1);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
+// One line of the legend: its mark, then its name.
+enum class Mark { dot, line, dashed };
+struct LegendEntry {
+    Mark mark;
+    Rgb colour;
+    std::string name;
+};
+
+void drawLegend(cairo_t* cr, const std::vector<LegendEntry>& entries)
+{
+    const double x = kPlotRight + 20;
+    double y = kPlotTop + 14;
+    setFont(cr, 13);
+    for (const LegendEntry& e : entries) {
+        cairo_save(cr);
+        setColour(cr, e.colour);
+        cairo_set_line_width(cr, 2.5);
+        if (e.mark == Mark::dot) {
+            cairo_arc(cr, x + 14, y, 4.5, 0, 2 * std::numbers::pi);
+            cairo_fill(cr);
+        } else {
+            if (e.mark == Mark::dashed) {
+                const double dashes[] = {8, 5};
+                cairo_set_dash(cr, dashes, 2, 0);
+            }
+            cairo_move_to(cr, x, y);
+            cairo_line_to(cr, x + 28, y);
+            cairo_stroke(cr);
+        }
+        cairo_restore(cr);
+        setColour(cr, kInk);
+        drawTextMiddle(cr, e.name, x + 38, y, Align::left);
+        y += 26;
+    }
+}
+
+void paintBackground(cairo_t* cr)
+{
+    setColour(cr, kBackground);
+    cairo_paint(cr);
+}
+
+}  // namespace
+
+Thumbnail MakeThumbnail(double centre, int width, int height, const float* const* rows)
+{
+    return reduce(centre, width, height, rows);
+}
+
+Thumbnail MakeThumbnail(double centre, int width, int height, const double* const* rows)
+{
+    return reduce(centre, width, height, rows);
+}
+
+SheetLayout LayOutSheet(int trialCount)
+{
+    SheetLayout layout;
+    const int n = std::max(trialCount, 0);
+    const int columns = sheetColumns(n);
+    const int rowsOfCells = n == 0 ? 0 : (n + columns - 1) / columns;
+    layout.frame_margin = kFrameMargin;
+    layout.width = 2 * kMargin + columns * kThumbnailSide + (columns - 1) * kGap;
+    layout.height = kTitleBand + rowsOfCells * (kThumbnailSide + kLabelBand) + std::max(0, rowsOfCells - 1) * kGap + kMargin;
+    for (int i = 0; i < n; ++i) {
+        const int column = i % columns;
+        const int row = i / columns;
+        layout.cells.push_back({kMargin + column * (kThumbnailSide + kGap),
+                                kTitleBand + row * (kThumbnailSide + kLabelBand + kGap), kThumbnailSide, kThumbnailSide});
+    }
+    return layout;
+}
+
+GreyLimits SheetGreyLimits(const std::vector<Thumbnail>& trials)
+{
+    std::vector<float> pooled;
+    for (const Thumbnail& t : trials)
+        for (float v : t.pixels)
+            if (std::isfinite(v)) pooled.push_back(v);
+    if (pooled.empty()) return {0, 0};
+    auto at = [&](double fraction) {
+        const auto k = static_cast<size_t>(std::lround(fraction * static_cast<double>(pooled.size() - 1)));
+        std::nth_element(pooled.begin(), pooled.begin() + static_cast<ptrdiff_t>(k), pooled.end());
+        return static_cast<double>(pooled[k]);
+    };
+    const double low = at(kLowPercentile);
+    return {low, at(kHighPercentile)};
+}
+
+std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
+{
+    const SheetLayout layout = LayOutSheet(static_cast<int>(sheet.trials.size()));
+    Canvas canvas(layout.width, layout.height);
+    cairo_t* cr = canvas.cr.get();
+    paintBackground(cr);
+
+    setColour(cr, kInk);
+    setFont(cr, 16, true);
+    drawText(cr, sheet.title, layout.width / 2.0, 28, Align::centre);
+
+    const GreyLimits limits = SheetGreyLimits(sheet.trials);
+    std::vector<double> centres;
+    for (const Thumbnail& t : sheet.trials) centres.push_back(t.centre);
+    const int decimals = labelDecimals(centres);
+
+    for (size_t i = 0; i < sheet.trials.size(); ++i) {
+        const Thumbnail& t = sheet.trials[i];
+        const Rect& cell = layout.cells[i];
+        const bool chosen = static_cast<int>(i) == sheet.chosen;
+        // The cell shows a light grey where the thumbnail does not reach, so that a slice that
+        // is not square, or not there, still has a visible place.
+        setColour(cr, {236, 236, 236});
+        cairo_rectangle(cr, cell.x, cell.y, cell.width, cell.height);
+        cairo_fill(cr);
+        if (t.width > 0 && t.height > 0) {
+            Surface image = greyImage(t, limits);
+            const double scale = static_cast<double>(kThumbnailSide) / std::max(t.width, t.height);
+            const double w = std::round(t.width * scale);
+            const double h = std::round(t.height * scale);
+            cairo_save(cr);
+            cairo_translate(cr, cell.x + std::floor((cell.width - w) / 2), cell.y + std::floor((cell.height - h) / 2));
+            cairo_rectangle(cr, 0, 0, w, h);
+            cairo_clip(cr);
+            cairo_scale(cr, w / t.width, h / t.height);
+            cairo_set_source_surface(cr, image.get(), 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), scale >= 2 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+            cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+            cairo_paint(cr);
+            cairo_restore(cr);
+        }
+        if (chosen) {
+            // A band outside the cell, one pixel clear of it so the thumbnail stays whole.
+            setColour(cr, kChosenColour);
+            const double inset = 1 + kFrameWidth / 2.0;
+            cairo_set_line_width(cr, kFrameWidth);
+            cairo_rectangle(cr, cell.x - inset, cell.y - inset, cell.width + 2 * inset, cell.height + 2 * inset);
+            cairo_stroke(cr);
+        }
+        setColour(cr, chosen ? kChosenColour : kInk);
+        setFont(cr, 14, chosen);
+        drawText(cr, fixed(t.centre, decimals), cell.x + cell.width / 2.0, cell.y + cell.height + 19, Align::centre);
+    }
+    return storePng(canvas, path);
+}
+
+PlotScale FocusScale(const FocusCurve& curve)
+{
+    double xLow = curve.chosen, xHigh = curve.chosen;
+    double yLow = std::numeric_limits<double>::infinity(), yHigh = -yLow;
+    auto takeY = [&](double y) {
+        if (!std::isfinite(y)) return;
+        yLow = std::min(yLow, y);
+        yHigh = std::max(yHigh, y);
+    };
+    for (const Point& p : curve.scores) {
+        xLow = std::min(xLow, p.x);
+        xHigh = std::max(xHigh, p.x);
+        takeY(p.y);
+    }
+    if (std::isfinite(curve.first_estimate)) {
+        xLow = std::min(xLow, curve.first_estimate);
+        xHigh = std::max(xHigh, curve.first_estimate);
+    }
+    // The fitted curve is allowed to set the vertical range only where there are scores, so
+    // that a parabola running off beyond the trials does not flatten the points.
+    if (curve.fitted) {
+        const double from = std::max(curve.fit_from, xLow), to = std::min(curve.fit_to, xHigh);
+        for (int i = 0; i <= 100 && from <= to; ++i) takeY(curve.fitted(from + (to - from) * i / 100));
+    }
+    if (!std::isfinite(yLow)) yLow = yHigh = 0;
+    return scaleOver(xLow, xHigh, yLow, yHigh);
+}
+
+std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve)
+{
+    Canvas canvas(kPlotWidth, kPlotHeight);
+    cairo_t* cr = canvas.cr.get();
+    paintBackground(cr);
+    const PlotScale s = FocusScale(curve);
+    drawAxes(cr, s, curve.x_label, curve.y_label);
+    drawTitle(cr, curve.title);
+
+    std::vector<LegendEntry> legend{{Mark::dot, kScoreColour, "trial score"}};
+    if (curve.fitted) {
+        drawGraph(cr, s, curve.fitted, curve.fit_from, curve.fit_to, kFitColour);
+        legend.push_back({Mark::line, kFitColour, "fitted curve"});
+    }
+    if (std::isfinite(curve.first_estimate)) {
+        drawVertical(cr, s, curve.first_estimate, kEstimateColour, true);
+        legend.push_back({Mark::dashed, kEstimateColour, "first estimate " + fixed(curve.first_estimate, 2)});
+    }
+    drawVertical(cr, s, curve.chosen, kChosenColour, false);
+    legend.push_back({Mark::line, kChosenColour, "chosen centre " + fixed(curve.chosen, 2)});
+    for (const Point& p : curve.scores)
+        if (std::isfinite(p.y)) drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
+    drawLegend(cr, legend);
+    return storePng(canvas, path);
+}
+
+PlotScale TiltScale(const TiltPlot& plot)
+{
+    double xLow = std::numeric_limits<double>::infinity(), xHigh = -xLow;
+    double yLow = xLow, yHigh = -xLow;
+    for (const Point& p : plot.centres) {
+        xLow = std::min(xLow, p.x);
+        xHigh = std::max(xHigh, p.x);
+        yLow = std::min(yLow, p.y);
+        yHigh = std::max(yHigh, p.y);
+    }
+    if (!std::isfinite(xLow)) xLow = xHigh = yLow = yHigh = 0;
+    // The line spans the same layers as the points, so its ends set the range too, and so
+    // do the bars.
+    for (double x : {xLow, xHigh}) {
+        const double y = plot.intercept + plot.slope * x;
+        if (std::isfinite(y)) {
+            yLow = std::min(yLow, y);
+            yHigh = std::max(yHigh, y);
+        }
+    }
+    for (size_t i = 0; i < plot.centres.size() && i < plot.uncertainties.size(); ++i)
+        if (plot.uncertainties[i] > 0 && std::isfinite(plot.uncertainties[i])) {
+            yLow = std::min(yLow, plot.centres[i].y - plot.uncertainties[i]);
+            yHigh = std::max(yHigh, plot.centres[i].y + plot.uncertainties[i]);
+        }
+    if (yHigh - yLow < kTiltLeastSpan) {
+        const double middle = (yLow + yHigh) / 2;
+        yLow = middle - kTiltLeastSpan / 2;
+        yHigh = middle + kTiltLeastSpan / 2;
+    }
+    return scaleOver(xLow, xHigh, yLow, yHigh);
+}
+
+std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot)
+{
+    Canvas canvas(kPlotWidth, kPlotHeight);
+    cairo_t* cr = canvas.cr.get();
+    paintBackground(cr);
+    const PlotScale s = TiltScale(plot);
+    drawAxes(cr, s, "layer (detector row)", "rotation centre (column)");
+    drawTitle(cr, plot.title);
+    drawGraph(cr, s, [&](double x) { return plot.intercept + plot.slope * x; }, s.x_min, s.x_max, kFitColour);
+    for (size_t i = 0; i < plot.centres.size(); ++i) {
+        const Point& p = plot.centres[i];
+        const double u = i < plot.uncertainties.size() ? plot.uncertainties[i] : 0;
+        if (u > 0 && std::isfinite(u)) {
+            setColour(cr, kScoreColour);
+            cairo_set_line_width(cr, 1.5);
+            const double x = s.X(p.x), top = s.Y(p.y + u), bottom = s.Y(p.y - u);
+            cairo_move_to(cr, x, top);
+            cairo_line_to(cr, x, bottom);
+            cairo_move_to(cr, x - 5, top);
+            cairo_line_to(cr, x + 5, top);
+            cairo_move_to(cr, x - 5, bottom);
+            cairo_line_to(cr, x + 5, bottom);
+            cairo_stroke(cr);
+        }
+        drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
+    }
+    drawLegend(cr, {{Mark::dot, kScoreColour, "centre \u00b1 uncertainty"}, {Mark::line, kFitColour, "fitted line"}});
+    return storePng(canvas, path);
+}

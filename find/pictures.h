@@ -1,0 +1,113 @@
+#pragma once
+
+// corvane-find's pictures as PNG files: the contact sheet of a layer's trials, its focus
+// curve, and the axis tilt over the layers. Each Draw function stores one file and returns
+// an empty text when it is complete on disk, else why it is not; a file of the same name
+// that was there before survives a failed store untouched.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A trial slice reduced for the contact sheet by means over square blocks, so that a slice
+// of any size becomes at most kThumbnailSide pixels on its longer side.
+struct Thumbnail {
+    double centre = 0;          // the trial centre it was reconstructed with
+    int width = 0;              // pixels per row
+    int height = 0;             // rows
+    std::vector<float> pixels;  // row by row; a block with no finite sample is NaN
+};
+
+inline constexpr int kThumbnailSide = 192;
+
+// The thumbnail of a width x height slice held as rows (float rows as the engine hands
+// them out, double rows as the TIFF reader does).
+Thumbnail MakeThumbnail(double centre, int width, int height, const float* const* rows);
+Thumbnail MakeThumbnail(double centre, int width, int height, const double* const* rows);
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Where the contact sheet puts things: the picture's size and one square cell of
+// kThumbnailSide pixels per trial, filled row by row. A thumbnail is drawn centred in its
+// cell; the frame of the chosen trial covers the band from 2 to frame_margin pixels outside
+// its cell.
+struct SheetLayout {
+    int width = 0;
+    int height = 0;
+    std::vector<Rect> cells;
+    int frame_margin = 0;
+};
+SheetLayout LayOutSheet(int trialCount);
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+// The colour that marks the chosen trial in every picture: its frame on the sheet, its line
+// on the focus curve.
+inline constexpr Rgb kChosenColour{214, 96, 0};
+
+// Thumbnails in centre order, all on one grey scale between percentiles of their pooled
+// samples, each labelled with its centre; the chosen one (an index, or -1) framed.
+struct ContactSheet {
+    std::vector<Thumbnail> trials;
+    int chosen = -1;
+    std::string title;
+};
+std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet);
+
+// The grey scale of a sheet: samples at or below low are black, at or above high white.
+struct GreyLimits {
+    double low;
+    double high;
+};
+GreyLimits SheetGreyLimits(const std::vector<Thumbnail>& trials);
+
+struct Point {
+    double x;
+    double y;
+};
+
+// Maps data to picture coordinates inside the plot area of a curve picture.
+struct PlotScale {
+    double x_min, x_max, y_min, y_max;  // the data range the axes show
+    double left, top, right, bottom;    // the plot area in pixels
+    double X(double x) const { return left + (x - x_min) / (x_max - x_min) * (right - left); }
+    double Y(double y) const { return bottom - (y - y_min) / (y_max - y_min) * (bottom - top); }
+};
+
+// Scores of the trials against their centres, the curve fitted through them over
+// [fit_from, fit_to] (none when fitted is empty), the chosen centre and the first estimate
+// from the sinogram (not drawn when NaN), each named in a legend.
+struct FocusCurve {
+    std::vector<Point> scores;
+    std::function<double(double)> fitted;
+    double fit_from = 0;
+    double fit_to = 0;
+    double chosen = 0;
+    double first_estimate = 0;
+    std::string title;
+    std::string x_label = "trial centre (column)";
+    std::string y_label = "focus score";
+};
+PlotScale FocusScale(const FocusCurve& curve);
+std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve);
+
+// The centre found in each layer (x the layer, y the centre) with its uncertainty (drawn
+// as a bar of plus and minus that much; none when the list is shorter or a value is not a
+// positive number), and the line centre = intercept + slope * layer fitted through them.
+// The centre axis spans half a column at least, so that a straight axis looks straight.
+struct TiltPlot {
+    std::vector<Point> centres;
+    std::vector<double> uncertainties;
+    double intercept = 0;
+    double slope = 0;
+    std::string title;
+};
+PlotScale TiltScale(const TiltPlot& plot);
+std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot);

@@ -1,0 +1,285 @@
+#include "score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "error.h"
+#include "first_estimate.h"
+#include "focus.h"
+#include "rif_f.h"
+
+namespace {
+
+// corvane-find's own final step: finer trials than this are not worth suggesting.
+constexpr double kFineStep = 0.25;
+// Trials of a suggested finer run on each side of the peak, as corvane-find runs them.
+constexpr int kFineHalf = 4;
+// Columns either side of the lowest score that the peak is fitted through.
+constexpr double kFitReach = 3.0;
+// As corvane-find judges its own fits: an uncertainty above this many columns, or a centre
+// this many columns (or a hundredth of the width) from the first estimate, is not sure.
+constexpr double kMostUncertain = 0.25;
+constexpr double kFarFromEstimate = 3;
+
+[[noreturn]] void fail(const std::string& message)
+{
+    Error(message.c_str());
+}
+
+// An image read with bralith's reader, released when it goes.
+class StoredImage {
+public:
+    explicit StoredImage(const std::string& path) : path_(path)
+    {
+        if (ReadImageFile_Float(path.c_str(), &width_, &height_, &rows_, nullptr) != 0) {
+            release();
+            fail(path + " : not a float image.");
+        }
+    }
+    ~StoredImage() { release(); }
+    StoredImage(const StoredImage&) = delete;
+    StoredImage& operator=(const StoredImage&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const double* const* rows() const { return rows_; }
+
+    // Row after row as floats, the samples corvane stored.
+    std::vector<float> floats() const
+    {
+        std::vector<float> v;
+        v.reserve(static_cast<size_t>(width_) * static_cast<size_t>(height_));
+        for (int y = 0; y < height_; ++y) v.insert(v.end(), rows_[y], rows_[y] + width_);
+        return v;
+    }
+
+private:
+    void release()
+    {
+        for (int y = 0; rows_ != nullptr && y < height_; ++y) std::free(rows_[y]);
+        std::free(rows_);
+        rows_ = nullptr;
+    }
+    std::string path_;
+    int width_ = 0;
+    int height_ = 0;
+    double** rows_ = nullptr;
+};
+
+// A slice as corvane stores it: square, and the size of the first one read.
+void checkSlice(const StoredImage& image, const std::string& path, int& width, const std::string& firstPath)
+{
+    if (image.width() != image.height()) fail(path + " : not a square slice.");
+    if (width == 0) width = image.width();
+    if (image.width() != width)
+        fail(path + " : a slice of " + std::to_string(image.width()) + " x " + std::to_string(image.width()) +
+             ", unlike the " + std::to_string(width) + " x " + std::to_string(width) + " of " + firstPath + ".");
+}
+
+// A number as short as it reads at the precision of the names: at most six decimals,
+// trailing zeros dropped.
+std::string plainNumber(double x)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", x);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+// Lowest and highest trial centre corvane accepts for slices of this width: strictly
+// between column 0 and column width - 1.
+bool acceptedRange(double base, double step, int count, int width)
+{
+    return base > 0 && step > 0 && count > 0 && base + (count - 1) * step < width - 1;
+}
+
+}  // namespace
+
+ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
+{
+    ScoredLayer scored;
+    LayerResult& r = scored.result;
+    r.layer = files.layer;
+    r.Dz = run.Dz ? *run.Dz : std::numeric_limits<double>::quiet_NaN();
+    r.first_estimate = std::numeric_limits<double>::quiet_NaN();
+
+    // The first slice fixes the size that every other slice and the sinogram must have.
+    const std::string& firstPath = files.slices.front().path;
+    {
+        StoredImage first(firstPath);
+        checkSlice(first, firstPath, scored.width, firstPath);
+    }
+    const int n = scored.width;
+    if (!files.sinogram.empty()) {
+        StoredImage sinogram(files.sinogram);
+        if (sinogram.width() != n)
+            fail(files.sinogram + " : a sinogram of " + std::to_string(sinogram.width()) + " columns, unlike the " +
+                 std::to_string(n) + " of the slices.");
+        if (sinogram.height() >= 2) {
+            const std::vector<float> samples = sinogram.floats();
+            std::vector<const float*> rows;
+            for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * n);
+            r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), n);
+        }
+    }
+
+    // As corvane-find does, the histogram range comes from the disk of the trial at the first
+    // estimate (here the nearest stored one, or the middle one without a sinogram), and the
+    // scored disk is the one every trial centre reconstructs in full.
+    const double lowest = files.slices.front().centre, highest = files.slices.back().centre;
+    const double reference = std::isfinite(r.first_estimate) ? r.first_estimate : (lowest + highest) / 2;
+    const auto nearest = std::min_element(files.slices.begin(), files.slices.end(), [&](const auto& a, const auto& b) {
+        return std::abs(a.centre - reference) < std::abs(b.centre - reference);
+    });
+    FocusWindow window;
+    {
+        StoredImage image(nearest->path);
+        checkSlice(image, nearest->path, scored.width, firstPath);
+        window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, nearest->centre, nearest->centre));
+        window.radius = FocusRadius(n, lowest, highest);
+    }
+
+    std::vector<double> centres, scores;
+    for (const StoredSlice& s : files.slices) {
+        StoredImage image(s.path);
+        checkSlice(image, s.path, scored.width, firstPath);
+        const std::vector<float> samples = image.floats();
+        const double score = run.measure == FocusMeasure::Entropy ? FocusEntropy(samples.data(), window)
+                                                                  : FocusTotalVariation(samples.data(), window);
+        r.final_trials.push_back({s.centre, score});
+        centres.push_back(s.centre);
+        scores.push_back(score);
+        scored.thumbnails.push_back(MakeThumbnail(s.centre, n, n, image.rows()));
+    }
+    r.window = window;
+    // The smallest spacing: the step of the run, also when runs of several steps share the
+    // directory.
+    scored.step = std::numeric_limits<double>::infinity();
+    for (size_t i = 1; i < centres.size(); ++i) scored.step = std::min(scored.step, centres[i] - centres[i - 1]);
+    r.trials_made = static_cast<int>(centres.size());
+
+    // corvane-find fits every trial it stores: quarter columns one column either side of
+    // its best whole column and whole columns two either side, so none lies more than three
+    // columns from the lowest score. The same reach here fits exactly those in its own
+    // directories, and keeps a wide coarse range of corvane's from bending the parabola.
+    r.fit = FitPeak(centres, scores, kFitReach);
+    r.centre = r.fit.centre;
+    r.uncertainty = r.fit.uncertainty;
+    const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
+    if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
+        const double beyond = least == 0 ? lowest - scored.step : highest + scored.step;
+        r.doubt = beyond <= 0 || beyond >= n - 1 ? "the sharpest trial lies at the detector edge"
+                  : least == 0                   ? "the sharpest trial is the lowest centre tried"
+                                                 : "the sharpest trial is the highest centre tried";
+    } else if (!r.fit.ok) {
+        r.doubt = "the focus scores do not form a peak";
+    } else if (r.uncertainty > kMostUncertain || std::abs(r.centre - centres[static_cast<size_t>(least)]) > 2 * scored.step) {
+        // corvane-find's own doubts, with this directory's step for its quarter column.
+        r.doubt = "the focus scores do not form a clear peak";
+    } else if (std::isfinite(r.first_estimate) &&
+               std::abs(r.centre - r.first_estimate) > std::max(kFarFromEstimate, n / 100.0)) {
+        r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
+    }
+    r.sure = r.doubt.empty();
+    return scored;
+}
+
+NextRange SuggestNextRange(const ScoredLayer& scored)
+{
+    const LayerResult& r = scored.result;
+    const int n = scored.width;
+    NextRange next;
+    if (r.final_trials.empty()) return next;
+    const double lowest = r.final_trials.front().centre, highest = r.final_trials.back().centre;
+    const auto best = std::min_element(r.final_trials.begin(), r.final_trials.end(),
+                                       [](const Trial& a, const Trial& b) { return a.score < b.score; });
+    const bool atLow = best == r.final_trials.begin();
+    const bool atHigh = best + 1 == r.final_trials.end();
+    if (atLow || atHigh) {
+        // The same step and count (five at least), past the end where the sharpest trial
+        // lies, keeping that trial and its neighbour to see the scores turn; moved back
+        // inside the detector if it would reach past it. When that leaves nothing new
+        // beyond the sharpest trial, there is no range to suggest.
+        next.step = scored.step;
+        next.count = std::max(static_cast<int>(r.final_trials.size()), 5);
+        next.RC_base = atHigh ? best->centre - next.step : best->centre + next.step - (next.count - 1) * next.step;
+        while (next.RC_base <= 0) next.RC_base += next.step;
+        while (next.RC_base + (next.count - 1) * next.step >= n - 1) next.RC_base -= next.step;
+        const double top = next.RC_base + (next.count - 1) * next.step;
+        const bool extends = atLow ? next.RC_base < lowest : top > highest;
+        if (!extends || !acceptedRange(next.RC_base, next.step, next.count, n)) return {};
+        next.kind = NextRange::bracket;
+        return next;
+    }
+    if (!r.fit.ok || !(scored.step > kFineStep * 1.0001)) return next;
+    next.step = kFineStep;
+    next.count = 2 * kFineHalf + 1;
+    next.RC_base = std::round(r.centre / kFineStep) * kFineStep - kFineHalf * kFineStep;
+    while (next.RC_base <= 0) next.RC_base += kFineStep;
+    while (next.RC_base + (next.count - 1) * kFineStep >= n - 1) next.RC_base -= kFineStep;
+    if (!acceptedRange(next.RC_base, next.step, next.count, n)) return {};
+    next.kind = NextRange::finer;
+    return next;
+}
+
+std::string SuggestedCommand(const ScoreRun& run, const ScoredLayer& scored, const NextRange& next)
+{
+    auto known = [](const std::optional<double>& v, const char* name) { return v ? plainNumber(*v) : std::string(name); };
+    std::string command = "corvane HiPic/ " + known(run.Dr, "Dr") + " " + plainNumber(next.RC_base) + " " +
+                          plainNumber(next.step) + " " + std::to_string(next.count) + " " + known(run.Dz, "Dz") + " " +
+                          std::to_string(scored.result.layer) + " " + known(run.RA0, "RA0") + " ";
+    // The directory as a POSIX shell reads it back.
+    bool safe = !run.dir.empty();
+    for (const char c : run.dir)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string("_-./+=:,@%").find(c) != std::string::npos))
+            safe = false;
+    if (safe) return command + run.dir;
+    std::string quoted = "'";
+    for (const char c : run.dir) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return command + quoted + "'";
+}
+
+void PrintScoreSummary(std::FILE* out, const ScoreRun& run, const ScoredLayer& scored, const NextRange& next)
+{
+    const LayerResult& r = scored.result;
+    if (r.sure)
+        std::fprintf(out, "layer %d: centre %.3f +/- %.3f columns\n", r.layer, r.centre, r.uncertainty);
+    else
+        std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", r.layer, r.centre, r.doubt.c_str());
+    if (std::isfinite(r.Dz))
+        std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", r.Dz);
+    else
+        std::fprintf(out, "  drift          - (not known from the slices)\n");
+    if (std::isfinite(r.first_estimate))
+        std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", r.first_estimate);
+    else
+        std::fprintf(out, "  first estimate - (no sinogram in %s)\n", run.dir.c_str());
+    std::fprintf(out, "  trials scored  %zu from %s to %s\n", r.final_trials.size(), plainNumber(r.final_trials.front().centre).c_str(),
+                 plainNumber(r.final_trials.back().centre).c_str());
+    if (next.kind == NextRange::bracket)
+        std::fprintf(out, "  to bracket the peak: %s\n", SuggestedCommand(run, scored, next).c_str());
+    else if (next.kind == NextRange::finer)
+        std::fprintf(out, "  for a finer step:    %s\n", SuggestedCommand(run, scored, next).c_str());
+}
+
+void PrintScoreTsv(std::FILE* out, const ScoredLayer& scored)
+{
+    const LayerResult& r = scored.result;
+    std::fprintf(out, "%d\t%.4f\t", r.layer, r.centre);
+    if (r.sure)
+        std::fprintf(out, "%.4f\t", r.uncertainty);
+    else
+        std::fprintf(out, "inf\t");
+    if (std::isfinite(r.Dz))
+        std::fprintf(out, "%.6f\t", r.Dz);
+    else
+        std::fprintf(out, "-\t");
+    if (std::isfinite(r.first_estimate))
+        std::fprintf(out, "%.4f\n", r.first_estimate);
+    else
+        std::fprintf(out, "-\n");
+}

@@ -1,0 +1,199 @@
+#include "search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "cbp_thread_int.h"
+#include "error.h"
+
+namespace {
+
+constexpr double kFineStep = 0.25;
+// The largest standard error of a centre reported as sure, in columns.
+constexpr double kMostUncertain = 0.25;
+// How far, in columns (or a hundredth of the width), a sure centre may lie from the
+// estimate from the sinogram alone.
+constexpr double kFarFromEstimate = 3;
+
+// The trials of one layer: slices by centre, reconstructed once each.
+class TrialCache {
+public:
+    TrialCache(int32_t width, const SearchSettings& s, const std::function<void(int)>& progress)
+        : n_(width), settings_(s), progress_(progress)
+    {
+    }
+
+    const std::vector<float>& slice(double rc)
+    {
+        auto it = slices_.find(rc);
+        if (it != slices_.end()) return it->second;
+        float** rows = CBP(settings_.Dr, -rc, settings_.t0);
+        // Filled row by row without zeroing first: a slice is large, and touching its
+        // memory twice costs as much as a good part of a trial.
+        std::vector<float> image;
+        image.reserve(static_cast<size_t>(n_) * n_);
+        for (int32_t y = 0; y < n_; ++y) image.insert(image.end(), rows[y], rows[y] + n_);
+        ++made_;
+        if (progress_) progress_(made_);
+        return slices_.emplace(rc, std::move(image)).first->second;
+    }
+
+    double score(double rc, const FocusWindow& w)
+    {
+        const float* s = slice(rc).data();
+        return settings_.measure == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
+    }
+
+    // Trials reconstructed so far, including any dropped.
+    int size() const { return made_; }
+
+    // Hands over the slice of rc, which the cache no longer holds.
+    std::vector<float> take(double rc)
+    {
+        std::vector<float> image = std::move(slice(rc));
+        slices_.erase(rc);
+        return image;
+    }
+
+    // Lets go of the slices of centres outside lo .. hi.
+    void keepOnly(double lo, double hi)
+    {
+        std::erase_if(slices_, [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
+    }
+
+private:
+    int32_t n_;
+    const SearchSettings& settings_;
+    const std::function<void(int)>& progress_;
+    std::map<double, std::vector<float>> slices_;
+    int made_ = 0;
+};
+
+double quarter(double x) { return std::round(x / kFineStep) * kFineStep; }
+
+}  // namespace
+
+LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
+                         const SearchSettings& settings, const std::function<void(int)>& progress)
+{
+    LayerResult r;
+    r.first_estimate = first;
+    r.estimate = estimate;
+
+    float** P = InitCBP(width, views);
+    if (P == nullptr) Error("memory allocation error.");
+    for (int32_t i = 0; i < views; ++i) std::copy(sinogram[i], sinogram[i] + width, P[i]);
+
+    // Trial centres stay an eighth of the width inside the detector: closer to the edge the
+    // disk that every view covers is too small for its sharpness to mean anything, and
+    // the search would rather report the edge than a centre judged on a few pixels.
+    const double margin = std::max(2.0, width / 8.0);
+    const double lowest = std::ceil(margin / kFineStep) * kFineStep;
+    const double highest = std::floor((width - 1 - margin) / kFineStep) * kFineStep;
+    const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
+
+    TrialCache cache(width, settings, progress);
+    const double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
+
+    // The histogram range is taken once, from the slice at the first estimate, so that
+    // every score of the layer counts values in the same bins.
+    FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start));
+    const auto windowFor = [&](double lo, double hi) {
+        window.radius = FocusRadius(width, lo, hi);
+        return window;
+    };
+
+    // Coarse: whole columns, two either side of the estimate; while the lowest score lies
+    // at an end of the range, slide the range to centre on it. The range keeps its width,
+    // so that its disk (and so its scores) does not shrink as it travels.
+    const auto rangeAround = [&](double c) {
+        double a = c, b = c;
+        for (int k = 1; k <= 2; ++k) {
+            if (valid(c - k)) a = c - k;
+            if (valid(c + k)) b = c + k;
+        }
+        return std::pair{a, b};
+    };
+    auto [lo, hi] = rangeAround(start);
+    double best = start;
+    for (;;) {
+        const FocusWindow w = windowFor(lo, hi);
+        double bestScore = INFINITY;
+        for (double rc = lo; rc <= hi; rc += 1) {
+            const double s = cache.score(rc, w);
+            if (s < bestScore) bestScore = s, best = rc;
+        }
+        if (best > lo && best < hi) break;
+        if (!valid(best == lo ? lo - 1 : hi + 1)) {
+            r.doubt = "the sharpest trial lies at the detector edge";
+            break;
+        }
+        if (cache.size() >= settings.maxTrials) {
+            r.doubt = "no sharpest centre found within the trials allowed";
+            break;
+        }
+        std::tie(lo, hi) = rangeAround(best);
+    }
+    for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+
+    // Fine: quarter columns one column either side of the coarse best, and the
+    // whole-column trials two columns either side, all inside the detector. Scored with
+    // the disk of this set, the lowest may lie a column or more from the coarse best: then
+    // the set moves a column that way.
+    std::vector<double> centres, scores;
+    for (int moves = 0;; ++moves) {
+        const double fineLo = std::max(lowest, best - 1), fineHi = std::min(highest, best + 1);
+        std::tie(lo, hi) = rangeAround(best);
+        r.runs = {{fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1},
+                  {lo, 1.0, static_cast<int>(std::lround(hi - lo)) + 1}};
+        const FocusWindow w = windowFor(lo, hi);
+        r.window = w;
+        std::map<double, double> scored;
+        for (const TrialRun& run : r.runs)
+            for (int i = 0; i < run.count; ++i) {
+                const double rc = run.RC_base + i * run.step;
+                if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
+            }
+        centres.clear();
+        scores.clear();
+        for (const auto& [rc, s] : scored) {
+            centres.push_back(rc);
+            scores.push_back(s);
+        }
+        const double lowestAt = centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
+        const double move = lowestAt <= best - 1 ? -1.0 : lowestAt >= best + 1 ? 1.0 : 0.0;
+        if (move == 0 || !valid(best + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
+        best += move;
+    }
+    cache.keepOnly(centres.front(), centres.back());
+    for (size_t i = 0; i < centres.size(); ++i) {
+        r.final_trials.push_back({centres[i], scores[i]});
+        r.final_slices.push_back(cache.take(centres[i]));
+    }
+    r.trials_made = cache.size();
+    TermCBP();
+
+    r.fit = FitPeak(centres, scores);
+    r.centre = r.fit.centre;
+    r.uncertainty = r.fit.uncertainty;
+    const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
+    const bool atEnd = least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size());
+    if (r.doubt.empty() && atEnd) {
+        const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
+        r.doubt = atEdge ? "the sharpest trial lies at the detector edge"
+                         : "the sharpest trial lies at an end of the final trials";
+    }
+    if (r.doubt.empty() && !r.fit.ok) r.doubt = "the focus scores do not form a peak";
+    // A curve this flat or ragged has no centre worth calling sure, even where it dips: its
+    // fit is loose, or its vertex strays from the sharpest trial by more than two steps.
+    if (r.doubt.empty() && (r.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > 2 * kFineStep))
+        r.doubt = "the focus scores do not form a clear peak";
+    if (r.doubt.empty() && std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0))
+        r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
+    r.sure = r.doubt.empty();
+    return r;
+}

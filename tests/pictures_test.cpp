@@ -1,0 +1,406 @@
+// The pictures, decoded with libpng: the sheet's size, each thumbnail's grey where the layout
+// puts it, the frame around the chosen trial only, the marks of the curve pictures where
+// their scales put them, thumbnails against block means in double precision, and stores
+// that fail leaving an earlier picture whole.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "pictures.h"
+#include "png_decode.h"
+#include "process.h"
+
+namespace {
+
+// A decoded picture, its pixels read as the pictures' own colours.
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    DecodedPng png;
+    Rgb at(int x, int y) const
+    {
+        const auto p = png.at(x, y);
+        return {p.r, p.g, p.b};
+    }
+};
+
+Decoded Decode(const std::string& path)
+{
+    Decoded d{0, 0, DecodePng(path)};
+    EXPECT_EQ(d.png.error, "") << path;
+    d.width = d.png.width;
+    d.height = d.png.height;
+    return d;
+}
+
+bool Same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+constexpr Rgb kWhite{255, 255, 255};
+
+std::string Show(Rgb c)
+{
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// A slice of side n as rows of floats.
+struct Slice {
+    int n;
+    std::vector<float> data;
+    std::vector<const float*> rows;
+    Slice(int n_, float value) : n(n_), data(static_cast<size_t>(n_) * static_cast<size_t>(n_), value)
+    {
+        for (int y = 0; y < n; ++y) rows.push_back(data.data() + static_cast<size_t>(y) * static_cast<size_t>(n));
+    }
+    float& at(int x, int y) { return data[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)]; }
+};
+
+// Every pixel of the band from d0 to d1 pixels outside the cell, on all four sides.
+template <class F>
+void ForEachBandPixel(const Rect& cell, int d0, int d1, F f)
+{
+    for (int d = d0; d <= d1; ++d)
+        for (int x = cell.x - d; x < cell.x + cell.width + d; ++x) {
+            f(x, cell.y - d);
+            f(x, cell.y + cell.height - 1 + d);
+        }
+    for (int d = d0; d <= d1; ++d)
+        for (int y = cell.y - d; y < cell.y + cell.height + d; ++y) {
+            f(cell.x - d, y);
+            f(cell.x + cell.width - 1 + d, y);
+        }
+}
+
+// Trials of constant, rising values: trial i of count is 10 + 7i, so that the sheet's grey
+// scale runs from the first (black) to the last (white) and thumbnail i shows
+// 255 i / (count - 1). A hot pixel in one trial must not move that scale.
+struct SheetCase {
+    const char* name;
+    int count;
+    int side;
+    int chosen;
+    bool hotPixel;
+};
+
+TEST(ContactSheet, ThumbnailsSitInTheirCellsOnOneGreyScaleAndOnlyTheChosenOneIsFramed)
+{
+    const SheetCase cases[] = {
+        {"seven trials reduced", 7, 300, 4, false},
+        {"thirteen trials with a hot pixel", 13, 500, 12, true},
+        {"one small trial enlarged", 1, 40, 0, false},
+        {"two trials none chosen", 2, 64, -1, true},
+    };
+    TempDir dir;
+    for (const SheetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContactSheet sheet;
+        sheet.chosen = c.chosen;
+        sheet.title = "layer 32   centre 134.27 +/- 0.03   drift 3";
+        for (int i = 0; i < c.count; ++i) {
+            Slice s(c.side, static_cast<float>(10 + 7 * i));
+            if (c.hotPixel && i == c.count / 2) s.at(c.side / 3, c.side / 3) = 1e9f;
+            sheet.trials.push_back(MakeThumbnail(130 + 0.5 * i, c.side, c.side, s.rows.data()));
+        }
+        const std::string path = dir / "sheet.png";
+        ASSERT_EQ(DrawContactSheet(path, sheet), "");
+        const Decoded png = Decode(path);
+        const SheetLayout layout = LayOutSheet(c.count);
+        ASSERT_EQ(png.width, layout.width);
+        ASSERT_EQ(png.height, layout.height);
+        ASSERT_EQ(static_cast<int>(layout.cells.size()), c.count);
+
+        for (int i = 0; i < c.count; ++i) {
+            SCOPED_TRACE("trial " + std::to_string(i));
+            const Rect& cell = layout.cells[static_cast<size_t>(i)];
+            EXPECT_EQ(cell.width, kThumbnailSide);
+            // One cell apart from every other one.
+            for (int j = 0; j < i; ++j) {
+                const Rect& o = layout.cells[static_cast<size_t>(j)];
+                EXPECT_TRUE(cell.x >= o.x + o.width + 2 * layout.frame_margin ||
+                            cell.y >= o.y + o.height + 2 * layout.frame_margin);
+            }
+            const int expected = c.count == 1 ? 0 : static_cast<int>(std::lround(255.0 * i / (c.count - 1)));
+            // A single trial has no spread: one grey, that of the middle of the scale.
+            const int grey = c.count == 1 ? 128 : expected;
+            // The whole cell, corners included, shows the thumbnail's grey (a hot pixel
+            // stays a bright dot on its own thumbnail, at a third of the way in).
+            for (int y : {cell.y, cell.y + cell.height / 2, cell.y + cell.height - 1})
+                for (int x : {cell.x, cell.x + cell.width / 2, cell.x + cell.width - 1}) {
+                    const Rgb p = png.at(x, y);
+                    EXPECT_NEAR(p.r, grey, 1) << x << "," << y;
+                    EXPECT_TRUE(p.r == p.g && p.g == p.b) << Show(p);
+                }
+            // The frame: everywhere in its band around the chosen cell, nowhere around the
+            // others, and a one-pixel clear gap next to the thumbnail.
+            const bool chosen = i == c.chosen;
+            int framed = 0, clear = 0, total = 0;
+            ForEachBandPixel(cell, 2, layout.frame_margin, [&](int x, int y) {
+                ++total;
+                framed += Same(png.at(x, y), kChosenColour);
+                clear += Same(png.at(x, y), kWhite);
+            });
+            EXPECT_EQ(framed, chosen ? total : 0);
+            EXPECT_EQ(clear, chosen ? 0 : total);
+            int gap = 0, gapTotal = 0;
+            ForEachBandPixel(cell, 1, 1, [&](int x, int y) {
+                ++gapTotal;
+                gap += Same(png.at(x, y), kChosenColour) ? 0 : 1;
+            });
+            EXPECT_EQ(gap, gapTotal);
+        }
+    }
+}
+
+TEST(ContactSheet, GreyLimitsArePercentilesSoAFewWildSamplesDoNotSetThem)
+{
+    // 10000 samples 0..9999 in one thumbnail, plus a few huge and NaN ones.
+    Thumbnail t;
+    t.width = 100;
+    t.height = 101;
+    for (int i = 0; i < 10000; ++i) t.pixels.push_back(static_cast<float>(i));
+    for (int i = 0; i < 50; ++i) t.pixels.push_back(i % 2 ? 1e30f : std::numeric_limits<float>::quiet_NaN());
+    for (int i = 0; i < 50; ++i) t.pixels.push_back(-1e30f);
+    const GreyLimits limits = SheetGreyLimits({t});
+    // 1 % and 99 % of 10075 finite samples, 50 of them far below and 25 far above.
+    EXPECT_NEAR(limits.low, 0.01 * 10074 - 50, 1.0);
+    EXPECT_NEAR(limits.high, 0.99 * 10074 - 50, 1.0);
+    EXPECT_EQ(SheetGreyLimits({}).low, 0);
+}
+
+// Block means computed independently in double, the trailing partial blocks of a side that
+// is not a multiple of the factor included; non-finite samples are left out of a mean.
+TEST(Thumbnail, IsTheMeanOfEachBlockOfTheSlice)
+{
+    struct Case {
+        int width, height, factor;
+    };
+    for (const Case c : {Case{500, 500, 3}, Case{192, 100, 1}, Case{385, 200, 3}, Case{2048, 7, 11}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::mt19937 gen(c.width);
+        std::uniform_real_distribution<double> value(-2, 5);
+        std::vector<std::vector<double>> image(static_cast<size_t>(c.height), std::vector<double>(static_cast<size_t>(c.width)));
+        std::vector<const double*> rows;
+        for (auto& r : image) {
+            for (auto& v : r) v = value(gen);
+            rows.push_back(r.data());
+        }
+        image[0][0] = std::numeric_limits<double>::quiet_NaN();
+        image[0][1] = std::numeric_limits<double>::infinity();
+        const Thumbnail t = MakeThumbnail(7.25, c.width, c.height, rows.data());
+        EXPECT_EQ(t.centre, 7.25);
+        ASSERT_EQ(t.width, (c.width + c.factor - 1) / c.factor);
+        ASSERT_EQ(t.height, (c.height + c.factor - 1) / c.factor);
+        for (int ty = 0; ty < t.height; ++ty)
+            for (int tx = 0; tx < t.width; ++tx) {
+                double sum = 0;
+                int n = 0;
+                for (int y = ty * c.factor; y < std::min(c.height, (ty + 1) * c.factor); ++y)
+                    for (int x = tx * c.factor; x < std::min(c.width, (tx + 1) * c.factor); ++x)
+                        if (std::isfinite(image[static_cast<size_t>(y)][static_cast<size_t>(x)])) {
+                            sum += image[static_cast<size_t>(y)][static_cast<size_t>(x)];
+                            ++n;
+                        }
+                const float got = t.pixels[static_cast<size_t>(ty * t.width + tx)];
+                if (n == 0)
+                    EXPECT_TRUE(std::isnan(got));
+                else
+                    ASSERT_NEAR(got, sum / n, 1e-6 * 5) << tx << "," << ty;  // float rounding of a mean below 5
+            }
+    }
+}
+
+// Whether a pixel is drawn in a colour close to c (anti-aliasing blends the edges).
+bool Near(Rgb p, Rgb c, int tolerance = 40)
+{
+    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance;
+}
+
+// Rows of column x (rounded) inside the plot area whose pixel is close to c.
+int RowsInColour(const Decoded& png, const PlotScale& s, double x, Rgb c)
+{
+    int n = 0;
+    for (int y = static_cast<int>(s.top) + 2; y < static_cast<int>(s.bottom) - 2; ++y)
+        n += Near(png.at(static_cast<int>(std::floor(x)), y), c);
+    return n;
+}
+
+bool Greenish(Rgb p) { return p.g > p.r + 40 && p.g > p.b + 40; }
+bool Bluish(Rgb p) { return p.b > p.r + 60 && p.b > p.g + 30; }
+
+TEST(FocusCurve, MarksStandWhereTheScalePutsThem)
+{
+    FocusCurve curve;
+    const double peak = 130.3;
+    for (int i = 0; i < 11; ++i) {
+        const double x = 128 + 0.5 * i;
+        curve.scores.push_back({x, 5 - 0.4 * (x - peak) * (x - peak) + (i % 3 - 1) * 0.05});
+    }
+    curve.fitted = [&](double x) { return 5 - 0.4 * (x - peak) * (x - peak); };
+    curve.fit_from = 128;
+    curve.fit_to = 133;
+    curve.chosen = peak;
+    curve.title = "layer 32: centre 130.30 +/- 0.02";
+    TempDir dir;
+
+    for (const double first : {126.0, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE("first estimate " + std::to_string(first));
+        curve.first_estimate = first;
+        const std::string path = dir / "focus.png";
+        ASSERT_EQ(DrawFocusCurve(path, curve), "");
+        const Decoded png = Decode(path);
+        ASSERT_EQ(png.width, 960);
+        ASSERT_EQ(png.height, 500);
+        const PlotScale s = FocusScale(curve);
+        // The axes show every trial and the first estimate, with room to spare.
+        EXPECT_LT(s.x_min, std::isnan(first) ? 128 : first);
+        EXPECT_GT(s.x_max, 133);
+        EXPECT_LT(s.y_min, curve.scores.front().y);
+        EXPECT_GT(s.y_max, 5);
+
+        // The chosen centre: a line of its colour over most of the plot's height.
+        EXPECT_GT(RowsInColour(png, s, s.X(peak), kChosenColour), (s.bottom - s.top) * 0.8);
+        EXPECT_EQ(RowsInColour(png, s, s.X(peak) + 8, kChosenColour), 0);
+        // The first estimate: a dashed green line, about half its column, or no green at all.
+        int green = 0;
+        for (int y = static_cast<int>(s.top) + 2; y < static_cast<int>(s.bottom) - 2; ++y)
+            green += Greenish(png.at(static_cast<int>(std::floor(s.X(126.0))), y));
+        if (std::isnan(first)) {
+            int anywhere = 0;
+            for (int y = 0; y < png.height; ++y)
+                for (int x = 0; x < png.width; ++x) anywhere += Greenish(png.at(x, y));
+            EXPECT_EQ(anywhere, 0);
+        } else {
+            EXPECT_GT(green, (s.bottom - s.top) * 0.4);
+            EXPECT_LT(green, (s.bottom - s.top) * 0.8);
+        }
+        // Every score: a blue dot centred where it belongs.
+        for (const Point& p : curve.scores) {
+            if (std::abs(p.x - peak) < 0.2) continue;  // under the chosen line
+            EXPECT_TRUE(Bluish(png.at(static_cast<int>(s.X(p.x)), static_cast<int>(s.Y(p.y)))))
+                << p.x << " " << Show(png.at(static_cast<int>(s.X(p.x)), static_cast<int>(s.Y(p.y))));
+        }
+        // Outside the plot area, right of it, stands the legend; left of it nothing but
+        // white, tick labels and the axis label.
+        EXPECT_TRUE(Same(png.at(static_cast<int>(s.left) - 60, static_cast<int>(s.top) - 10), kWhite));
+    }
+}
+
+TEST(TiltPlot, CentresAndTheFittedLineStandWhereTheScalePutsThem)
+{
+    TiltPlot plot;
+    plot.intercept = 129.5;
+    plot.slope = 0.01;
+    for (double layer : {16.0, 32.0, 48.0}) plot.centres.push_back({layer, plot.intercept + plot.slope * layer + 0.05});
+    plot.uncertainties = {0.1, 0.0};
+    plot.title = "tilt 0.57 degrees";
+    TempDir dir;
+    const std::string path = dir / "tilt.png";
+    ASSERT_EQ(DrawTiltPlot(path, plot), "");
+    const Decoded png = Decode(path);
+    ASSERT_EQ(png.width, 960);
+    ASSERT_EQ(png.height, 500);
+    const PlotScale s = TiltScale(plot);
+    EXPECT_LT(s.x_min, 16);
+    EXPECT_GT(s.x_max, 48);
+    // Centres 0.32 column apart: the axis shows half a column, so the line does not look
+    // steeper than it is.
+    EXPECT_NEAR(s.y_max - s.y_min, 0.5 * 1.1, 1e-9);
+    for (const Point& p : plot.centres) EXPECT_TRUE(Bluish(png.at(static_cast<int>(s.X(p.x)), static_cast<int>(s.Y(p.y)))));
+    // Bars of the uncertainty where one is given: above the first centre, none above the
+    // second.
+    for (size_t i = 0; i < 2; ++i) {
+        const Point& p = plot.centres[i];
+        EXPECT_EQ(Bluish(png.at(static_cast<int>(s.X(p.x)), static_cast<int>(s.Y(p.y + 0.08)))), i == 0) << i;
+    }
+    // The line: at each of a few layers, its colour a little below the dots.
+    for (double layer : {20.0, 30.0, 40.0}) {
+        const int x = static_cast<int>(s.X(layer));
+        const double y = s.Y(plot.intercept + plot.slope * layer);
+        bool found = false;
+        for (int dy = -2; dy <= 2; ++dy) found = found || Bluish(png.at(x, static_cast<int>(y) + dy));
+        EXPECT_TRUE(found) << layer;
+    }
+}
+
+// The file size limit of this process, lowered for a test and put back after it; writing
+// past it fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A store that fails says why, leaves a picture stored before under the same name as it
+// was, and leaves no partial file behind.
+TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
+{
+    TempDir dir;
+    Slice s(64, 1.0f);
+    ContactSheet sheet{{MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())}, 0, "t"};
+    FocusCurve curve;
+    curve.scores = {{10, 1}, {11, 2}};
+    curve.chosen = 11;
+    curve.first_estimate = 10.5;
+    TiltPlot tilt{{{1, 10}, {2, 11}}, {0.1, 0.1}, 9, 1, "tilt"};
+    using Draw = std::function<std::string(const std::string&)>;
+    const std::pair<const char*, Draw> pictures[] = {
+        {"sheet", [&](const std::string& p) { return DrawContactSheet(p, sheet); }},
+        {"focus", [&](const std::string& p) { return DrawFocusCurve(p, curve); }},
+        {"tilt", [&](const std::string& p) { return DrawTiltPlot(p, tilt); }},
+    };
+    for (const auto& [name, draw] : pictures) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / (std::string(name) + ".png");
+        ASSERT_EQ(draw(path), "");
+        const std::string stored = ReadFileBytes(path);
+        ASSERT_GT(stored.size(), 1000u);
+        {
+            // The disk fills up after a few hundred bytes.
+            FileSizeLimit limit(500);
+            const std::string why = draw(path);
+            EXPECT_NE(why.find(path), std::string::npos) << why;
+            EXPECT_EQ(why, path + " : file too large");
+        }
+        EXPECT_EQ(ReadFileBytes(path), stored);
+
+        // A directory that is not there, and a name taken by a directory.
+        EXPECT_NE(draw(dir / "missing/x.png"), "");
+        std::filesystem::create_directory(dir / "taken.png");
+        EXPECT_NE(draw(dir / "taken.png"), "");
+        std::filesystem::remove(dir / "taken.png");
+    }
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"focus.png", "sheet.png", "tilt.png"}));
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// corvane-find --score end to end: it judges corvane-find's own trials exactly as
+// corvane-find did, finds the same centre in trials that corvane stored with other steps and
+// paddings, frames the chosen trial in its contact sheet, suggests the range to run when the
+// peak lies beyond the trials, and refuses bad directories with one line, leaving what they
+// hold as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pictures.h"
+#include "png_decode.h"
+#include "process.h"
+#include "tiff_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A generated scan of 128 columns, 32 rows and 90 views, its centre 66.7 and drift 3 rows;
+// made once for all the cases.
+class Score : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root_ = new TempDir;
+        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", Scan(), "--width", "128", "--height", "32", "--views",
+                                          "90", "--centre", "66.7", "--drift", "3", "--seed", "5"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+    }
+    static void TearDownTestSuite()
+    {
+        delete root_;
+        root_ = nullptr;
+    }
+    static std::string Scan() { return *root_ / "scan"; }
+
+    // A fresh directory under the test's own.
+    std::string Dir(const std::string& name)
+    {
+        const std::string d = dir_ / name;
+        fs::create_directories(d);
+        return d;
+    }
+
+    // corvane run on layer 16 of the scan with drift 3 into out; must succeed.
+    void Corvane(const std::string& base, const std::string& step, const std::string& count, const std::string& out,
+                 const std::string& layer = "16")
+    {
+        const RunResult r = RunProgram({CORVANE_PATH, Scan(), "1", base, step, count, "3", layer, "0", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    static TempDir* root_;
+    TempDir dir_;
+};
+TempDir* Score::root_ = nullptr;
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files[e.path().filename().string()] = e.is_regular_file() ? ReadFileBytes(e.path().string()) : "<dir>";
+    return files;
+}
+
+// The value of field k (0 first) of a tab-separated line.
+std::string Field(const std::string& line, int k)
+{
+    std::istringstream in(line);
+    std::string f;
+    for (int i = 0; i <= k; ++i) std::getline(in, f, '\t');
+    return f;
+}
+
+TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
+{
+    // corvane-find's own run, and corvane's run of the command it prints for the final
+    // trials, scored again: the same line to the last digit.
+    const std::string found = Dir("found");
+    const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", Scan(), found});
+    ASSERT_EQ(find.status, 0) << find.err;
+    ASSERT_EQ(find.err, "");
+    EXPECT_NEAR(std::stod(Field(find.out, 1)), 66.7, 0.2) << find.out;
+
+    const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out, find.out);
+
+    // The same with the other focus measure.
+    const std::string variation = Dir("variation");
+    const RunResult findTv = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", "--measure", "variation", Scan(), variation});
+    ASSERT_EQ(findTv.status, 0) << findTv.err;
+    const RunResult againTv =
+        RunProgram({CORVANE_FIND_PATH, "--score", variation, "--dz", "3", "--measure", "variation", "--tsv"});
+    EXPECT_EQ(againTv.status, 0);
+    EXPECT_EQ(againTv.out, findTv.out);
+
+    const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", Scan(), Dir("summary")});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::string stored = Dir("stored");
+    int runs = 0;
+    for (auto at = summary.out.find("corvane " + Scan() + " 1 "); at != std::string::npos;
+         at = summary.out.find("corvane " + Scan() + " 1 ", at + 1), ++runs) {
+        std::istringstream command(summary.out.substr(at));
+        std::string word, base, step, count;
+        command >> word >> word >> word >> base >> step >> count;
+        Corvane(base, step, count, stored);
+    }
+    EXPECT_GE(runs, 1) << summary.out;
+    const RunResult scored = RunProgram({CORVANE_FIND_PATH, "--score", stored, "--dz", "3", "--tsv"});
+    EXPECT_EQ(scored.status, 0);
+    EXPECT_EQ(scored.err, "");
+    EXPECT_EQ(scored.out, find.out);
+}
+
+// corvane-find stores a contact sheet and a focus curve per layer beside its trials, and
+// the tilt plot when it has several layers.
+TEST_F(Score, CorvaneFindStoresItsPictures)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> pictures;
+    };
+    const Case cases[] = {
+        {{}, {"16_focus.png", "16_sheet.png"}},
+        {{"--tilt"}, {"08_focus.png", "08_sheet.png", "16_focus.png", "16_sheet.png", "24_focus.png", "24_sheet.png", "tilt.png"}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string out = Dir("pictures" + std::to_string(k++));
+        std::vector<std::string> argv{CORVANE_FIND_PATH, "--dz", "3"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {Scan(), out});
+        const RunResult r = RunProgram(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> pictures;
+        for (const auto& [name, bytes] : Snapshot(out))
+            if (name.ends_with(".png")) {
+                pictures.push_back(name);
+                const DecodedPng png = DecodePng(out + "/" + name);
+                EXPECT_EQ(png.error, "") << name;
+                EXPECT_GT(png.width, 400) << name;
+            }
+        EXPECT_EQ(pictures, c.pictures);
+    }
+}
+
+// corvane's trials at other steps and paddings, scored without knowing the drift: the
+// centre corvane-find found within 0.1 column, "-" for the drift, the first estimate from
+// the sinogram (or "-" without it), and a contact sheet of every trial with the one nearest
+// the centre framed.
+TEST_F(Score, FindsTheSameCentreInTrialsOfAnyStepAndPadding)
+{
+    const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", Scan(), Dir("found")});
+    ASSERT_EQ(find.status, 0) << find.err;
+    const double centre = std::stod(Field(find.out, 1));
+    const std::string firstEstimate = Field(find.out, 4);
+
+    struct Case {
+        const char* name;
+        const char* base;
+        const char* step;
+        int count;
+        const char* firstName;  // the name of the first slice, showing the padding
+        bool sinogram;
+    };
+    const Case cases[] = {
+        {"step 0.1", "65.7", "0.1", 21, "16_065.7.tif", true},
+        {"two decimals", "65.7", "0.05", 41, "16_065.70.tif", true},
+        {"quarter columns named with one decimal", "65.7", "0.25", 9, "16_065.7.tif", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = Dir(c.name);
+        Corvane(c.base, c.step, std::to_string(c.count), out);
+        ASSERT_TRUE(fs::exists(out + "/" + c.firstName));
+        if (!c.sinogram) fs::remove(out + "/16.tif");
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--score", out, "--tsv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Field(r.out, 0), "16");
+        const double found = std::stod(Field(r.out, 1));
+        EXPECT_NEAR(found, centre, 0.1) << r.out;
+        EXPECT_NE(Field(r.out, 2), "inf");
+        EXPECT_EQ(Field(r.out, 3), "-");
+        EXPECT_EQ(Field(r.out, 4), c.sinogram ? firstEstimate : "-\n");
+
+        const DecodedPng sheet = DecodePng(out + "/16_sheet.png");
+        ASSERT_EQ(sheet.error, "");
+        const SheetLayout layout = LayOutSheet(c.count);
+        EXPECT_EQ(sheet.width, layout.width);
+        EXPECT_EQ(sheet.height, layout.height);
+        int nearest = 0;
+        for (int i = 0; i < c.count; ++i) {
+            const double rc = std::stod(c.base) + i * std::stod(c.step);
+            if (std::abs(rc - found) < std::abs(std::stod(c.base) + nearest * std::stod(c.step) - found)) nearest = i;
+        }
+        for (int i = 0; i < c.count; ++i) {
+            // The middle of the frame's band above the cell.
+            const Rect& cell = layout.cells[static_cast<size_t>(i)];
+            const auto p = sheet.at(cell.x + cell.width / 2, cell.y - 1 - layout.frame_margin / 2);
+            const bool framed = p.r == kChosenColour.r && p.g == kChosenColour.g && p.b == kChosenColour.b;
+            EXPECT_EQ(framed, i == nearest) << "trial " << i;
+        }
+        const DecodedPng focus = DecodePng(out + "/16_focus.png");
+        EXPECT_EQ(focus.error, "");
+        EXPECT_EQ(focus.width, 960);
+    }
+}
+
+// The sharpest trial at an end of the range: the centre is unsure, a warning says so, and
+// the summary gives the corvane command for the range beyond that end, with what --score
+// was told filled in and the rest as corvane's usage names it.
+TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
+{
+    struct Case {
+        const char* name;
+        const char* base;
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const std::string below = Dir("below"), above = Dir("above");
+    Corvane("62", "0.5", "5", below);
+    Corvane("70", "1", "6", above);
+    const Case cases[] = {
+        {"peak above the trials", below.c_str(), {},
+         "layer 16: centre 64.000, UNSURE: the sharpest trial is the highest centre tried\n"
+         "  drift          - (not known from the slices)\n"
+         "  first estimate 66.666 (from the sinogram alone)\n"
+         "  trials scored  5 from 62 to 64\n"
+         "  to bracket the peak: corvane HiPic/ Dr 63.5 0.5 5 Dz 16 RA0 " + below + "\n"},
+        {"peak below the trials, drift and angle given", above.c_str(), {"--dz", "3", "--ra0", "90"},
+         "layer 16: centre 70.000, UNSURE: the sharpest trial is the lowest centre tried\n"
+         "  drift          3.0000 rows over the scan (as given)\n"
+         "  first estimate 66.666 (from the sinogram alone)\n"
+         "  trials scored  6 from 70 to 75\n"
+         "  to bracket the peak: corvane HiPic/ Dr 66 1 6 3 16 90 " + above + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{CORVANE_FIND_PATH, "--score", c.base};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const RunResult r = RunProgram(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") +
+                             (c.base == below ? "the sharpest trial is the highest centre tried"
+                                              : "the sharpest trial is the lowest centre tried") +
+                             " (warning).\n");
+    }
+}
+
+// A float32 image of the given size, zero everywhere.
+void WriteFloatImage(const std::string& path, uint32_t width, uint32_t height, int bps = 32, int format = 3)
+{
+    TiffFile f;
+    f.tags = ImageTags(width, height, bps, format);
+    f.strips.push_back(std::vector<uint8_t>(static_cast<size_t>(width) * height * bps / 8));
+    WriteBytes(path, BuildTiff(f));
+}
+
+// Each bad directory: one line on standard error, status 1, nothing on standard output, and
+// every file it held before as it was, nothing added.
+TEST_F(Score, RefusesABadDirectoryWithOneLineAndLeavesItAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        std::vector<std::string> extra;  // further arguments
+        std::string message;             // with D for the directory
+    };
+    const Case cases[] = {
+        {"no trial slices", [](const std::string& d) { fs::remove_all(d); fs::create_directory(d); WriteBytes(d + "/16.txt", {'x'}); },
+         {}, "D : no trial slices."},
+        {"two layers", [this](const std::string& d) { Corvane("60", "1", "3", d, "20"); }, {},
+         "D : trial slices of several layers (16, 20); choose one with --layer."},
+        {"a layer not there", [](const std::string&) {}, {"--layer", "7"}, "D : no trial slices of layer 7."},
+        {"two slices", [](const std::string& d) { fs::remove(d + "/16_066.7.tif"); }, {},
+         "D : fewer than three trial slices of layer 16."},
+        {"one centre twice", [](const std::string& d) { fs::copy_file(d + "/16_065.7.tif", d + "/16_065.70.tif"); }, {},
+         "D/16_065.70.tif : the same trial centre as D/16_065.7.tif."},
+        {"slices of different sizes", [](const std::string& d) { WriteFloatImage(d + "/16_067.0.tif", 64, 64); }, {},
+         "D/16_067.0.tif : a slice of 64 x 64, unlike the 128 x 128 of D/16_065.7.tif."},
+        {"not a TIFF", [](const std::string& d) { WriteBytes(d + "/16_067.0.tif", {'t', 'e', 'x', 't'}); }, {},
+         "D/16_067.0.tif : bad magic number."},
+        {"integer samples", [](const std::string& d) { WriteFloatImage(d + "/16_067.0.tif", 128, 128, 16, 1); }, {},
+         "D/16_067.0.tif : not a float image."},
+        {"not square", [](const std::string& d) { WriteFloatImage(d + "/16_067.0.tif", 128, 64); }, {},
+         "D/16_067.0.tif : not a square slice."},
+        {"sinogram of another width", [](const std::string& d) { WriteFloatImage(d + "/16.tif", 64, 90); }, {},
+         "D/16.tif : a sinogram of 64 columns, unlike the 128 of the slices."},
+        {"directory not there", [](const std::string& d) { fs::remove_all(d); }, {}, "D : directory not readable."},
+        {"picture name taken", [](const std::string& d) { fs::create_directory(d + "/16_sheet.png"); }, {},
+         "D/16_sheet.png : is a directory, pictures not stored."},
+        {"two layers asked for", [](const std::string&) {}, {"--layer", "16", "--layer", "17"},
+         "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]"},
+        {"a series as well", [](const std::string&) {}, {"series"},
+         "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = Dir("bad" + std::to_string(k++));
+        Corvane("65.7", "0.5", "3", d);
+        c.spoil(d);
+        const bool there = fs::exists(d);
+        const auto before = there ? Snapshot(d) : std::map<std::string, std::string>{};
+        std::vector<std::string> argv{CORVANE_FIND_PATH, "--score", d};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = RunProgram(argv);
+        std::string message = c.message;
+        for (size_t at = message.find('D'); at != std::string::npos; at = message.find('D', at + d.size()))
+            if (at == 0 || message[at - 1] == ' ') message.replace(at, 1, d);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message + "\n");
+        if (there) {
+            EXPECT_EQ(Snapshot(d), before);
+        }
+    }
+}
+
+}  // namespace
