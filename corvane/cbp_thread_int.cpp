@@ -33,6 +33,11 @@ constexpr int kLaneAlign = kMaxLanes * sizeof(double);
 // Views per background filtering task, at least: a started and joined thread is the
 // filterer's only synchronisation, so each task is large enough to outweigh its start.
 constexpr int kFilterChunk = 32;
+// Whether the background filterer also touches the worker images. Measured on the 2048 x
+// 1800 series, filtering and first touches made the filterer the slower of the two threads
+// during reading, so the images are left to the first CBP call, whose workers touch their
+// own at once.
+constexpr bool kTouchImagesInBackground = false;
 
 template <typename T>
 using Owner = MallocPtr<T[]>;
@@ -314,7 +319,7 @@ void prepareViews(int first, int end, bool touchImages)
 // no worker uses before CBP has waited for this thread.
 void filterRange(int first, int end)
 {
-    prepareViews(first, end, true);
+    prepareViews(first, end, kTouchImagesInBackground);
     filterStrided(first, end, 1, Z[0]);
 }
 
