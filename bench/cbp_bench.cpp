@@ -10,7 +10,7 @@
 
 #include <time.h>
 
-#include "cbp_thread_int.h"
+#include "cbp_testing.h"
 #include "sif_f_fast.h"
 
 namespace {
@@ -59,7 +59,7 @@ void OneSlice(benchmark::State& state)
 
     // Pixel updates of one call: every disk pixel once per view.
     double pixels = 0;
-    const CBPDiskSpans d = CBPDisk();
+    const BPDisk d = CBPDisk();
     for (int y = d.v1; y <= d.v2; ++y)
         if (d.dH[y] >= 0) pixels += d.dH[y] + 1;
 
@@ -73,11 +73,17 @@ void OneSlice(benchmark::State& state)
     TermCBP();
 }
 
-// A first call: filtering and quantising the whole sinogram as well as back-projecting.
+// A first call: filtering and quantising the whole sinogram as well as back-projecting,
+// with the views filtered one at a time (lanes = 1) or side by side (4: AVX2, 8: AVX-512).
 void FirstSlice(benchmark::State& state)
 {
     const int N = static_cast<int>(state.range(0));
     const int M = static_cast<int>(state.range(1));
+    const int widest = CBPFilterLanes();
+    if (!CBPSetFilterLanes(static_cast<int>(state.range(2)))) {
+        state.SkipWithError("these filter lanes are not supported here");
+        return;
+    }
     setenv("CBP_THREADS", "2", 1);
     for (auto _ : state) {
         state.PauseTiming();
@@ -94,6 +100,38 @@ void FirstSlice(benchmark::State& state)
         TermCBP();
         state.ResumeTiming();
     }
+    CBPSetFilterLanes(widest);
+}
+
+// Filtering and quantising the whole sinogram again on buffers that exist already, with
+// the views one at a time (lanes = 1) or side by side (4: AVX2, 8: AVX-512), by `threads`
+// workers. The axis lies outside the detector, so nothing is back-projected; the workers
+// still zero and convert their images, as every call does.
+void FilterAll(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const int M = static_cast<int>(state.range(1));
+    const int widest = CBPFilterLanes();
+    if (!CBPSetFilterLanes(static_cast<int>(state.range(2)))) {
+        state.SkipWithError("these filter lanes are not supported here");
+        return;
+    }
+    setenv("CBP_THREADS", std::to_string(state.range(3)).c_str(), 1);
+    float** P = InitCBP(N, M);
+    if (!P) {
+        state.SkipWithError("memory allocation error.");
+        return;
+    }
+    for (int v = 0; v < M; ++v)
+        for (int j = 0; j < N; ++j) P[v][j] = static_cast<float>((j * 7 + v * 3) % 11) * 0.1f;
+    CBP(1.0, 0.5, 0.0);
+    for (auto _ : state) {
+        CBPFilterAgain();
+        benchmark::DoNotOptimize(CBP(1.0, 0.5, 0.0));
+    }
+    state.counters["views/s"] = benchmark::Counter(M, benchmark::Counter::kIsIterationInvariantRate);
+    TermCBP();
+    CBPSetFilterLanes(widest);
 }
 
 // One more trial centre of corvane, as its main loop runs it: CBP (overlapping the storing
@@ -143,6 +181,15 @@ void CorvaneTrial(benchmark::State& state)
 
 }  // namespace
 
+BENCHMARK(FilterAll)
+    ->ArgNames({"N", "M", "lanes", "threads"})
+    ->Args({2048, 1800, 1, 1})
+    ->Args({2048, 1800, 4, 1})
+    ->Args({2048, 1800, 8, 1})
+    ->Args({2048, 1800, 1, 2})
+    ->Args({2048, 1800, 8, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(CorvaneTrial)
     ->ArgNames({"N", "M", "kernel"})
     ->Args({1024, 900, 1})
@@ -161,9 +208,12 @@ BENCHMARK(OneSlice)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(FirstSlice)
-    ->ArgNames({"N", "M"})
-    ->Args({512, 450})
-    ->Args({2048, 1800})
+    ->ArgNames({"N", "M", "lanes"})
+    ->Args({512, 450, 1})
+    ->Args({512, 450, 8})
+    ->Args({2048, 1800, 1})
+    ->Args({2048, 1800, 4})
+    ->Args({2048, 1800, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,13 +5,23 @@
 // exist (whole views against single rows, the plain kernel against the fast one), and the
 // built corvane runs once as a whole process for its wall time and peak resident memory.
 //
-//   corvane_pipeline_bench [--cache DIR] [--cold]
+//   corvane_pipeline_bench [--cache DIR] [--cold] [--fixed-only] [--before CORVANE] [--runs R] [--out DIR]
 //
 // --cold also times the reading with the series' pages dropped from the page cache first
 // (only the series' own files are touched), which is what a user sees on a fresh scan.
+//
+// The fixed cost of a run, everything besides the trials, is measured twice. In process,
+// the way corvane ran before (sinogram copied to the store buffer, every view filtered one
+// at a time inside the first CBP call) and the way it runs now (views filtered side by side
+// on the second core while the first reads) alternate, each phase's best of R passes. As
+// whole processes, corvane runs R times with 1 and with 11 centres (alternately, and
+// alternating with the CORVANE given by --before, e.g. a build of an earlier commit); from
+// the best wall times t1 and t11 the fixed cost in trials is (t1 - (t11 - t1) / 10) divided
+// by (t11 - t1) / 10. Their slices go to --out (default /dev/shm when it exists), so that
+// the disk's noise stays out of the figures.
 
 #include "bp_kernel.h"
-#include "cbp_thread_int.h"
+#include "cbp_testing.h"
 #include "rhp.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
@@ -33,6 +43,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,6 +89,10 @@ double processCpu()
 struct Options {
     std::string cache = "/tmp/corvane_bench_series";
     bool cold = false;
+    bool fixedOnly = false;  // only the fixed-cost measurements
+    std::string before;  // another corvane to compare with, or empty
+    int runs = 5;        // passes of the fixed-cost measurements
+    std::string out;     // output directory of the fixed-cost runs
 };
 
 Options parseOptions(int argc, char** argv)
@@ -89,11 +104,23 @@ Options parseOptions(int argc, char** argv)
             o.cache = argv[++i];
         } else if (name == "--cold") {
             o.cold = true;
+        } else if (name == "--fixed-only") {
+            o.fixedOnly = true;
+        } else if (name == "--before" && i + 1 < argc) {
+            o.before = argv[++i];
+        } else if (name == "--runs" && i + 1 < argc) {
+            o.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (name == "--out" && i + 1 < argc) {
+            o.out = argv[++i];
         } else {
-            fail("usage: corvane_pipeline_bench [--cache DIR] [--cold]");
+            fail("usage: corvane_pipeline_bench [--cache DIR] [--cold] [--fixed-only] [--before CORVANE] [--runs R] [--out DIR]");
         }
     }
     if (o.cache.empty()) fail("--cache needs a directory");
+    if (o.out.empty()) {
+        std::error_code ec;
+        o.out = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm/corvane_bench_fixed" : o.cache + "/fixed";
+    }
     return o;
 }
 
@@ -323,11 +350,169 @@ void sizeRow(const char* name, double bytes, const char* formula)
     std::printf("  %-34s %9.2f MB  %s\n", name, megabytes(bytes), formula);
 }
 
+
+// Best whole-process wall times of one corvane with 1 and with kTrials centres.
+// Processor times (all threads) beside them: the machine's other work moves them far less
+// than wall times, yet they count the overlapped work that the wall clock hides.
+struct FixedCost {
+    double t1 = 1e300;
+    double tN = 1e300;
+    double cpu1 = 1e300;
+    double cpuN = 1e300;
+    double cpuTrial() const { return (cpuN - cpu1) / (kTrials - 1); }
+    double trial() const { return (tN - t1) / (kTrials - 1); }
+    double fixed() const { return t1 - trial(); }
+    double inTrials() const { return fixed() / trial(); }
+};
+
+// Runs every program R times with 1 and with kTrials centres, alternating programs and
+// counts so that a slow spell of the machine falls on all of them alike.
+std::vector<FixedCost> measureFixedCosts(const std::vector<std::string>& programs, std::vector<std::string> args,
+                                         const std::string& outDir, int runs)
+{
+    std::vector<FixedCost> best(programs.size());
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    args.back() = outDir;
+    for (int r = 0; r < runs; ++r)
+        for (size_t p = 0; p < programs.size(); ++p)
+            for (int count : {1, kTrials}) {
+                args[0] = programs[p];
+                args[5] = std::to_string(count);
+                const ChildRun run = runChild(args, outDir + "/stdout.txt");
+                if (run.status != 0) fail(programs[p] + " failed on the series");
+                double& slot = count == 1 ? best[p].t1 : best[p].tN;
+                slot = std::min(slot, run.seconds);
+                double& cpu = count == 1 ? best[p].cpu1 : best[p].cpuN;
+                cpu = std::min(cpu, cpuSeconds(run.usage));
+            }
+    std::filesystem::remove_all(outDir, ec);
+    return best;
+}
+
+// One pass of corvane's steps in process, up to and including the second trial: wall and
+// processor seconds (all threads) of each phase.
+enum Phase { kOpen, kSetUp, kAssemble, kFirst, kTrial, kPhases };
+struct Phases {
+    double wall[kPhases];
+    double cpu[kPhases];
+    Phases()
+    {
+        std::fill(wall, wall + kPhases, 1e300);
+        std::fill(cpu, cpu + kPhases, 1e300);
+    }
+    static double fixed(const double* t) { return t[kOpen] + t[kSetUp] + t[kAssemble] + t[kFirst] - t[kTrial]; }
+    void keepBest(const Phases& p)
+    {
+        for (int i = 0; i < kPhases; ++i) {
+            wall[i] = std::min(wall[i], p.wall[i]);
+            cpu[i] = std::min(cpu[i], p.cpu[i]);
+        }
+    }
+};
+
+// A steady clock and the process's processor clock, read together.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = processCpu();
+    void stopInto(Phases& p, Phase phase)
+    {
+        p.wall[phase] = secondsSince(wall);
+        p.cpu[phase] = processCpu() - cpu;
+        wall = Clock::now();
+        cpu = processCpu();
+    }
+};
+
+// before: the sinogram copied to a store buffer of max(M, N) rows and every view filtered
+// one at a time by the workers of the first CBP call. after: views handed to the engine as
+// they are read, filtered side by side in the background, the sinogram stored from P.
+Phases runPass(bool after, const std::string& seriesDir, double dz, double rc, int lanes)
+{
+    Phases p;
+    HiPicSeries series;
+    Stopwatch watch;
+    InitReadHiPic(seriesDir.c_str(), series);
+    watch.stopInto(p, kOpen);
+    const int N = series.width, M = series.view_count;
+    float** P = InitCBP(N, M);
+    if (P == nullptr) fail("memory allocation error.");
+    Rows store = makeRows(N, after ? N : std::max(M, N));
+    if (!CBPSetFilterLanes(after ? lanes : 1)) fail("cannot choose the filter lanes");
+    watch.stopInto(p, kSetUp);
+    if (after)
+        AssembleSinogramRows(series, kLayer, dz, P, CBPViewsReady);
+    else
+        AssembleSinogram(series, kLayer, dz, P, store.rows.data());
+    TermReadHiPic(series);
+    watch.stopInto(p, kAssemble);
+    for (Phase phase : {kFirst, kTrial}) {
+        float** slice = CBP(1.0, -rc, 0.0);
+        for (int y = 0; y < N; ++y) std::copy(slice[y], slice[y] + N, store.rows[y]);
+        watch.stopInto(p, phase);
+    }
+    TermCBP();
+    return p;
+}
+
+void compareRow(const char* name, const Phases& before, const Phases& after, Phase phase)
+{
+    std::printf("  %-42s %8.4f %8.4f %6.2f   %8.4f %8.4f %6.2f\n", name, before.wall[phase], after.wall[phase],
+                after.wall[phase] / before.wall[phase], before.cpu[phase], after.cpu[phase],
+                after.cpu[phase] / before.cpu[phase]);
+}
+// The fixed cost before and after, in process (runs its own passes) and from the whole
+// process runs already made.
+void reportFixedCost(const Options& o, const std::string& seriesDir, const Truth& truth, double rcBase,
+                     const std::vector<std::string>& programs, const std::vector<FixedCost>& fixedCosts,
+                     const std::string& loadBeforeFixed, const std::string& loadAfterFixed)
+{
+    int lanes = 1;
+    for (int l : {4, 8})
+        if (CBPSetFilterLanes(l)) lanes = l;
+    Phases before, after;
+    for (int r = 0; r < o.runs; ++r) {
+        before.keepBest(runPass(false, seriesDir, truth.dz, rcBase, lanes));
+        after.keepBest(runPass(true, seriesDir, truth.dz, rcBase, lanes));
+    }
+    std::printf("\nfixed cost, in process: best of %d alternating passes, %d filter lanes after (seconds)\n", o.runs,
+                lanes);
+    std::printf("  %-42s %8s %8s %6s   %8s %8s %6s\n", "phase", "wall bef", "after", "ratio", "cpu bef", "after",
+                "ratio");
+    compareRow("open series (InitReadHiPic)", before, after, kOpen);
+    compareRow("InitCBP + store buffer", before, after, kSetUp);
+    compareRow("read, -ln (+ copy bef.; + filter after)", before, after, kAssemble);
+    compareRow("first CBP (+ filter bef.) + slice copy", before, after, kFirst);
+    compareRow("second CBP + slice copy: one trial", before, after, kTrial);
+    const double fb = Phases::fixed(before.wall), fa = Phases::fixed(after.wall);
+    const double cb = Phases::fixed(before.cpu), ca = Phases::fixed(after.cpu);
+    std::printf("  %-42s %8.4f %8.4f %6.2f   %8.4f %8.4f %6.2f\n", "fixed = all - one trial", fb, fa, fa / fb, cb, ca,
+                ca / cb);
+    std::printf("  %-42s %8.3f %8.3f          %8.3f %8.3f\n", "fixed cost in trials", fb / before.wall[kTrial],
+                fa / after.wall[kTrial], cb / before.cpu[kTrial], ca / after.cpu[kTrial]);
+
+    std::printf("\nfixed cost, whole process: best wall of %d runs each, 1 and %d centres, output in %s\n", o.runs,
+                kTrials, o.out.c_str());
+    std::printf("  load average before: %s; after: %s\n", loadBeforeFixed.c_str(), loadAfterFixed.c_str());
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const FixedCost& f = fixedCosts[p];
+        std::printf("  %s\n    wall: t1 %.3f s, t%d %.3f s, trial %.4f s, fixed %.4f s = %.3f trials\n",
+                    programs[p].c_str(), f.t1, kTrials, f.tN, f.trial(), f.fixed(), f.inTrials());
+        std::printf("    cpu:  1 centre %.3f s, %d centres %.3f s, trial %.4f s, fixed %.4f s = %.3f trials\n", f.cpu1,
+                    kTrials, f.cpuN, f.cpuTrial(), f.cpu1 - f.cpuTrial(), (f.cpu1 - f.cpuTrial()) / f.cpuTrial());
+    }
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const Options o = parseOptions(argc, argv);
+    // Every large block from its own fresh mapping, as in a new corvane process: otherwise
+    // the allocator hands a later pass the pages an earlier one freed, already touched, and
+    // the in-process passes would not pay the first-touch faults that a run pays.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // The default worker count and the series' default file names, whatever the shell says.
     for (const char* name : {"CBP_THREADS", "RHP_O", "RHP_D", "RHP_Q"}) unsetenv(name);
 
@@ -363,12 +548,21 @@ int main(int argc, char** argv)
         if (coldRun.status != 0) fail("corvane failed on the series (cold)");
     }
     std::vector<ChildRun> runs;
-    for (int r = 0; r < kProcessRuns; ++r) {
+    for (int r = 0; r < (o.fixedOnly ? 0 : kProcessRuns); ++r) {
         runs.push_back(runChild(corvaneArgs, corvaneOut));
         if (runs.back().status != 0) fail("corvane failed on the series");
     }
     std::vector<double> walls;
     for (const ChildRun& r : runs) walls.push_back(r.seconds);
+    std::vector<std::string> programs = {CORVANE_PATH};
+    if (!o.before.empty()) programs.push_back(o.before);
+    const std::string loadBeforeFixed = loadAverage();
+    const std::vector<FixedCost> fixedCosts = measureFixedCosts(programs, corvaneArgs, o.out, o.runs);
+    const std::string loadAfterFixed = loadAverage();
+    if (o.fixedOnly) {
+        reportFixedCost(o, seriesDir, truth, rcBase, programs, fixedCosts, loadBeforeFixed, loadAfterFixed);
+        return 0;
+    }
     const double processWall = median(walls);
 
     // ---- Opening and reading, cold (optional) -----------------------------------------
@@ -455,7 +649,7 @@ int main(int argc, char** argv)
 
     // Pixel updates of one trial: every disk pixel once per view.
     double diskPixels = 0;
-    const CBPDiskSpans disk = CBPDisk();
+    const BPDisk disk = CBPDisk();
     for (int y = disk.v1; y <= disk.v2; ++y)
         if (disk.dH[y] >= 0) diskPixels += disk.dH[y] + 1;
     TermCBP();
@@ -476,13 +670,14 @@ int main(int argc, char** argv)
     const double bytesP = n * m * 4 + m * 8;
     const double bytesQ = n * m * 4 + m * 8;
     const double bytesB = m * stride * 4;
+    const double bytesPacked = m * stride * 4 + m * 8;  // the views packed once for the vector kernels
     const double bytesF = k * n * n * 4 + k * n * 8;
-    const double bytesZ = k * l2 * 16;
+    const double bytesZ = k * 8 * l2 * 16 + 64;  // a set of 8 lanes per worker, aligned
     const double bytesEG = 2 * l2 * 16;
-    const double bytesSmall = 2 * n * 4 + k * cap * static_cast<double>(sizeof(BPView)) + k * 8;
+    const double bytesSmall = 2 * n * 4 + k * cap * static_cast<double>(sizeof(BPView)) + k * 8 + m * 8;
     const double bytesWide = cap > kBPMaxViewsPerPass ? k * n * n * 8 : 0;
-    const double engine = bytesP + bytesQ + bytesB + bytesF + bytesZ + bytesEG + bytesSmall + bytesWide;
-    const double bytesStore = std::max(n, m) * n * 4 + std::max(n, m) * 8;
+    const double engine = bytesP + bytesQ + bytesB + bytesPacked + bytesF + bytesZ + bytesEG + bytesSmall + bytesWide;
+    const double bytesStore = n * n * 4 + n * 8;
     const double bytesSeries = n * kHeight * 2 * (1 + i0Count) + n * kHeight * 4;
     double peak = 0;
     for (const ChildRun& r : runs) peak = std::max(peak, 1024.0 * static_cast<double>(r.usage.ru_maxrss));
@@ -570,17 +765,20 @@ int main(int argc, char** argv)
     std::printf("  after / before                               %8.3f\n",
                 sum / (sum - readNew + readOld + kTrials * (plainTrial - others)));
 
+    reportFixedCost(o, seriesDir, truth, rcBase, programs, fixedCosts, loadBeforeFixed, loadAfterFixed);
+
     std::printf("\nmemory\n");
     sizeRow("P sinogram", bytesP, "N M 4 + M 8");
     sizeRow("Q filtered views", bytesQ, "N M 4 + M 8");
     sizeRow("quantised views", bytesB, "M (N + 2 + 2 64, to 16) 4");
+    sizeRow("packed views", bytesPacked, "M (N + 2 + 2 64, to 16) 4 + M 8");
     sizeRow("F worker images", bytesF, "K N N 4 + K N 8");
-    sizeRow("Z transform buffers", bytesZ, "K 2L 16");
+    sizeRow("Z transform buffers", bytesZ, "K 8 2L 16 + 64");
     sizeRow("E twiddles + G filter", bytesEG, "2 2L 16");
-    sizeRow("disk spans, views, maxima", bytesSmall, "2 N 4 + K ceil(M/K) 24 + 8 K");
+    sizeRow("disk spans, views, maxima", bytesSmall, "2 N 4 + K ceil(M/K) 24 + 8 K + 8 M");
     if (bytesWide > 0) sizeRow("64-bit sums", bytesWide, "K N N 8");
     sizeRow("engine total", engine, "");
-    sizeRow("store buffer", bytesStore, "max(M,N) N 4");
+    sizeRow("store buffer", bytesStore, "N N 4");
     sizeRow("series (freed before CBP)", bytesSeries, "dark + I0 images + one row block");
     sizeRow("engine + store", engine + bytesStore, "");
     sizeRow("corvane peak RSS (largest of the runs)", peak, "");

@@ -1,5 +1,7 @@
 #include "cbp_thread_int.h"
 
+#include "cbp_testing.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <thread>
 #include <utility>
 
@@ -19,9 +22,22 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kPi2 = 9.869604401089358;       // pi^2
-constexpr double kTwoPi2 = 19.739208802178716;   // 2 pi^2
+constexpr double kPi = std::numbers::pi;
+// pi^2 and 2 pi^2 as the kernels use them; the rounded product is the very double of the
+// closed forms' constant, so the kernel values are the same bits as with that literal.
+constexpr double kPi2 = kPi * kPi;
+constexpr double kTwoPi2 = 2.0 * kPi2;
+static_assert(kPi2 == 9.869604401089358 && kTwoPi2 == 19.739208802178716);
+constexpr int kMaxLanes = 8;                     // views filtered side by side, at most
+constexpr int kLaneAlign = kMaxLanes * sizeof(double);
+// Views per background filtering task, at least: a started and joined thread is the
+// filterer's only synchronisation, so each task is large enough to outweigh its start.
+constexpr int kFilterChunk = 32;
+// Whether the background filterer also touches the worker images. Measured on the 2048 x
+// 1800 series, filtering and first touches made the filterer the slower of the two threads
+// during reading, so the images are left to the first CBP call, whose workers touch their
+// own at once.
+constexpr bool kTouchImagesInBackground = false;
 
 template <typename T>
 using Owner = MallocPtr<T[]>;
@@ -45,8 +61,8 @@ std::unique_ptr<std::thread[]> T;   // threads of the current call; T[0] unused
 Owner<float*> P;                    // sinogram rows
 Owner<float> Pcells;
 Owner<CBPComplex> E;                // twiddle table, L2 entries
-Owner<CBPComplex*> Z;               // one work buffer of L2 values per worker
-Owner<CBPComplex> Zcells;
+Owner<CBPComplex*> Z;               // per worker: kMaxLanes work buffers of L2 values
+Owner<CBPComplex> Zcells;           // (worker 0's also serve the background filterer)
 Owner<CBPComplex> G;                // filter spectrum, L2 entries
 Owner<float*> Q;                    // filtered views
 Owner<float> Qcells;
@@ -67,9 +83,14 @@ Owner<const uint32_t*> Packed;
 Owner<BPView> Views;                // ViewCap entries per worker
 int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
 Owner<double> Wmax;                 // each worker's largest filtered magnitude
+Owner<double> ViewMax;              // each view's largest filtered magnitude
 // The filtered views, the workers' maxima and the quantised views depend on P and K alone,
 // so the first CBP call after InitCBP makes them and every further trial centre reuses them.
 bool Filtered = false;
+// Views 0 .. Handed - 1 were given to the background filterer (CBPViewsReady); it runs
+// between the caller's writes of P and the first CBP call, which waits for it.
+int Handed = 0;
+std::thread Filterer;
 // Only for workers with more views than a 32-bit cell can take safely: the sum of all
 // kernel passes, K images of N x N.
 Owner<int64_t> Wide;
@@ -122,36 +143,198 @@ int32_t quantise(double x)
     return static_cast<int32_t>(std::clamp(r, -double(kBPSampleLimit), double(kBPSampleLimit)));
 }
 
-// Filters the views of worker k into Q and finds their largest magnitude.
-double filterViews(int k)
+// Filters view v alone into Q and returns its largest magnitude: the reference path, and
+// the views left over when fewer than a set of lanes remain.
+double filterOne(int v, CBPComplex* z)
 {
-    CBPComplex* z = Z[k];
+    // The view sits at offset L, like the centre of the kernel in G, so entry j of the
+    // cyclic convolution is L2 times the filtered sample j with no wrap-around.
+    std::fill(z, z + L, CBPComplex{0.0, 0.0});
+    for (int j = 0; j < N; ++j) z[L + j] = CBPComplex{P[v][j], 0.0};
+    std::fill(z + L + N, z + L2, CBPComplex{0.0, 0.0});
+    FFT(L2, E.get(), z, false);
+    for (int j = 0; j < L2; ++j) {
+        // (a + ib)(g + ih) = (ag - bh) + i(bg + ah)
+        const double a = z[j].re, b = z[j].im, g = G[j].re, h = G[j].im;
+        z[j] = CBPComplex{a * g - b * h, b * g + a * h};
+    }
+    FFT(L2, E.get(), z, true);
+    float* q = Q[v];
     double max = 0.0;
-    for (int v = k; v < M; v += K) {
-        // The view sits at offset L, like the centre of the kernel in G, so entry j of the
-        // cyclic convolution is L2 times the filtered sample j with no wrap-around.
-        std::fill(z, z + L, CBPComplex{0.0, 0.0});
-        for (int j = 0; j < N; ++j) z[L + j] = CBPComplex{P[v][j], 0.0};
-        std::fill(z + L + N, z + L2, CBPComplex{0.0, 0.0});
-        FFT(L2, E.get(), z, false);
-        for (int j = 0; j < L2; ++j) {
-            // (a + ib)(g + ih) = (ag - bh) + i(bg + ah)
-            const double a = z[j].re, b = z[j].im, g = G[j].re, h = G[j].im;
-            z[j] = CBPComplex{a * g - b * h, b * g + a * h};
-        }
-        FFT(L2, E.get(), z, true);
-        float* q = Q[v];
-        for (int j = 0; j < N; ++j) {
-            q[j] = static_cast<float>(z[j].re);
-            const double magnitude = std::fabs(q[j]);
-            if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
-        }
+    for (int j = 0; j < N; ++j) {
+        q[j] = static_cast<float>(z[j].re);
+        const double magnitude = std::fabs(q[j]);
+        if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
     }
     return max;
 }
 
+// W views filtered side by side, one per lane of a vector of W doubles. Every lane runs the
+// very operations of filterOne in the same order (additions, subtractions and products
+// only, no contraction into fused multiply-adds), so each view's result is the same to the
+// bit whichever path and lane it takes. Entry j of the W views lies in the work buffer as
+// the vector of their real parts, then the vector of their imaginary parts.
+// The work buffers start on a multiple of kLaneAlign bytes, as a vector of 8 doubles needs.
+template <int W>
+struct LaneVector {
+    typedef double V __attribute__((vector_size(W * sizeof(double))));
+};
+
+// FFT on W signals at once: the permutation moves whole entries, each butterfly is the
+// scalar one with the twiddle broadcast to every lane.
+template <int W>
+[[gnu::always_inline]] inline void fftLanes(int n, typename LaneVector<W>::V* z, bool inverse)
+{
+    using V = typename LaneVector<W>::V;
+    for (int i = 1, j = 0; i < n; ++i) {
+        int bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j |= bit;
+        if (i < j) {
+            std::swap(z[2 * i], z[2 * j]);
+            std::swap(z[2 * i + 1], z[2 * j + 1]);
+        }
+    }
+    const double sign = inverse ? 1.0 : -1.0;
+    for (int h = 1; h < n; h *= 2) {
+        const int stride = n / h;
+        for (int group = 0; group < n; group += 2 * h) {
+            V* a = z + 2 * group;
+            V* b = a + 2 * h;
+            for (int k = 0; k < h; ++k) {
+                const double wr = E[k * stride].re, wi = sign * E[k * stride].im;
+                const V ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+                const V tr = wr * br - wi * bi;
+                const V ti = wr * bi + wi * br;
+                b[2 * k] = ar - tr;
+                b[2 * k + 1] = ai - ti;
+                a[2 * k] = ar + tr;
+                a[2 * k + 1] = ai + ti;
+            }
+        }
+    }
+}
+
+template <int W>
+[[gnu::always_inline]] inline void filterLanes(const int* views, double* work)
+{
+    using V = typename LaneVector<W>::V;
+    V* z = reinterpret_cast<V*>(work);
+    const V zero = {};
+    std::fill(z, z + 2 * L, zero);
+    for (int j = 0; j < N; ++j) {
+        V re;
+        for (int l = 0; l < W; ++l) re[l] = P[views[l]][j];
+        z[2 * (L + j)] = re;
+        z[2 * (L + j) + 1] = zero;
+    }
+    std::fill(z + 2 * (L + N), z + 2 * L2, zero);
+    fftLanes<W>(L2, z, false);
+    for (int j = 0; j < L2; ++j) {
+        // (a + ib)(g + ih) = (ag - bh) + i(bg + ah)
+        const V a = z[2 * j], b = z[2 * j + 1];
+        const double g = G[j].re, h = G[j].im;
+        z[2 * j] = a * g - b * h;
+        z[2 * j + 1] = b * g + a * h;
+    }
+    fftLanes<W>(L2, z, true);
+    for (int l = 0; l < W; ++l) {
+        float* q = Q[views[l]];
+        double max = 0.0;
+        for (int j = 0; j < N; ++j) {
+            q[j] = static_cast<float>(z[2 * j][l]);
+            const double magnitude = std::fabs(q[j]);
+            if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
+        }
+        ViewMax[views[l]] = max;
+    }
+}
+
+__attribute__((target("avx2"))) void filterLanes4(const int* views, double* work)
+{
+    filterLanes<4>(views, work);
+}
+
+__attribute__((target("avx512f"))) void filterLanes8(const int* views, double* work)
+{
+    filterLanes<8>(views, work);
+}
+
+// The widest set of lanes this build and processor can use.
+int widestLanes()
+{
+#ifdef CORVANE_PLAIN_KERNEL
+    return 1;
+#else
+    if (__builtin_cpu_supports("avx512f")) return 8;
+    if (__builtin_cpu_supports("avx2")) return 4;
+    return 1;
+#endif
+}
+
+int Lanes = widestLanes();
+
+// Filters the given views into Q and ViewMax, as many side by side as the lanes allow.
+// work holds kMaxLanes transform buffers.
+void filterViews(const int* views, int count, CBPComplex* work)
+{
+    double* w = reinterpret_cast<double*>(work);
+    int i = 0;
+    if (Lanes >= 8)
+        for (; count - i >= 8; i += 8) filterLanes8(views + i, w);
+    if (Lanes >= 4)
+        for (; count - i >= 4; i += 4) filterLanes4(views + i, w);
+    for (; i < count; ++i) ViewMax[views[i]] = filterOne(views[i], work);
+}
+
+// Filters the views first, first + stride, ... below end.
+void filterStrided(int first, int end, int stride, CBPComplex* work)
+{
+    int batch[kMaxLanes];
+    int n = 0;
+    for (int v = first; v < end; v += stride) {
+        batch[n++] = v;
+        if (n == kMaxLanes) {
+            filterViews(batch, n, work);
+            n = 0;
+        }
+    }
+    filterViews(batch, n, work);
+}
+
+// Writes the zero margins of the quantised views first .. end - 1 (their rows are zeroed
+// whole). The first touch of a page costs a fault, so the background filterer does this
+// for its views while the caller still reads, and also writes zeros over the same share
+// of the worker images, which every CBP call zeroes again, so that their pages exist.
+void prepareViews(int first, int end, bool touchImages)
+{
+    std::memset(projection(first) - kBPGuard, 0, static_cast<size_t>((end - first) * Bstride) * sizeof(int32_t));
+    if (!touchImages) return;
+    const int64_t cells = K * area();
+    const int64_t from = cells * first / M, to = cells * end / M;
+    std::memset(accumulators(0) + from, 0, static_cast<size_t>(to - from) * sizeof(int32_t));
+}
+
+// The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
+// no worker uses before CBP has waited for this thread.
+void filterRange(int first, int end)
+{
+    prepareViews(first, end, kTouchImagesInBackground);
+    filterStrided(first, end, 1, Z[0]);
+}
+
+void finishFiltering()
+{
+    if (!Filterer.joinable()) return;
+    try {
+        Filterer.join();
+    } catch (...) {
+        Error("can not join CBP_thread.");
+    }
+}
+
 // Quantises the filtered views of worker k to at most 1024 in magnitude with scale
-// 1024 / max; B[0] and B[N + 1] stay the zero guards set up by InitCBP. Each view is packed
+// 1024 / max; B[0] and B[N + 1] stay the zero guards that prepareViews wrote. Each view is packed
 // for the vector kernels here, once, rather than by every trial centre.
 void quantiseViews(int k, double max)
 {
@@ -211,7 +394,9 @@ void convertCells(const Acc* value, int32_t* cells, double m)
 
 void releaseAll()
 {
+    finishFiltering();
     Wide.reset();
+    ViewMax.reset();
     Wmax.reset();
     Packed.reset();
     Wcells.reset();
@@ -233,6 +418,7 @@ void releaseAll()
     T.reset();
     N = M = K = 0;
     Filtered = false;
+    Handed = 0;
 }
 
 }  // namespace
@@ -316,7 +502,8 @@ float** InitCBP(int width, int views)
     if (!T) return nullptr;
     if (!(P = MallocArray<float*>(m)) || !(Pcells = MallocArray<float>(CheckedMul(n, m))) ||
         !(E = MallocArray<CBPComplex>(l2)) || !(Z = MallocArray<CBPComplex*>(k)) ||
-        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k, l2))) || !(G = MallocArray<CBPComplex>(l2)) ||
+        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2) + kLaneAlign / 16)) ||
+        !(G = MallocArray<CBPComplex>(l2)) ||
         !(Q = MallocArray<float*>(m)) || !(Qcells = MallocArray<float>(CheckedMul(n, m))) ||
         !(H0 = MallocArray<int>(n)) || !(dH = MallocArray<int>(n)) || !(F = MallocArray<float**>(k)) ||
         !(Frows = MallocArray<float*>(CheckedMul(k, n))) ||
@@ -325,6 +512,7 @@ float** InitCBP(int width, int views)
         !(Wcells = MallocArray<uint32_t>(CheckedMul(m, stride))) ||
         !(Packed = MallocArray<const uint32_t*>(m)) ||
         !(Views = MallocArray<BPView>(CheckedMul(k, cap))) || !(Wmax = MallocArray<double>(k)) ||
+        !(ViewMax = MallocArray<double>(m)) ||
         (cap > kBPMaxViewsPerPass && !(Wide = MallocArray<int64_t>(CheckedMul(k, nn))))) {
         releaseAll();
         return nullptr;
@@ -334,15 +522,16 @@ float** InitCBP(int width, int views)
         P[j] = Pcells.get() + j * n;
         Q[j] = Qcells.get() + j * n;
     }
+    // Each worker's buffers hold a full set of lanes, aligned for the widest vectors.
+    CBPComplex* lanes = Zcells.get();
+    lanes += (kLaneAlign - reinterpret_cast<uintptr_t>(lanes) % kLaneAlign) % kLaneAlign / sizeof(CBPComplex);
     for (int w = 0; w < k; ++w) {
-        Z[w] = Zcells.get() + w * l2;
+        Z[w] = lanes + w * kMaxLanes * l2;
         F[w] = Frows.get() + w * n;
         for (int64_t i = 0; i < n; ++i)
             F[w][i] = static_cast<float*>(static_cast<void*>(Fcells.get())) + (w * n + i) * n;
         Wmax[w] = 0.0;
     }
-    // Guards and margins of the quantised views are zero for good.
-    std::memset(Bcells.get(), 0, static_cast<size_t>(m * stride) * sizeof(int32_t));
 
     N = width;
     M = views;
@@ -365,8 +554,31 @@ float** InitCBP(int width, int views)
     return P.get();
 }
 
+void CBPViewsReady(int count)
+{
+    // A task of a sixteenth of the views (at least kFilterChunk): the caller has to wait for
+    // the previous task before it can start the next one, so each task should finish while
+    // the caller reads the next chunk, even when the machine's other work delays it. The
+    // tail short of a whole chunk is left to the workers of the first CBP call, which filter
+    // it on every core at once.
+    const int chunk = std::max(kFilterChunk, M / 16);
+    if (Filtered || std::min(count, M) - Handed < chunk) return;
+    count = Handed + chunk;
+    finishFiltering();
+    const int first = Handed;
+    Handed = count;
+    try {
+        Filterer = std::thread(filterRange, first, count);
+    } catch (...) {
+        Error("can not create CBP_thread.");
+    }
+}
+
 float** CBP(double dr_, double r0_, double t0_)
 {
+    // The views handed over in the background must be filtered before any worker starts.
+    finishFiltering();
+    if (!Filtered && Handed < M) prepareViews(Handed, M, false);
     dr = dr_;
     r0 = r0_;
     t0 = t0_;
@@ -431,9 +643,16 @@ int CBP_thread(int k)
     std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
 
     // All views are filtered before any is quantised: the scale needs the largest of them.
+    // The background filterer took views 0 .. Handed - 1; the worker filters the rest of its
+    // own, then takes the largest of all its views' maxima.
     if (!Filtered) {
-        Wmax[k] = filterViews(k);
-        if (Wmax[k] > 0.0) quantiseViews(k, Wmax[k]);
+        const int first = Handed + ((k - Handed) % K + K) % K;
+        filterStrided(first, M, K, Z[k]);
+        double max = 0.0;
+        for (int v = k; v < M; v += K)
+            if (ViewMax[v] > max) max = ViewMax[v];
+        Wmax[k] = max;
+        if (max > 0.0) quantiseViews(k, max);
     }
     const double max = Wmax[k];
 
@@ -450,9 +669,9 @@ int CBP_thread(int k)
     return 0;
 }
 
-CBPDiskSpans CBPDisk()
+BPDisk CBPDisk()
 {
-    return CBPDiskSpans{v1, v2, H0.get(), dH.get()};
+    return BPDisk{v1, v2, H0.get(), dH.get()};
 }
 
 void CBPUsePlainKernel(bool plain)
@@ -464,9 +683,34 @@ void CBPUsePlainKernel(bool plain)
 #endif
 }
 
+bool CBPSetFilterLanes(int lanes)
+{
+    if (!(lanes == 1 || lanes == 4 || lanes == 8) || lanes > widestLanes()) return false;
+    finishFiltering();
+    Lanes = lanes;
+    return true;
+}
+
+int CBPFilterLanes()
+{
+    return Lanes;
+}
+
+void CBPFilterAgain()
+{
+    finishFiltering();
+    Filtered = false;
+    Handed = 0;
+}
+
 int CBPWorkers()
 {
     return K;
+}
+
+const float* CBPFiltered(int v)
+{
+    return Q[v];
 }
 
 const int32_t* CBPProjection(int v)

@@ -113,8 +113,8 @@ struct RowTable {
     std::unique_ptr<float*[]> rows;
 };
 
-// The store buffer holds the sinogram first and every slice after it, so it has
-// max(view_count, width) rows of width samples.
+// The store buffer holds each slice in turn while it is written: width rows of width
+// samples. (The sinogram is stored from the engine's own table.)
 RowTable makeStoreBuffer(int32_t width, int32_t rowCount)
 {
     RowTable t;
@@ -182,14 +182,16 @@ int main(int argc, char** argv)
     CheckImagesFit(names, a, width, views);
     float** P = InitCBP(width, views);
     if (P == nullptr) Error("memory allocation error.");
-    const RowTable store = makeStoreBuffer(width, std::max(views, width));
-    AssembleSinogram(series, a.layer, a.Dz, P, store.rows.get());
+    const RowTable store = makeStoreBuffer(width, width);
+    // The engine filters the views already read on another core while later ones are read.
+    AssembleSinogramRows(series, a.layer, a.Dz, P, CBPViewsReady);
     TermReadHiPic(series);
 
     StoreJob job;
     job.width = width;
     job.height = views;
-    job.rows = store.rows.get();
+    // The sinogram is stored straight from the engine's table, which nothing writes any more.
+    job.rows = P;
     job.name = SinogramName(names, a.layer);
     job.label = std::to_string(a.layer);
     std::thread storing = startStoring(job);
@@ -199,6 +201,7 @@ int main(int argc, char** argv)
         float** slice = CBP(a.Dr, -rc, a.t0);  // overlaps the storing of the previous image
         finishStoring(storing);
         job.height = width;
+        job.rows = store.rows.get();
         job.name = SliceName(names, a.layer, rc);
         job.label = SliceLabel(a.layer, rc);
         for (int32_t y = 0; y < width; ++y) std::copy(slice[y], slice[y] + width, store.rows[y]);

@@ -26,4 +26,9 @@ float Attenuation(float v);
 // Writes the sinogram of layer along the drift Dz into P and store (view_count rows of
 // width floats each): row i is the attenuation of the row view i reads, or zeros when that
 // row lies off the image, in which case the view's file is not opened.
+// store may be P itself.
 void AssembleSinogram(HiPicSeries& series, int layer, double Dz, float* const* P, float* const* store);
+
+// The same sinogram into P alone, calling ready(i + 1) as soon as row i is written, so that
+// a consumer can start on the first rows while the later views are still being read.
+void AssembleSinogramRows(HiPicSeries& series, int layer, double Dz, float* const* P, void (*ready)(int count));

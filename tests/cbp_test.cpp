@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bp_kernel.h"
-#include "cbp_thread_int.h"
+#include "cbp_testing.h"
 
 namespace {
 
@@ -128,7 +130,7 @@ Reference evaluate(float** P, int N, int M, double dr, double r0, double t0, int
     return r;
 }
 
-bool inDisk(const CBPDiskSpans& d, int x, int y)
+bool inDisk(const BPDisk& d, int x, int y)
 {
     return y >= d.v1 && y <= d.v2 && d.dH[y] >= 0 && x >= d.H0[y] && x <= d.H0[y] + d.dH[y];
 }
@@ -152,7 +154,7 @@ TEST(EngineDisk, SpansHoldExactlyThePixelsWithinRadius)
         for (int v = 0; v < 2; ++v)
             for (int j = 0; j < t.N; ++j) engine.P[v][j] = 1.0f;
         const auto slice = copySlice(CBP(1.0, -t.rc, 0.0), t.N);
-        const CBPDiskSpans d = CBPDisk();
+        const BPDisk d = CBPDisk();
         const double c = (t.N - 1) * 0.5, R = c - std::fabs(c - t.rc);
         for (int y = 0; y < t.N; ++y)
             for (int x = 0; x < t.N; ++x) {
@@ -176,7 +178,7 @@ TEST(EngineDisk, AxisAtDetectorCentreAndAtItsEnds)
         // only the middle pixel.
         Engine engine(9, 2, "1");
         CBP(1.0, -4.0, 0.0);
-        const CBPDiskSpans d = CBPDisk();
+        const BPDisk d = CBPDisk();
         EXPECT_EQ(d.v1, 0);
         EXPECT_EQ(d.v2, 8);
         EXPECT_EQ(d.H0[4], 0);
@@ -187,7 +189,7 @@ TEST(EngineDisk, AxisAtDetectorCentreAndAtItsEnds)
         EXPECT_EQ(d.dH[8], 0);
         // R = 0: the axis on sample 0 leaves the centre pixel alone.
         CBP(1.0, 0.0, 0.0);
-        const CBPDiskSpans z = CBPDisk();
+        const BPDisk z = CBPDisk();
         ASSERT_EQ(z.v1, 4);
         ASSERT_EQ(z.v2, 4);
         EXPECT_EQ(z.H0[4], 4);
@@ -198,14 +200,14 @@ TEST(EngineDisk, AxisAtDetectorCentreAndAtItsEnds)
         // rows span 1 .. N - 2.
         Engine engine(1024, 2, "1");
         CBP(1.0, -511.5, 0.0);
-        const CBPDiskSpans d = CBPDisk();
+        const BPDisk d = CBPDisk();
         EXPECT_LT(d.dH[0], 0);
         EXPECT_LT(d.dH[1023], 0);
         EXPECT_EQ(d.H0[511], 1);
         EXPECT_EQ(d.H0[511] + d.dH[511], 1022);
         // R = 0 with an even width: no pixel at all.
         CBP(1.0, 0.0, 0.0);
-        const CBPDiskSpans z = CBPDisk();
+        const BPDisk z = CBPDisk();
         EXPECT_GT(z.v1, z.v2);
     }
 }
@@ -249,7 +251,7 @@ TEST(EngineReconstruction, DiscAgreesWithDoublePrecisionEvaluation)
         ASSERT_NE(engine.P, nullptr);
         fillDisc(engine.P, t.N, t.M, -t.rc, t.t0, t.disc);
         const auto slice = copySlice(CBP(t.dr, -t.rc, t.t0), t.N);
-        const CBPDiskSpans d = CBPDisk();
+        const BPDisk d = CBPDisk();
         const Reference ref = evaluate(engine.P, t.N, t.M, t.dr, -t.rc, t.t0, CBPWorkers());
         int checked = 0;
         for (int y = 0; y < t.N; ++y)
@@ -406,7 +408,7 @@ void checkWideDetector(int N)
     ASSERT_NE(engine.P, nullptr);
     fillDisc(engine.P, N, M, -rc, t0, {N * 0.1, -N * 0.05, N * 0.3});
     float** F = CBP(1.0, -rc, t0);
-    const CBPDiskSpans d = CBPDisk();
+    const BPDisk d = CBPDisk();
     const int mid = (d.v1 + d.v2) / 2;
     // The disk's extreme pixels (where positions are largest and smallest) and a few inside.
     const int probes[][2] = {{d.H0[d.v1], d.v1},
@@ -454,7 +456,7 @@ TEST(EngineManyViews, WorkerWithMoreThan4095ViewsKeepsExactSums)
     // largest increment at the centre.
     fillDisc(engine.P, N, M, -rc, 0.0, {0.0, 0.0, 6.0});
     float** F = CBP(1.0, -rc, 0.0);
-    const CBPDiskSpans d = CBPDisk();
+    const BPDisk d = CBPDisk();
     int64_t largest = 0;
     for (int y = d.v1; y <= d.v2; ++y)
         for (int x = d.H0[y]; x <= d.H0[y] + d.dH[y]; ++x) {
@@ -501,5 +503,163 @@ TEST(EngineThreadsDeathTest, UnusableCountsStop)
             },
             testing::ExitedWithCode(1), "^bad number of CBP_THREADS\\.\n$")
             << (t.text ? t.text : "unset") << " with M " << t.M;
+    }
+}
+
+namespace {
+
+// Everything a run of the engine produces from one sinogram: the filtered views, the
+// quantised views, the workers' maxima and the slice.
+struct Outcome {
+    std::vector<float> filtered;
+    std::vector<int32_t> quantised;
+    std::vector<double> maxima;
+    std::vector<float> slice;
+};
+
+bool operator==(const Outcome& a, const Outcome& b)
+{
+    auto same = [](const auto& x, const auto& y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0;
+    };
+    return same(a.filtered, b.filtered) && same(a.quantised, b.quantised) && same(a.maxima, b.maxima) &&
+           same(a.slice, b.slice);
+}
+
+// A sinogram with structure and awkward values: a disc, noise, exact zeros, negative
+// zeros, huge and subnormal samples.
+void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
+{
+    fillDisc(P, N, M, -(N - 1) * 0.5, 0.1, {N * 0.1, -N * 0.05, N * 0.3});
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int v = 0; v < M; ++v)
+        for (int j = 0; j < N; ++j) P[v][j] += noise(gen);
+    const float odd[] = {0.0f, -0.0f, 3e30f, -2e29f, 1e-42f, -7e-39f};
+    if (oddValues)
+        for (int i = 0; i < 2 * M; ++i) P[gen() % M][gen() % N] = odd[gen() % std::size(odd)];
+}
+
+// readyAt lists the counts the caller hands over with CBPViewsReady while filling P, view
+// by view; an empty list hands nothing over.
+Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt)
+{
+    const int defaultLanes = CBPFilterLanes();
+    EXPECT_TRUE(CBPSetFilterLanes(lanes));
+    {
+        // A decoy of the same shape first, so that the engine's fresh buffers most likely
+        // hold another sinogram's results: a view the path under test missed cannot pass
+        // for filtered with a previous run's values.
+        Engine decoy(N, M, threads);
+        for (int v = 0; v < M; ++v)
+            for (int j = 0; j < N; ++j) decoy.P[v][j] = static_cast<float>(v + 1) * 0.25f;
+        CBP(1.0, -(N - 1) * 0.5, 0.0);
+    }
+    Engine engine(N, M, threads);
+    EXPECT_NE(engine.P, nullptr);
+    std::vector<float> rows(static_cast<size_t>(N) * M);
+    std::vector<float*> table(M);
+    for (int v = 0; v < M; ++v) table[v] = &rows[static_cast<size_t>(v) * N];
+    fillAwkward(table.data(), N, M, 1234u + N * 7u + M);
+    size_t next = 0;
+    for (int v = 0; v < M; ++v) {
+        std::copy(table[v], table[v] + N, engine.P[v]);
+        for (; next < readyAt.size() && readyAt[next] <= v + 1; ++next) CBPViewsReady(readyAt[next]);
+    }
+    for (; next < readyAt.size(); ++next) CBPViewsReady(readyAt[next]);
+    Outcome out;
+    out.slice = copySlice(CBP(1.0, -(N - 1) * 0.5 + 0.3, 0.1), N);
+    for (int v = 0; v < M; ++v) {
+        out.filtered.insert(out.filtered.end(), CBPFiltered(v), CBPFiltered(v) + N);
+        out.quantised.insert(out.quantised.end(), CBPProjection(v), CBPProjection(v) + N + 2);
+    }
+    for (int k = 0; k < CBPWorkers(); ++k) out.maxima.push_back(CBPWorkerMax(k));
+    // Handing views over after the first call changes nothing either.
+    CBPViewsReady(M);
+    EXPECT_TRUE(sameBits(out.slice, copySlice(CBP(1.0, -(N - 1) * 0.5 + 0.3, 0.1), N)));
+    CBPSetFilterLanes(defaultLanes);
+    return out;
+}
+
+std::vector<int> supportedLanes()
+{
+    std::vector<int> lanes;
+    const int defaultLanes = CBPFilterLanes();
+    for (int l : {1, 4, 8})
+        if (CBPSetFilterLanes(l)) lanes.push_back(l);
+    CBPSetFilterLanes(defaultLanes);
+    return lanes;
+}
+
+}  // namespace
+
+// Views filtered side by side, and views filtered in the background while the caller
+// still fills P, give the very bits of the plain one-view-at-a-time path: filtered views,
+// quantised views, maxima and slice. Odd and even widths, view counts that are no multiple
+// of the lanes, every worker count from 1 to 4.
+TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
+{
+    const std::vector<int> lanes = supportedLanes();
+    std::printf("filter lanes on this processor: up to %d\n", lanes.back());
+    struct Case {
+        int N, M;
+    };
+    const Case cases[] = {{1, 5}, {2, 9}, {7, 13}, {64, 17}, {65, 31}, {100, 40}, {129, 71}, {33, 300}};
+    for (const Case& t : cases) {
+        // Every view at once, view by view, in uneven steps, and nothing handed over.
+        const std::vector<std::vector<int>> handOvers = {
+            {}, {t.M}, [&] { std::vector<int> all; for (int v = 1; v <= t.M; ++v) all.push_back(v); return all; }(),
+            {3, 3, t.M / 2, t.M + 5}};
+        for (const char* threads : {"1", "2", "3", "4"}) {
+            SCOPED_TRACE("N " + std::to_string(t.N) + " M " + std::to_string(t.M) + " threads " + threads);
+            const Outcome plain = runEngine(t.N, t.M, threads, 1, {});
+            for (int l : lanes)
+                for (size_t h = 0; h < handOvers.size(); ++h)
+                    EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h]) == plain)
+                        << "lanes " << l << " hand-over pattern " << h;
+        }
+    }
+}
+
+// By default the engine filters with the widest lanes the processor offers.
+TEST(EngineFiltering, WidestLanesByDefaultOthersRefused)
+{
+    const int before = CBPFilterLanes();
+    EXPECT_EQ(before, supportedLanes().back());
+    for (int l : {0, 2, 3, 16, -8}) EXPECT_FALSE(CBPSetFilterLanes(l)) << l;
+    EXPECT_EQ(CBPFilterLanes(), before);
+}
+
+// CBP adds the workers' images into worker 0's in worker order 1, 2, ..., K - 1, so the
+// float sums repeat from run to run. Each worker's float image is rebuilt here from its
+// exact fixed-point sums; the slice must equal their sum in that order to the bit, and
+// the case is chosen so that adding in reverse order would give other bits.
+TEST(EngineWorkerSum, ImagesAddInWorkerOrder)
+{
+    const int N = 24, M = 23;
+    const double rc = 11.3, t0 = 0.25, dr = 0.75;
+    for (int K : {3, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(K));
+        Engine engine(N, M, std::to_string(K).c_str());
+        ASSERT_NE(engine.P, nullptr);
+        fillAwkward(engine.P, N, M, 99u, false);
+        const auto slice = copySlice(CBP(dr, -rc, t0), N);
+        const BPDisk d = CBPDisk();
+        int reverseDiffers = 0;
+        for (int y = d.v1; y <= d.v2; ++y)
+            for (int x = d.H0[y]; x <= d.H0[y] + d.dH[y]; ++x) {
+                std::vector<float> part(K);
+                for (int k = 0; k < K; ++k) {
+                    bool inRange = true;
+                    part[k] = scaled(fixedPointSum(N, M, K, k, -rc, t0, x, y, &inRange), N, M, k, dr);
+                    ASSERT_TRUE(inRange);
+                }
+                float forward = part[0], reverse = part[0];
+                for (int k = 1; k < K; ++k) forward += part[k];
+                for (int k = K - 1; k >= 1; --k) reverse += part[k];
+                ASSERT_EQ(slice[static_cast<size_t>(y) * N + x], forward) << "pixel " << x << "," << y;
+                reverseDiffers += forward != reverse;
+            }
+        EXPECT_GT(reverseDiffers, 0) << "the case must tell the orders apart";
     }
 }

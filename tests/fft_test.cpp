@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "cbp_thread_int.h"
+#include "cbp_testing.h"
 
 namespace {
 
