@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +30,7 @@ void fillDisc(float** P, int N, int M)
 {
     const double rc = (N - 1) * 0.5, a = N * 0.3;
     for (int v = 0; v < M; ++v) {
-        const double theta = v * M_PI / M;
+        const double theta = v * std::numbers::pi / M;
         const double s0 = 0.1 * N * std::cos(theta) + 0.05 * N * std::sin(theta);
         for (int j = 0; j < N; ++j) {
             const double s = j - rc - s0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -56,7 +57,7 @@ struct Disc {
 // where sample j lies at j + r0 from the rotation axis.
 void fillDisc(float** P, int N, int M, double r0, double t0, const Disc& d)
 {
-    const double dt = M_PI / M;
+    const double dt = std::numbers::pi / M;
     for (int v = 0; v < M; ++v) {
         const double theta = t0 + v * dt;
         const double s0 = d.x * std::cos(theta) - d.y * std::sin(theta);
@@ -73,7 +74,7 @@ double smoothedRamp(int n)
     auto ramp = [](int k) {
         if (k == 0) return 0.25;
         if (k % 2 == 0) return 0.0;
-        return -1.0 / (M_PI * M_PI * double(k) * k);
+        return -1.0 / (std::numbers::pi * std::numbers::pi * double(k) * k);
     };
     return 0.25 * ramp(n - 1) + 0.5 * ramp(n) + 0.25 * ramp(n + 1);
 }
@@ -97,7 +98,7 @@ struct Reference {
 
 Reference evaluate(float** P, int N, int M, double dr, double r0, double t0, int K)
 {
-    const double dt = M_PI / M, c = (N - 1) * 0.5;
+    const double dt = std::numbers::pi / M, c = (N - 1) * 0.5;
     std::vector<std::vector<double>> q(M, std::vector<double>(N, 0.0));
     for (int v = 0; v < M; ++v)
         for (int j = 0; j < N; ++j)
@@ -367,7 +368,7 @@ namespace {
 // evaluated with 128-bit positions so that no width can overflow it.
 int64_t fixedPointSum(int N, int M, int K, int k, double r0, double t0, int x, int y, bool* inRange)
 {
-    const double dt = M_PI / M;
+    const double dt = std::numbers::pi / M;
     const __int128 o = static_cast<__int128>(std::floor(kBPOne * (r0 - 1) + 0.5));
     int64_t sum = 0;
     for (int v = k; v < M; v += K) {
@@ -393,7 +394,7 @@ float scaled(int64_t sum, int N, int M, int k, double dr)
 {
     int L2 = 2;
     while (L2 < 2 * N) L2 *= 2;
-    const double m = std::ldexp(1.0, -19) * (CBPWorkerMax(k) * (M_PI / M)) / (L2 * dr);
+    const double m = std::ldexp(1.0, -19) * (CBPWorkerMax(k) * (std::numbers::pi / M)) / (L2 * dr);
     return static_cast<float>(m * static_cast<double>(sum));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 std::vector<CBPComplex> twiddles(int n)
 {
     std::vector<CBPComplex> E(n);
-    for (int k = 0; k < n; ++k) E[k] = {std::cos(k * M_PI / n), std::sin(k * M_PI / n)};
+    for (int k = 0; k < n; ++k) E[k] = {std::cos(k * std::numbers::pi / n), std::sin(k * std::numbers::pi / n)};
     return E;
 }
 
@@ -34,7 +35,7 @@ std::vector<CBPComplex> directDFT(const std::vector<CBPComplex>& x, int sign)
     for (int f = 0; f < n; ++f) {
         double re = 0.0, im = 0.0;
         for (int t = 0; t < n; ++t) {
-            const double a = sign * 2.0 * M_PI * ((static_cast<long>(f) * t) % n) / n;
+            const double a = sign * 2.0 * std::numbers::pi * ((static_cast<long>(f) * t) % n) / n;
             re += x[t].re * std::cos(a) - x[t].im * std::sin(a);
             im += x[t].re * std::sin(a) + x[t].im * std::cos(a);
         }
@@ -116,14 +117,14 @@ double ramp(int n)
 {
     if (n == 0) return 0.25;
     if (n % 2 == 0) return 0.0;
-    return -1.0 / (M_PI * M_PI * double(n) * n);
+    return -1.0 / (std::numbers::pi * std::numbers::pi * double(n) * n);
 }
 
 }  // namespace
 
 TEST(FilterKernels, ClosedFormsAtOffsets)
 {
-    const double pi2 = M_PI * M_PI;
+    const double pi2 = std::numbers::pi * std::numbers::pi;
     struct Case {
         int n;
         double ramachandran, shepp, chesler;
@@ -166,7 +167,7 @@ TEST(FilterKernels, CheslerIsSmoothedRampSymmetricAndNearlyBalanced)
         for (int n = -L; n < L; ++n) sum += Chesler(n);
         EXPECT_GT(sum, 0.0) << "L " << L;
         EXPECT_LT(sum, previous) << "L " << L;
-        EXPECT_NEAR(sum * L, 1 / (M_PI * M_PI), 0.005) << "L " << L;
+        EXPECT_NEAR(sum * L, 1 / (std::numbers::pi * std::numbers::pi), 0.005) << "L " << L;
         previous = sum;
     }
 }
