@@ -169,3 +169,10 @@ PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& s
     fit.ok = true;
     return fit;
 }
+
+std::string PeakDoubt(const PeakFit& fit, const PeakFit& other)
+{
+    if (!other.ok || std::fabs(fit.centre - other.centre) > kMostDisagreement)
+        return "the two focus measures disagree on the sharpest centre";
+    return "";
+}

@@ -4,7 +4,18 @@
 // Scores are comparable only between slices scored with the same FocusWindow.
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+// How corvane-find and --score judge a fitted centre alike: a standard error above this
+// many columns is not sure,
+inline constexpr double kMostUncertain = 0.25;
+// nor a centre further than this many columns (or a hundredth of the width) from the
+// estimate from the sinogram alone, as the sharpness of trials leads to the centre only
+// from a few columns around it.
+inline constexpr double kFarFromEstimate = 3;
+// nor one whose vertices by the two focus measures lie further apart than this many columns.
+inline constexpr double kMostDisagreement = 0.3;
 
 // The part of an n x n slice that is scored, and the value range of its histogram.
 struct FocusWindow {
@@ -48,3 +59,7 @@ struct PeakFit {
 // Fits through the points (centres ascending, scores) that lie within `reach` columns of
 // the lowest score, widened to three points where fewer lie that close.
 PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& scores, double reach = 1e300);
+
+// Why `fit` is not a sure centre although it forms a peak, or "" when it is: `other` is the
+// peak of the other focus measure on the same slices.
+std::string PeakDoubt(const PeakFit& fit, const PeakFit& other);

@@ -9,6 +9,7 @@
 #include "first_estimate.h"
 #include "focus.h"
 #include "rif_f.h"
+#include "sinogram_checks.h"
 
 namespace {
 
@@ -18,10 +19,6 @@ constexpr double kFineStep = 0.25;
 constexpr int kFineHalf = 4;
 // Columns either side of the lowest score that the peak is fitted through.
 constexpr double kFitReach = 3.0;
-// As corvane-find judges its own fits: an uncertainty above this many columns, or a centre
-// this many columns (or a hundredth of the width) from the first estimate, is not sure.
-constexpr double kMostUncertain = 0.25;
-constexpr double kFarFromEstimate = 3;
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -114,6 +111,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         checkSlice(first, firstPath, scored.width, firstPath);
     }
     const int n = scored.width;
+    std::string sinogramDoubt;
     if (!files.sinogram.empty()) {
         StoredImage sinogram(files.sinogram);
         if (sinogram.width() != n)
@@ -124,6 +122,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
             std::vector<const float*> rows;
             for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * n);
             r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), n);
+            sinogramDoubt = SinogramDoubt(ExamineSinogram(rows.data(), sinogram.height(), n));
         }
     }
 
@@ -143,13 +142,16 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         window.radius = FocusRadius(n, lowest, highest);
     }
 
-    std::vector<double> centres, scores;
+    std::vector<double> centres, scores, otherScores;
     for (const StoredSlice& s : files.slices) {
         StoredImage image(s.path);
         checkSlice(image, s.path, scored.width, firstPath);
         const std::vector<float> samples = image.floats();
         const double score = run.measure == FocusMeasure::Entropy ? FocusEntropy(samples.data(), window)
                                                                   : FocusTotalVariation(samples.data(), window);
+        // The other measure, for the same check of agreement as corvane-find's.
+        otherScores.push_back(run.measure == FocusMeasure::Entropy ? FocusTotalVariation(samples.data(), window)
+                                                                   : FocusEntropy(samples.data(), window));
         r.final_trials.push_back({s.centre, score});
         centres.push_back(s.centre);
         scores.push_back(score);
@@ -183,6 +185,10 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     } else if (std::isfinite(r.first_estimate) &&
                std::abs(r.centre - r.first_estimate) > std::max(kFarFromEstimate, n / 100.0)) {
         r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
+    } else if (!sinogramDoubt.empty()) {
+        r.doubt = sinogramDoubt;
+    } else {
+        r.doubt = PeakDoubt(r.fit, FitPeak(centres, otherScores, kFitReach));
     }
     r.sure = r.doubt.empty();
     return scored;

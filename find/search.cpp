@@ -9,15 +9,11 @@
 
 #include "cbp_thread_int.h"
 #include "error.h"
+#include "sinogram_checks.h"
 
 namespace {
 
 constexpr double kFineStep = 0.25;
-// The largest standard error of a centre reported as sure, in columns.
-constexpr double kMostUncertain = 0.25;
-// How far, in columns (or a hundredth of the width), a sure centre may lie from the
-// estimate from the sinogram alone.
-constexpr double kFarFromEstimate = 3;
 
 // The trials of one layer: slices by centre, reconstructed once each.
 class TrialCache {
@@ -194,6 +190,17 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         r.doubt = "the focus scores do not form a clear peak";
     if (r.doubt.empty() && std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0))
         r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
+    if (r.doubt.empty()) r.doubt = SinogramDoubt(ExamineSinogram(sinogram, views, width));
+    if (r.doubt.empty()) {
+        // The other focus measure scored on the same slices and fitted alike: artefacts that
+        // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
+        // other's the same way, so where the two vertices part the neat peak is not the centre.
+        std::vector<double> other;
+        for (const std::vector<float>& slice : r.final_slices)
+            other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(slice.data(), r.window)
+                                                                     : FocusEntropy(slice.data(), r.window));
+        r.doubt = PeakDoubt(r.fit, FitPeak(centres, other));
+    }
     r.sure = r.doubt.empty();
     return r;
 }

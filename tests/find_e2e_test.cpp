@@ -274,6 +274,43 @@ TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
     EXPECT_EQ(Split(s.out, '\n').at(0), "layer 16: centre 16.000, UNSURE: the sharpest trial lies at the detector edge");
 }
 
+TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
+{
+    // Each fault of the scan pulls the sharpest trial aside while its scores still form a
+    // neat peak; the sinogram itself shows the fault, and the centre is not called sure.
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;  // the generator's options for it
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"dead columns", {"--dead", "3"}, "the sinogram has dead detector columns"},
+        {"sample wider than the field", {"--sample-width", "1.3"}, "the sample reaches past the detector edges"},
+        {"low counts", {"--flux", "2000"}, "the sinogram is too noisy"},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        std::vector<std::string> args = {SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "32",
+                                         "--views", "90", "--centre", "66.7", "--drift", "2", "--seed", "5"};
+        args.insert(args.end(), c.fault.begin(), c.fault.end());
+        const RunResult gen = RunProgram(args);
+        ASSERT_EQ(gen.status, 0) << c.name << ": " << gen.err;
+        fs::create_directories(root / "out");
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n") << c.name;
+        const auto lines = LayerLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
+        EXPECT_EQ(lines[0].uncertainty, "inf") << c.name;
+
+        const RunResult s = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+        EXPECT_EQ(s.err, r.err) << c.name;
+        const std::string head = Split(s.out, '\n').at(0);
+        EXPECT_EQ(head.substr(0, 17), "layer 16: centre ") << c.name;
+        EXPECT_TRUE(head.ends_with(std::string(", UNSURE: ") + c.reason)) << c.name << ": " << head;
+    }
+}
+
 // ---- Faults -------------------------------------------------------------------------------
 
 TEST(FindE2E, HelpAndVersion)

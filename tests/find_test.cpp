@@ -4,6 +4,7 @@
 // numbers, command lines and tilt line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "focus.h"
 #include "report.h"
 #include "search.h"
+#include "sinogram_checks.h"
 
 namespace {
 
@@ -259,6 +261,48 @@ TEST(FirstEstimate, CentreOfAnalyticSinograms)
         const double room = std::min(c.rc, c.width - 1 - c.rc);
         const Sinogram s(c.width, c.views, c.rc, Features(0.8 * room));
         EXPECT_NEAR(FirstEstimate(s.rows.data(), c.views, c.width), c.rc, 0.75) << c.width << " " << c.rc;
+    }
+}
+
+// ---- Sinogram faults ----------------------------------------------------------------------
+
+TEST(SinogramFaults, DeadColumnsCutOffEdgesAndNoise)
+{
+    const int width = 128, views = 120;
+    const double rc = 63.4;
+    struct Case {
+        const char* name;
+        std::vector<int32_t> dead;  // columns spoilt: the first reads 0 throughout, the others wild values
+        bool wide;                  // a sample wider than the field
+        double noise;               // added noise, as a part of the highest attenuation
+    };
+    const Case cases[] = {
+        {"clean", {}, false, 0},
+        {"dead", {50, 77, 90}, false, 0},
+        {"cut off", {}, true, 0},
+        {"noisy", {}, false, 0.05},
+        {"dead and noisy", {45, 81}, false, 0.02},
+    };
+    for (const Case& c : cases) {
+        std::vector<Blob> blobs = Features(40);
+        if (c.wide) blobs.push_back({0, 0, 70, 0.1});
+        Sinogram s(width, views, rc, blobs);
+        float top = 0;
+        for (const float v : s.block) top = std::max(top, v);
+        std::mt19937 gen(3);
+        std::normal_distribution<double> noise(0, c.noise * top);
+        if (c.noise > 0)
+            for (float& v : s.block) v = static_cast<float>(v + noise(gen));
+        std::uniform_real_distribution<double> wild(-3, 3);
+        for (size_t k = 0; k < c.dead.size(); ++k)
+            for (float* row : s.rows) row[c.dead[k]] = k == 0 ? 0.0f : static_cast<float>(wild(gen) * top);
+        const SinogramFaults f = ExamineSinogram(s.rows.data(), views, width);
+        EXPECT_EQ(f.dead_columns, c.dead) << c.name;
+        if (c.wide) EXPECT_GT(f.edge_fraction, 0.1) << c.name;
+        else EXPECT_LT(f.edge_fraction, 0.01 + c.noise) << c.name;
+        // The noise is measured against a high column maximum rather than the highest
+        // sample, which a few wild samples would set: here some way below the highest.
+        EXPECT_NEAR(f.noise, c.noise, 0.3 * c.noise + 0.002) << c.name;
     }
 }
 

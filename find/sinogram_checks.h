@@ -1,0 +1,27 @@
+#pragma once
+
+// Faults of a sinogram that make trial reconstructions mislead the search for a centre
+// even where their focus scores form a neat peak: dead detector columns draw rings about
+// the axis, a sample wider than the field leaves every view cut off at the detector edges,
+// and low counts bury the edges that the focus measure follows.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct SinogramFaults {
+    std::vector<int32_t> dead_columns;  // columns that do not follow their neighbours in most views
+    double edge_fraction = 0;           // median over views of the attenuation at the detector edges,
+                                        // as a part of the sinogram's highest attenuation
+    double noise = 0;                   // pixel noise as a part of the sinogram's highest attenuation
+};
+
+// Examines a sinogram of `views` rows of `width` samples.
+SinogramFaults ExamineSinogram(const float* const* sinogram, int32_t views, int32_t width);
+
+// Why a centre found from a sinogram with these faults cannot be called sure, or "" when
+// it has none of them: any dead column, edges at more than kMostCutOff of the highest
+// attenuation, or noise above kMostNoise of it.
+inline constexpr double kMostCutOff = 0.05;
+inline constexpr double kMostNoise = 0.01;
+std::string SinogramDoubt(const SinogramFaults& faults);
