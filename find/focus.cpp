@@ -170,6 +170,14 @@ PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& s
     return fit;
 }
 
+double CentreUncertainty(const PeakFit& fit, const PeakFit& other)
+{
+    // The residuals of one curve miss what bends the whole curve (rings, cut-off views,
+    // a drift rounded to whole rows); two measures bent differently show it as a gap.
+    if (!other.ok) return fit.uncertainty;
+    return std::max(fit.uncertainty, 0.5 * std::fabs(fit.centre - other.centre));
+}
+
 std::string PeakDoubt(const PeakFit& fit, const PeakFit& other)
 {
     if (!other.ok || std::fabs(fit.centre - other.centre) > kMostDisagreement)

@@ -60,6 +60,11 @@ struct PeakFit {
 // the lowest score, widened to three points where fewer lie that close.
 PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& scores, double reach = 1e300);
 
+// The uncertainty of `fit`'s centre: its own standard error, or half the distance to the
+// vertex of the other focus measure (`other`, fitted on the same slices) where that is
+// larger and the other measure forms a peak.
+double CentreUncertainty(const PeakFit& fit, const PeakFit& other);
+
 // Why `fit` is not a sure centre although it forms a peak, or "" when it is: `other` is the
 // peak of the other focus measure on the same slices.
 std::string PeakDoubt(const PeakFit& fit, const PeakFit& other);

@@ -170,7 +170,8 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     // directories, and keeps a wide coarse range of corvane's from bending the parabola.
     r.fit = FitPeak(centres, scores, kFitReach);
     r.centre = r.fit.centre;
-    r.uncertainty = r.fit.uncertainty;
+    const PeakFit otherFit = FitPeak(centres, otherScores, kFitReach);
+    r.uncertainty = CentreUncertainty(r.fit, otherFit);
     const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
     if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
         const double beyond = least == 0 ? lowest - scored.step : highest + scored.step;
@@ -179,7 +180,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
                                                  : "the sharpest trial is the highest centre tried";
     } else if (!r.fit.ok) {
         r.doubt = "the focus scores do not form a peak";
-    } else if (r.uncertainty > kMostUncertain || std::abs(r.centre - centres[static_cast<size_t>(least)]) > 2 * scored.step) {
+    } else if (r.fit.uncertainty > kMostUncertain || std::abs(r.centre - centres[static_cast<size_t>(least)]) > 2 * scored.step) {
         // corvane-find's own doubts, with this directory's step for its quarter column.
         r.doubt = "the focus scores do not form a clear peak";
     } else if (std::isfinite(r.first_estimate) &&
@@ -188,7 +189,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     } else if (!sinogramDoubt.empty()) {
         r.doubt = sinogramDoubt;
     } else {
-        r.doubt = PeakDoubt(r.fit, FitPeak(centres, otherScores, kFitReach));
+        r.doubt = PeakDoubt(r.fit, otherFit);
     }
     r.sure = r.doubt.empty();
     return scored;

@@ -175,7 +175,15 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
 
     r.fit = FitPeak(centres, scores);
     r.centre = r.fit.centre;
-    r.uncertainty = r.fit.uncertainty;
+    // The other focus measure scored on the same slices and fitted alike: artefacts that
+    // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
+    // other's the same way, so where the two vertices part the neat peak is not the centre.
+    std::vector<double> other;
+    for (const std::vector<float>& slice : r.final_slices)
+        other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(slice.data(), r.window)
+                                                                 : FocusEntropy(slice.data(), r.window));
+    const PeakFit otherFit = FitPeak(centres, other);
+    r.uncertainty = CentreUncertainty(r.fit, otherFit);
     const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
     const bool atEnd = least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size());
     if (r.doubt.empty() && atEnd) {
@@ -186,21 +194,12 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     if (r.doubt.empty() && !r.fit.ok) r.doubt = "the focus scores do not form a peak";
     // A curve this flat or ragged has no centre worth calling sure, even where it dips: its
     // fit is loose, or its vertex strays from the sharpest trial by more than two steps.
-    if (r.doubt.empty() && (r.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > 2 * kFineStep))
+    if (r.doubt.empty() && (r.fit.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > 2 * kFineStep))
         r.doubt = "the focus scores do not form a clear peak";
     if (r.doubt.empty() && std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0))
         r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
     if (r.doubt.empty()) r.doubt = SinogramDoubt(ExamineSinogram(sinogram, views, width));
-    if (r.doubt.empty()) {
-        // The other focus measure scored on the same slices and fitted alike: artefacts that
-        // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
-        // other's the same way, so where the two vertices part the neat peak is not the centre.
-        std::vector<double> other;
-        for (const std::vector<float>& slice : r.final_slices)
-            other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(slice.data(), r.window)
-                                                                     : FocusEntropy(slice.data(), r.window));
-        r.doubt = PeakDoubt(r.fit, FitPeak(centres, other));
-    }
+    if (r.doubt.empty()) r.doubt = PeakDoubt(r.fit, otherFit);
     r.sure = r.doubt.empty();
     return r;
 }
