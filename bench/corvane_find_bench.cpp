@@ -322,14 +322,14 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
         std::string size;
         int layer;
         double centre, firstError, fittedError, uncertainty, dzTrue, dzFound;
-        bool dzRight;
+        bool dzRight, sure;
         std::string tilt, note;
         double seconds;
     };
     std::vector<Row> rows;
-    Errors all, clean, hard;
+    Errors all, clean, hard, sure;
     std::vector<double> tiltErrors;
-    int drifts = 0, driftsRight = 0, failures = 0;
+    int drifts = 0, driftsRight = 0, failures = 0, wrongButSure = 0, withinUncertainty = 0;
     for (const ScanCase& c : kCases) {
         if (!only.empty() && only != c.name) continue;
         const std::string dir = cache + "/" + c.name;
@@ -345,7 +345,7 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
         const Answer a = parseAnswer(r.out);
         if (r.status != 0 || !a.problem.empty()) {
             ++failures;
-            rows.push_back({&c, size, -1, caseCentre(c), NAN, NAN, NAN, c.drift, NAN, false, "",
+            rows.push_back({&c, size, -1, caseCentre(c), NAN, NAN, NAN, c.drift, NAN, false, false, "",
                             r.status != 0 ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err) : a.problem,
                             r.seconds});
             continue;
@@ -370,36 +370,52 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const bool dzRight = std::floor(l.dz * (c.views - 1) / c.views + 0.5) == bralithExpected;
             ++drifts;
             driftsRight += dzRight;
+            // Unsure: a warning names the layer, or no finite uncertainty comes with it.
+            const std::string layerWarning = "layer " + std::to_string(l.layer) + " :";
+            std::string warning;
+            std::istringstream errLines(r.err);
+            for (std::string line; std::getline(errLines, line);)
+                if (line.rfind(layerWarning, 0) == 0) warning = line;
+            const bool isSure = warning.empty() && std::isfinite(l.uncertainty);
+            const double error = std::fabs(l.centre - centre);
+            if (isSure && error > 0.1) ++wrongButSure;
+            if (error <= l.uncertainty) ++withinUncertainty;
             rows.push_back({&c, size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty, c.drift, l.dz,
-                            dzRight, tiltText, firstLine(r.err), r.seconds});
+                            dzRight, isSure, tiltText, warning, r.seconds});
             for (Errors* e : {&all, c.hard ? &hard : &clean}) {
                 e->first.push_back(std::fabs(l.first - centre));
-                e->fitted.push_back(std::fabs(l.centre - centre));
+                e->fitted.push_back(error);
             }
+            if (isSure) sure.fitted.push_back(error), sure.first.push_back(std::fabs(l.first - centre));
         }
     }
 
-    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %6s %7s %-5s %-26s %7s  %s\n", "case", "WxHxviews", "layer", "centre",
-                "first", "fitted", "+-", "dz", "found", "row", "tilt true/found (err)", "seconds", "stderr");
+    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %-4s %6s %7s %-4s %-26s %7s  %s\n", "case", "WxHxviews", "layer",
+                "centre", "first", "fitted", "+-", "sure", "dz", "found", "row", "tilt true/found (err)", "seconds",
+                "warning");
     for (const Row& r : rows) {
         if (r.layer < 0) {
-            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %6.2f %7s %-5s %-26s %7.1f  %s\n", r.c->name,
-                        r.size.c_str(), "-", r.centre, "-", "-", "-", r.dzTrue, "-", "-", "", r.seconds,
+            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %-4s %6.2f %7s %-4s %-26s %7.1f  %s\n", r.c->name,
+                        r.size.c_str(), "-", r.centre, "-", "-", "-", "-", r.dzTrue, "-", "-", "", r.seconds,
                         r.note.c_str());
             continue;
         }
-        std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %6.2f %7.3f %-5s %-26s %7.1f  %s\n", r.c->name,
-                    r.size.c_str(), r.layer, r.centre, r.firstError, r.fittedError, r.uncertainty, r.dzTrue,
-                    r.dzFound, r.dzRight ? "yes" : "NO", r.tilt.c_str(), r.seconds, r.note.c_str());
+        std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %-4s %-26s %7.1f  %s\n", r.c->name,
+                    r.size.c_str(), r.layer, r.centre, r.firstError, r.fittedError, r.uncertainty,
+                    r.sure ? "yes" : "no", r.dzTrue, r.dzFound, r.dzRight ? "yes" : "NO", r.tilt.c_str(), r.seconds,
+                    r.note.c_str());
     }
 
-    std::printf("\n%-20s %8s %12s %12s %12s\n", "|error|, columns", "layers", "first median", "fitted median",
-                "fitted max");
+    std::printf("\n%-20s %8s %12s %12s %12s %12s\n", "|error|, columns", "layers", "first median", "first max",
+                "fitted median", "fitted max");
     for (const auto& [label, e] : {std::pair<const char*, const Errors*>{"all scans", &all}, {"clean scans", &clean},
-                                   {"hard cases", &hard}})
-        std::printf("%-20s %8zu %12.4f %12.4f %12.4f\n", label, e->fitted.size(), median(e->first), median(e->fitted),
-                    largest(e->fitted));
-    std::printf("\ngoals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
+                                   {"hard cases", &hard}, {"sure answers", &sure}})
+        std::printf("%-20s %8zu %12.4f %12.4f %12.4f %12.4f\n", label, e->fitted.size(), median(e->first),
+                    largest(e->first), median(e->fitted), largest(e->fitted));
+    std::printf("\nfitted error within the stated uncertainty: %d of %zu layers; off by more than 0.1 but not marked"
+                " unsure: %d\n",
+                withinUncertainty, all.fitted.size(), wrongButSure);
+    std::printf("goals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
                 " tilt within 0.02 degree: %s (largest %.4f)",
                 median(all.fitted) <= 0.02 ? "met" : "MISSED", largest(all.fitted) <= 0.1 ? "met" : "MISSED",
                 driftsRight, drifts,
@@ -463,18 +479,22 @@ int runSpeed(const std::string& cache, const std::string& find, int runs)
                     contenders[0].runs.back().cpuSeconds, s1, contenders[1].runs.back().cpuSeconds, s3,
                     contenders[2].runs.back().cpuSeconds, s1 / s0, s3 / s1);
     }
-    std::vector<double> medians;
+    std::vector<double> medians, cpuMedians;
     std::printf("\n%-24s %12s %14s %12s\n", "", "median wall", "median cpu", "peak MB");
     for (const Contender& c : contenders) {
         std::vector<double> wall, cpu, peak;
         for (const ChildRun& r : c.runs) wall.push_back(r.seconds), cpu.push_back(r.cpuSeconds), peak.push_back(r.peakBytes);
         medians.push_back(median(wall));
+        cpuMedians.push_back(median(cpu));
         std::printf("%-24s %12.2f %14.2f %12.1f\n", c.label, median(wall), median(cpu), largest(peak) / 1e6);
     }
     std::printf("\ncorvane-find 1 layer / corvane 11 trials: %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.5\n",
                 median(findOverCorvane), medians[1] / medians[0]);
     std::printf("corvane-find 3 layers / 1 layer:         %.3f (median of rounds), %.3f (ratio of medians); goal <= 2\n",
                 median(threeOverOne), medians[2] / medians[1]);
+    std::printf("processor time, ratio of medians: %.3f and %.3f (less disturbed than wall time when other work"
+                " shares the cores)\n",
+                cpuMedians[1] / cpuMedians[0], cpuMedians[2] / cpuMedians[1]);
     std::printf("(one run on a shared, busy machine: compare the ratios, not the seconds)\n");
     return 0;
 }
@@ -490,6 +510,8 @@ int main(int argc, char** argv)
         std::fputs(usage, stderr);
         return 1;
     }
+    // Line by line, so a long run shows its progress when its output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argv[1];
     std::string cache = "/tmp/corvane_find_bench", only;
 #ifdef CORVANE_FIND_PATH
