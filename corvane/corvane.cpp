@@ -21,7 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 namespace {
+
+// A closed pipe on standard output or a file-size limit would otherwise end the run by a
+// signal part way through, with no message and the remaining slices never stored. Ignored,
+// they turn into failed writes that the run reports: a slice file that cannot be written
+// whole is "file not stored.", lines that cannot be written are "output not written." once
+// every slice is stored.
+void WriteFailuresAreErrors()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 // The command line, read and checked against the series, with the values derived from it.
 struct RunSettings {
@@ -82,6 +95,16 @@ RunSettings ParseAndCheck(int argc, char** argv, const HiPicSeries& series)
     a.t0 = a.RA0 * std::numbers::pi / 180;
     a.output_dir = argv[argc - 1];
     return a;
+}
+
+// Refuses, before any view is read, a run whose sinogram or slices could not be stored:
+// the format keeps every offset below 4 GiB, which a slice of 32768 columns reaches. The
+// message names the file that would have failed, as the writer itself would.
+void CheckImagesFit(const TrialNames& names, const RunSettings& a, int32_t width, int32_t views)
+{
+    if (!FloatTiffFits(width, views, SIF_F_desc)) Error((SinogramName(names, a.layer) + " : file not stored.").c_str());
+    if (!FloatTiffFits(width, width, SIF_F_desc))
+        Error((SliceName(names, a.layer, a.RC_base) + " : file not stored.").c_str());
 }
 
 // A row table of main's own: one block of samples and the pointers to its rows.
@@ -146,6 +169,7 @@ void finishStoring(std::thread& storing)
 
 int main(int argc, char** argv)
 {
+    WriteFailuresAreErrors();
     if (argc != 9 && argc != 10) Error("usage : corvane HiPic/ Dr RC_base step count {Dz} layer RA0 STG/");
 
     HiPicSeries series;
@@ -154,13 +178,14 @@ int main(int argc, char** argv)
 
     const int32_t width = series.width;
     const int32_t views = series.view_count;
+    const TrialNames names = MakeTrialNames(a.output_dir, a.layer_count, width, a.decimals);
+    CheckImagesFit(names, a, width, views);
     float** P = InitCBP(width, views);
     if (P == nullptr) Error("memory allocation error.");
     const RowTable store = makeStoreBuffer(width, std::max(views, width));
     AssembleSinogram(series, a.layer, a.Dz, P, store.rows.get());
     TermReadHiPic(series);
 
-    const TrialNames names = MakeTrialNames(a.output_dir, a.layer_count, width, a.decimals);
     StoreJob job;
     job.width = width;
     job.height = views;

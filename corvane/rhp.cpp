@@ -481,36 +481,45 @@ void ReadHiPic(HiPicSeries& s, int32_t index)
     normaliseBackward(s.dark.get(), s.i0[k], s.i0[k + 1], w, s.row_block.get(), pixels);
 }
 
-void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)
+void ReadHiPicRows(HiPicSeries& s, int32_t index, int32_t first, int32_t count)
 {
     const LogRecord& rec = viewRecord(s, index);
-    if (r < 0 || r >= s.height) Error("", std::to_string(r), "bad row number.");
+    if (first < 0 || first >= s.height) Error("", std::to_string(first), "bad row number.");
+    // The last row asked for, in 64 bits so that a huge count cannot wrap past the check.
+    const int64_t last = static_cast<int64_t>(first) + count - 1;
+    if (count < 1 || last >= s.height) Error("", std::to_string(last), "bad row number.");
     const char* dir = s.dir.get();
     const char* name = s.names[rec.seq];
     const uint64_t blockBytes = pixelCount(s) * 2;
-    const uint64_t rowBytes = static_cast<uint64_t>(s.width) * 2;
-    const uint64_t rowStart = static_cast<uint64_t>(r) * static_cast<uint64_t>(s.width);
-    float* out = s.rows[r];
+    const uint64_t rowStart = static_cast<uint64_t>(first) * static_cast<uint64_t>(s.width);
+    const uint64_t samples = static_cast<uint64_t>(count) * static_cast<uint64_t>(s.width);
+    float* out = s.rows[first];
     {
         File f = openSameSize(s, dir, name);
-        // A view too short for its whole pixel block is refused even when this row is
-        // present, so that reading one row never passes a file that a whole read rejects.
+        // A view too short for its whole pixel block is refused even when these rows are
+        // present, so that reading some rows never passes a file that a whole read rejects.
         const long pixelStart = std::ftell(f.get());
         if (pixelStart < 0 || std::fseek(f.get(), 0, SEEK_END) != 0) Error(dir, name, "data read error.");
         const long fileEnd = std::ftell(f.get());
         if (blockBytes == 0 || fileEnd < pixelStart || static_cast<uint64_t>(fileEnd - pixelStart) < blockBytes)
             Error(dir, name, "data read error.");
-        // The row lies inside the block just measured, so its offset fits in a long.
+        // The rows lie inside the block just measured, so their offset fits in a long.
         const long rowOffset = pixelStart + static_cast<long>(rowStart * 2);
-        if (std::fseek(f.get(), rowOffset, SEEK_SET) != 0 || !readBlock(f.get(), out, rowBytes))
+        if (std::fseek(f.get(), rowOffset, SEEK_SET) != 0 || !readBlock(f.get(), out, samples * 2))
             Error(dir, name, "data read error.");
     }
     int32_t k = 0;
     double w = 0;
     choosePair(s, rec.time, k, w);
-    // Row r's float storage holds the raw row in its first half, just as the whole block
-    // does for ReadHiPic, so the same backward conversion applies.
-    normaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, static_cast<uint64_t>(s.width));
+    // The rows are consecutive in the output block, so their float storage holds the raw
+    // rows in its first half, just as the whole block does for ReadHiPic, and the same
+    // backward conversion applies.
+    normaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, samples);
+}
+
+void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)
+{
+    ReadHiPicRows(s, index, r, 1);
 }
 
 void TermReadHiPic(HiPicSeries& s)

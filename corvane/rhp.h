@@ -51,9 +51,13 @@ void InitReadHiPic(const char* dir, HiPicSeries& series);
 // Normalises sample view index (0 = smallest sort key) into series.rows.
 void ReadHiPic(HiPicSeries& series, int32_t index);
 
-// Normalises only detector row r of sample view index into series.rows[r], bit-identical to
-// that row of ReadHiPic; reads just the row's bytes, yet reports every fault that reading
-// the whole view would, in the same order.
+// Normalises only detector rows first .. first+count-1 of sample view index into those
+// entries of series.rows, bit-identical to those rows of ReadHiPic; reads just their bytes,
+// yet reports every fault that reading the whole view would, in the same order. A row range
+// outside the image ends the run with "bad row number.".
+void ReadHiPicRows(HiPicSeries& series, int32_t index, int32_t first, int32_t count);
+
+// ReadHiPicRows for the single row r.
 void ReadHiPicRow(HiPicSeries& series, int32_t index, int32_t r);
 
 // Releases everything InitReadHiPic took; the series may not be used afterwards.

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "error.h"
 
 float SIF_F_min;
@@ -31,6 +35,34 @@ unsigned char chunk[kChunk];
     std::fprintf(stderr, "%s : file not stored.\n", path);
     ExitFailure();
 }
+
+// Size of the file for an image of width x height with a description whose text, terminator
+// included, takes at most descBound bytes (0 for none).
+uint64_t fileBound(int32_t width, int32_t height, uint64_t descBound)
+{
+    const uint64_t D = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;  // < 2^64
+    return kHeaderSize + D + kDirectorySize(descBound == 0 ? 13 : 14) + (descBound > 4 ? descBound : 0);
+}
+
+// Creates path, or empties it when it is a regular file already. Anything else there (a
+// FIFO that would block until a reader comes, a device, a directory) is refused: an image
+// goes into a file of its own, whole or not at all.
+std::FILE* createRegular(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+// The close of a stored file; a test replaces it to see a failed close reported.
+int (*closeStored)(std::FILE*) = std::fclose;
 
 // Buffered output that remembers whether any write failed, so the caller checks once.
 class ChunkWriter {
@@ -136,16 +168,13 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
 
     // Refuse, before anything is written, an image whose file could not be described by
     // 32-bit offsets. The text made into SIF_F_desc is not known yet; its buffer bounds it.
-    const uint64_t D = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;  // < 2^64
+    if (!FloatTiffFits(width, height, desc)) notStored(path);
+    const uint64_t D = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
     const bool ownDesc = desc == SIF_F_desc;
-    const uint64_t descBound = desc == nullptr ? 0 : ownDesc ? sizeof SIF_F_desc : std::strlen(desc) + 1;
     const uint64_t entries = desc == nullptr ? 13 : 14;
-    if (D >= kFileLimit ||
-        kHeaderSize + D + kDirectorySize(entries) + (descBound > 4 ? descBound : 0) >= kFileLimit)
-        notStored(path);
 
     const bool toStdout = std::strcmp(path, "-") == 0;
-    std::FILE* f = toStdout ? stdout : std::fopen(path, "wb");
+    std::FILE* f = toStdout ? stdout : createRegular(path);
     if (f == nullptr) notStored(path);
 
     ChunkWriter out(f);
@@ -202,8 +231,26 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
     out.put32(0);
     if (len > 4) out.bytes(desc, len);
 
-    // A full disk or a failed close loses the image as surely as a failed open does.
+    // A full disk, a file-size limit or a failed close loses the image as surely as a failed
+    // open does; what did reach the disk is a cut-short TIFF, corrupt data that must not be
+    // left behind under the image's name.
     bool ok = out.finish();
-    if (!toStdout && std::fclose(f) != 0) ok = false;
-    if (!ok) notStored(path);
+    if (!toStdout && closeStored(f) != 0) ok = false;
+    if (!ok) {
+        if (!toStdout) std::remove(path);
+        notStored(path);
+    }
+}
+
+bool FloatTiffFits(int32_t width, int32_t height, const char* desc)
+{
+    if (width < 1 || height < 1) return false;
+    const uint64_t descBound = desc == nullptr ? 0 : desc == SIF_F_desc ? sizeof SIF_F_desc : std::strlen(desc) + 1;
+    return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 < kFileLimit &&
+           fileBound(width, height, descBound) < kFileLimit;
+}
+
+void SetStoredFileCloseForTesting(int (*close)(std::FILE*))
+{
+    closeStored = close != nullptr ? close : std::fclose;
 }

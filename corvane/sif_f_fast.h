@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Minimum and maximum of the image written last.
 extern float SIF_F_min;
@@ -12,7 +13,16 @@ extern char SIF_F_form[2048];
 
 // Writes rows (height pointers to width floats) as a single-strip little-endian float TIFF
 // at path ("-" for standard output, flushed but not closed); desc may be null. An image
-// whose file would reach 4 GiB, or any failure to create, write, flush or close the file,
-// ends the process with "path : file not stored." and exit status 1.
+// whose file would reach 4 GiB, a path that exists and is not a regular file, or any
+// failure to create, write, flush or close the file ends the process with "path : file not
+// stored." and exit status 1, after removing what was written of the file.
 void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                           const char* desc);
+
+// Whether StoreImageFile_Float(path, width, height, rows, desc) would fit its file below
+// 4 GiB, so that a caller can refuse an image before computing it.
+bool FloatTiffFits(int32_t width, int32_t height, const char* desc);
+
+// Replaces the close of each stored file (null restores fclose): a seam through which the
+// tests make a close fail, as a quota or a network file system can at close.
+void SetStoredFileCloseForTesting(int (*close)(std::FILE*));

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -589,6 +592,106 @@ TEST(CorvaneRun, StartAngleRotatesTheSlice)
             const float plain = slice[0][static_cast<size_t>(x) * kWidth + (kWidth - 1 - y)];
             ASSERT_NEAR(turned, plain, 1e-4 * peak) << "at " << x << "," << y;
         }
+}
+
+
+// ---- Failed writes -----------------------------------------------------------------------
+
+// Where standard output goes in a run whose lines cannot be written.
+enum class BadOutput { FullDevice, ClosedPipe, Closed };
+
+struct BadOutputCase {
+    std::string name;
+    BadOutput output;
+};
+
+void PrintTo(const BadOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableStandardOutput : public ::testing::TestWithParam<BadOutputCase> {};
+
+// Lines that cannot be written lose no file: every slice is stored, byte for byte as in a
+// run whose output is read, and only then does the run end with "output not written." and
+// status 1. A closed pipe does not kill the process part way, and a standard output closed
+// from the start does not send the lines into a slice file.
+TEST_P(UnwritableStandardOutput, StoresEveryFileThenFails)
+{
+    TempDir root;
+    const std::string series = SmallSeries(root, 12, 4, 6);
+    const auto run = [&](const std::string& out, const RunOptions& options) {
+        return RunProgram(Args({series, "1", "4", "0.5", "5", "2", "0", out}), {}, {}, options);
+    };
+    fs::create_directories(root / "good");
+    const RunResult reference = run(root / "good", {});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+
+    int pipeFds[2] = {-1, -1};
+    RunOptions options;
+    switch (GetParam().output) {
+    case BadOutput::FullDevice:
+        options.output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        break;
+    case BadOutput::ClosedPipe:
+        ASSERT_EQ(pipe(pipeFds), 0);
+        close(pipeFds[0]);
+        options.output = pipeFds[1];
+        break;
+    case BadOutput::Closed:
+        options.output = kClosed;
+        break;
+    }
+    fs::create_directories(root / "bad");
+    const RunResult r = run(root / "bad", options);
+    if (options.output >= 0) close(options.output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "output not written.\n");
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> files = Listing(root / "good");
+    ASSERT_EQ(files.size(), 6u);
+    EXPECT_EQ(Listing(root / "bad"), files);
+    for (const std::string& f : files) EXPECT_EQ(ReadFileBytes(root / "bad/" + f), ReadFileBytes(root / "good/" + f)) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, UnwritableStandardOutput,
+                         ::testing::Values(BadOutputCase{"FullDevice", BadOutput::FullDevice},
+                                           BadOutputCase{"ClosedPipe", BadOutput::ClosedPipe},
+                                           BadOutputCase{"ClosedFromTheStart", BadOutput::Closed}),
+                         [](const ::testing::TestParamInfo<BadOutputCase>& info) { return info.param.name; });
+
+// Under a file-size limit that the sinogram fits and a slice does not, the slice is "file
+// not stored." with status 1, not a death by signal, and no cut-short TIFF is left behind.
+TEST(CorvaneRun, FileSizeLimitStoresNothingCutShort)
+{
+    TempDir root;
+    const std::string series = SmallSeries(root, 40, 4, 4);
+    const std::string out = root / "out";
+    fs::create_directories(out);
+    // 2 blocks of 512 bytes hold the 848-byte sinogram but not a 6600-byte slice.
+    const RunResult r = RunProgram({"/bin/sh", "-c", "ulimit -f 2 && exec \"$@\"", "sh", CORVANE_PATH, series, "1", "5",
+                                    "1", "3", "2", "0", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out + "/2_05.0.tif : file not stored.\n");
+    EXPECT_EQ(Listing(out), Sorted({"2.tif"}));
+    const FloatTiff sino = ReadStored(out + "/2.tif", 40, 4);
+    ASSERT_FALSE(sino.samples.empty());
+    EXPECT_EQ(r.out, "2\t" + MinMaxText(sino.samples) + "\n");
+}
+
+// A detector of 32768 columns makes every slice reach 4 GiB, beyond what the format can
+// address: the run is refused at once, naming the first slice as the writer would, before
+// any view is read or any memory for the reconstruction is taken.
+TEST(CorvaneRun, SliceBeyondTheFormatRefusedBeforeReconstruction)
+{
+    TempDir root;
+    const std::string series = SmallSeries(root, 32768, 1, 2);
+    const std::string out = root / "out";
+    fs::create_directories(out);
+    RunOptions options;
+    options.time_limit = 20;
+    const RunResult r = RunProgram(Args({series, "1", "5", "1", "2", "0", "0", out}), {}, {}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out + "/0_00005.0.tif : file not stored.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Listing(out).empty());
 }
 
 }  // namespace

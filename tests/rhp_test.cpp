@@ -300,8 +300,8 @@ std::vector<uint8_t> WrongType(const FixtureSeries& s) { return HiPicImageBytes(
 std::vector<uint8_t> EndsInSkippedBytes(const FixtureSeries&) { return {'I', 'M', 0, 0, 4, 0, 3, 0, 0, 0, 0, 0, 2, 0, 0}; }
 std::vector<uint8_t> Truncated(const FixtureSeries&) { return {'I', 'M', 0}; }
 
-// The same faults whether the whole view or one row of it is read.
-enum class Reader { Whole, FirstRow, LastRow };
+// The same faults whether the whole view, one row of it or a run of rows is read.
+enum class Reader { Whole, FirstRow, LastRow, MiddleRows, AllRows };
 
 class RhpViewFaultTest : public RhpTest, public ::testing::WithParamInterface<std::tuple<ViewFault, Reader>> {};
 
@@ -317,13 +317,15 @@ TEST_P(RhpViewFaultTest, EndsTheRunWithItsMessage)
         if (reader == Reader::Whole) ReadHiPic(series, index);
         if (reader == Reader::FirstRow) ReadHiPicRow(series, index, 0);
         if (reader == Reader::LastRow) ReadHiPicRow(series, index, series.height - 1);
+        if (reader == Reader::MiddleRows) ReadHiPicRows(series, index, 1, series.height - 2);
+        if (reader == Reader::AllRows) ReadHiPicRows(series, index, 0, series.height);
     };
     EXPECT_EXIT(read(), ::testing::ExitedWithCode(1), Exactly(subject + " : " + f.message + "\n"));
 }
 
 std::string FaultName(const ::testing::TestParamInfo<RhpViewFaultTest::ParamType>& info)
 {
-    static const char* const readers[] = {"Whole", "FirstRow", "LastRow"};
+    static const char* const readers[] = {"Whole", "FirstRow", "LastRow", "MiddleRows", "AllRows"};
     return std::string(std::get<0>(info.param).name) + readers[static_cast<int>(std::get<1>(info.param))];
 }
 
@@ -338,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ViewFault{"TallerThanSeries", 1, Taller, "/q4.img", "image size not match."},
                           ViewFault{"WrongImageType", 1, WrongType, "/q4.img", "bad image type."},
                           ViewFault{"TruncatedHeader", 1, Truncated, "/q4.img", "bad comment length."}),
-        ::testing::Values(Reader::Whole, Reader::FirstRow, Reader::LastRow)),
+        ::testing::Values(Reader::Whole, Reader::FirstRow, Reader::LastRow, Reader::MiddleRows, Reader::AllRows)),
     FaultName);
 
 TEST_F(RhpTest, RowOutsideImageOrViewOutsideSeries)
@@ -347,6 +349,55 @@ TEST_F(RhpTest, RowOutsideImageOrViewOutsideSeries)
     EXPECT_EXIT(ReadHiPicRow(series, 0, -1), ::testing::ExitedWithCode(1), Exactly("-1 : bad row number.\n"));
     EXPECT_EXIT(ReadHiPicRow(series, 0, 3), ::testing::ExitedWithCode(1), Exactly("3 : bad row number.\n"));
     EXPECT_EXIT(ReadHiPicRow(series, 3, 3), ::testing::ExitedWithCode(1), Exactly("3 : bad sequence number.\n"));
+}
+
+TEST_F(RhpTest, RowRangeOutsideImage)
+{
+    Open(SimpleSeries(4, 3, 3));
+    // A run of rows names its first row when that is off the image, else the last row asked
+    // for; a count that would wrap a 32-bit sum still names the true last row.
+    struct Case {
+        int32_t first, count;
+        const char* message;
+    };
+    const Case cases[] = {
+        {-1, 2, "-1 : bad row number.\n"},
+        {3, 1, "3 : bad row number.\n"},
+        {1, 3, "3 : bad row number.\n"},
+        {0, 0, "-1 : bad row number.\n"},
+        {2, -5, "-4 : bad row number.\n"},
+        {2, 2147483647, "2147483648 : bad row number.\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(ReadHiPicRows(series, 0, c.first, c.count), ::testing::ExitedWithCode(1), Exactly(c.message))
+            << c.first << " " << c.count;
+    EXPECT_EXIT(ReadHiPicRows(series, 3, 9, 9), ::testing::ExitedWithCode(1), Exactly("3 : bad sequence number.\n"));
+}
+
+TEST_F(RhpTest, RowsReadEqualThoseRowsOfWholeViewAndTouchNoOther)
+{
+    ThreeBeamSeries t;
+    Open(t.s);
+    const int width = series.width;
+    const int height = series.height;
+    for (int index = 0; index < series.view_count; ++index) {
+        ReadHiPic(series, index);
+        const std::vector<float> whole = Image();
+        for (int first = 0; first < height; ++first) {
+            for (int count = 1; first + count <= height; ++count) {
+                SCOPED_TRACE(std::to_string(index) + " rows " + std::to_string(first) + " count " + std::to_string(count));
+                std::fill(series.row_block.get(), series.row_block.get() + whole.size(), std::numeric_limits<float>::quiet_NaN());
+                ReadHiPicRows(series, index, first, count);
+                for (int r = 0; r < height; ++r) {
+                    if (r >= first && r < first + count) {
+                        EXPECT_EQ(std::memcmp(series.rows[r], whole.data() + r * width, width * sizeof(float)), 0) << "row " << r;
+                    } else {
+                        for (int c = 0; c < width; ++c) EXPECT_TRUE(std::isnan(series.rows[r][c])) << "row " << r;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(RhpTest, RowReadEqualsThatRowOfWholeViewAndTouchesNoOther)

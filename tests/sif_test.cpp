@@ -56,10 +56,13 @@ int main(int argc, char** argv)
 #include <bit>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 
 #include "process.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -341,32 +344,39 @@ TEST(StoreImageFile_Float, StandardOutput)
 }
 
 // Every way the file can fail to come into being ends the process with the one message,
-// and an image too large for the format is refused before anything is written.
+// leaves no file behind, and an image too large for the format is refused before anything
+// is written.
 TEST(StoreImageFile_Float, NotStored)
 {
     TempDir dir;
     std::filesystem::create_directory(dir / "sub");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     const std::string hundred(100, 'x');
     struct Case {
         const char* name;
         std::string path;
         std::vector<std::string> args;  // width, height, description, [shared]
+        std::string shell = {};         // run before the writer, in its shell
     };
     const Case cases[] = {
-        {"full device, tiny image (fails on flush)", "/dev/full", {"1", "1", "own"}},
+        {"full device, tiny image (not a regular file)", "/dev/full", {"1", "1", "own"}},
         {"full device, image of many blocks", "/dev/full", {"300", "300", "own"}},
-        {"full device as standard output", "-", {"20", "20", "none"}},
+        {"full device as standard output", "-", {"20", "20", "none"}, "exec >/dev/full;"},
         {"missing directory", dir / "no/such/f.tif", {"2", "2", "own"}},
         {"a directory", dir / "sub", {"2", "2", "own"}},
+        {"a FIFO nobody reads", dir / "fifo", {"2", "2", "own"}},
         {"samples of exactly 4 GiB", dir / "big.tif", {"32768", "32768", "none", "shared"}},
         {"directory crosses 4 GiB", dir / "big.tif", {"7161", "149943", "none", "shared"}},
         {"own description could cross 4 GiB", dir / "big.tif", {"960", "1118481", "own", "shared"}},
         {"long description crosses 4 GiB", dir / "big.tif", {"960", "1118481", "text:" + hundred, "shared"}},
+        // A file-size limit of 512 bytes cuts the 360 kB image short; with the signal
+        // ignored, as corvane ignores it, the write fails instead of the process dying.
+        {"file-size limit, first write", dir / "limited.tif", {"300", "300", "own"}, "ulimit -f 1; trap '' XFSZ;"},
+        {"file-size limit, later write", dir / "limited.tif", {"300", "300", "own"}, "ulimit -f 100; trap '' XFSZ;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$@\"") + (c.path == "-" ? " >/dev/full" : ""),
-                                         "sh", SIF_STORE_CHILD_PATH, c.path};
+        std::vector<std::string> argv = {"/bin/sh", "-c", c.shell + " exec \"$@\"", "sh", SIF_STORE_CHILD_PATH, c.path};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = RunProgram(argv);
         EXPECT_EQ(r.status, 1);
@@ -374,6 +384,37 @@ TEST(StoreImageFile_Float, NotStored)
         EXPECT_EQ(r.err, c.path + " : file not stored.\n");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "big.tif"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "limited.tif"));
+    EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
+}
+
+// A close that fails (a quota or a network file system reports it only then) loses the
+// image: the run ends with the message and the file is gone, even though every write went
+// through. An earlier file of the same name is not left either.
+int FailingClose(std::FILE* f)
+{
+    std::fclose(f);
+    return EOF;
+}
+
+TEST(StoreImageFile_Float, FailedCloseIsNotStored)
+{
+    TempDir dir;
+    const std::string path = dir / "c.tif";
+    std::ofstream(path) << "an older image";
+    const float row[2] = {1.0f, 2.0f};
+    const float* rows[1] = {row};
+    EXPECT_EXIT(
+        {
+            SetStoredFileCloseForTesting(FailingClose);
+            StoreImageFile_Float(path.c_str(), 2, 1, rows, SIF_F_desc);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^" + path + " : file not stored\\.\n$");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // With the ordinary close the same image is stored.
+    StoreImageFile_Float(path.c_str(), 2, 1, rows, SIF_F_desc);
+    EXPECT_EQ(std::filesystem::file_size(path), 8u + 182u + 18u);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "process.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,7 +42,8 @@ std::vector<std::string> childEnvironment(const EnvChanges& env)
 
 }  // namespace
 
-RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input)
+RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
+                     const RunOptions& options)
 {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -53,10 +58,17 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
+        // The caller's descriptors first, as they may sit at 0 or 1 themselves.
+        if (options.input >= 0) dup2(options.input, 0);
+        if (options.output >= 0) dup2(options.output, 1);
+        if (options.input == kPiped) dup2(in[0], 0);
+        if (options.output == kPiped) dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (options.input == kClosed) close(0);
+        if (options.output == kClosed) close(1);
+        // The runner ignores SIGPIPE for itself; the child starts as a shell would start it.
+        signal(SIGPIPE, SIG_DFL);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -69,19 +81,27 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
     RunResult result;
     size_t written = 0;
     int inFd = in[1];
-    if (input.empty()) {
+    if (input.empty() || options.input != kPiped) {
         close(inFd);
         inFd = -1;
     }
     bool outOpen = true, errOpen = true;
     char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.time_limit);
     while (outOpen || errOpen) {
         pollfd fds[3];
         int n = 0;
         if (outOpen) fds[n++] = {out[0], POLLIN, 0};
         if (errOpen) fds[n++] = {err[0], POLLIN, 0};
         if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        const int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -109,10 +129,22 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
     close(out[0]);
     close(err[0]);
 
+    // The outputs may close before the child ends (it closed them itself): the wait is
+    // bounded by the same deadline.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+        } else if (done == 0) {
+            usleep(1000);
+        }
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (result.timed_out)
+        ADD_FAILURE() << argv[0] << " still ran after " << options.time_limit << " s and was killed";
     return result;
 }
 

@@ -10,16 +10,32 @@ struct RunResult {
     std::string out;  // everything it wrote to standard output
     std::string err;  // everything it wrote to standard error
     int status = -1;  // exit status, or 128 + signal number when a signal ended it
+    bool timed_out = false;  // the time limit ran out and the runner killed the child
+};
+
+// Values of RunOptions::input and RunOptions::output other than a descriptor.
+constexpr int kPiped = -1;   // the runner's own pipe: input from the input text, output captured
+constexpr int kClosed = -2;  // the child starts with that stream closed
+
+// How a child is run: where its standard input comes from and its standard output goes
+// (a descriptor of the caller's, which the caller keeps and closes), and how long it may take
+// before the runner kills it and fails the test.
+struct RunOptions {
+    int input = kPiped;
+    int output = kPiped;
+    double time_limit = 120;  // seconds
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs argv[0] (a path) with the given arguments, environment changes and standard input,
-// and waits for it. The variables RHP_O, RHP_D, RHP_Q and CBP_THREADS are removed unless
-// env names them, so the caller's shell cannot change a test's outcome.
+// and waits for it, at most options.time_limit seconds: a child still running then is
+// killed with SIGKILL, the result says so, and the calling test fails, so that a hang
+// cannot stall the suite. The variables RHP_O, RHP_D, RHP_Q and CBP_THREADS are removed
+// unless env names them, so the caller's shell cannot change a test's outcome.
 RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                     const std::string& input = {});
+                     const std::string& input = {}, const RunOptions& options = {});
 
 // A fresh directory under the system's temporary directory, removed with its contents
 // when the object goes.

@@ -1,0 +1,332 @@
+// corvane-find: from a HiPic series to the rotation centre of one or more layers, the
+// vertical drift of the sample and the tilt of the axis, in one command.
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "drift_image.h"
+#include "drift_scan.h"
+#include "error.h"
+#include "first_estimate.h"
+#include "report.h"
+#include "rhp.h"
+#include "search.h"
+#include "sif_f_fast.h"
+#include "sinogram.h"
+#include "trial_names.h"
+
+namespace {
+
+const char* const kUsage = "usage : corvane-find [options] HiPic/ STG/";
+
+const char* const kHelp =
+    "usage : corvane-find [options] HiPic/ STG/\n"
+    "Finds the rotation centre of a HiPic series by exact trial reconstructions, with the\n"
+    "vertical drift of the sample and, over several layers, the tilt of the axis.\n"
+    "\n"
+    "  --layer L        a layer to find the centre of (repeatable; default the middle row)\n"
+    "  --tilt           the layers at a quarter, a half and three quarters of the height\n"
+    "  --dz auto|VALUE  the drift over the scan in rows: measured (default), or given\n"
+    "  --dr VALUE       detector interval, corvane's Dr (default 1)\n"
+    "  --ra0 VALUE      angle of the first view in degrees, corvane's RA0 (default 0)\n"
+    "  --first COLUMN   start the trials here instead of at the estimate from the sinogram\n"
+    "  --measure NAME   focus measure: entropy (default) or variation\n"
+    "  --tsv            machine-readable lines only\n"
+    "  --help, --version\n"
+    "\n"
+    "Writes into STG/ (which must exist): drift.tif, and for each layer corvane's sinogram\n"
+    "and final trial slices and <layer>_focus.tsv.\n";
+
+const char* const kVersion = "corvane-find 1.0\n";
+
+// Smallest series worth a search: a few columns of disk either side of any centre and
+// enough views to pair the first with the last.
+constexpr int32_t kMinWidth = 16;
+constexpr int32_t kMinViews = 8;
+
+struct Options {
+    std::vector<int> layers;
+    bool tilt = false;
+    bool dzAuto = true;
+    double Dz = 0;
+    double Dr = 1;
+    double RA0 = 0;
+    bool firstGiven = false;
+    double first = 0;
+    FocusMeasure measure = FocusMeasure::Entropy;
+    bool tsv = false;
+    std::string seriesDir;
+    std::string outputDir;
+};
+
+[[noreturn]] void fault(const std::string& subject, const char* message)
+{
+    Error((subject + " : " + message).c_str());
+}
+
+// A whole argument as a finite number; anything else is refused.
+double realValue(const char* option, const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) fault(option, "bad number.");
+    return v;
+}
+
+int intValue(const char* option, const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < -1000000000L || v > 1000000000L)
+        fault(option, "bad number.");
+    return static_cast<int>(v);
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string> positional;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (optionsEnd || a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        if (a == "--help") {
+            std::fputs(kHelp, stdout);
+            if (std::fflush(stdout) != 0) Error("output not written.");
+            std::exit(0);
+        }
+        if (a == "--version") {
+            std::fputs(kVersion, stdout);
+            if (std::fflush(stdout) != 0) Error("output not written.");
+            std::exit(0);
+        }
+        if (a == "--tilt") {
+            o.tilt = true;
+            continue;
+        }
+        if (a == "--tsv") {
+            o.tsv = true;
+            continue;
+        }
+        const bool takesValue = a == "--layer" || a == "--dz" || a == "--dr" || a == "--ra0" || a == "--first" ||
+                                a == "--measure";
+        if (!takesValue) fault(a, "unknown option.");
+        if (i + 1 >= argc) fault(a, "missing value.");
+        const char* v = argv[++i];
+        if (a == "--layer") {
+            o.layers.push_back(intValue("--layer", v));
+        } else if (a == "--dz") {
+            o.dzAuto = std::strcmp(v, "auto") == 0;
+            if (!o.dzAuto) o.Dz = realValue("--dz", v);
+        } else if (a == "--dr") {
+            o.Dr = realValue("--dr", v);
+        } else if (a == "--ra0") {
+            o.RA0 = realValue("--ra0", v);
+        } else if (a == "--first") {
+            o.first = realValue("--first", v);
+            o.firstGiven = true;
+        } else {
+            if (std::strcmp(v, "entropy") == 0) o.measure = FocusMeasure::Entropy;
+            else if (std::strcmp(v, "variation") == 0) o.measure = FocusMeasure::TotalVariation;
+            else fault("--measure", "unknown focus measure.");
+        }
+    }
+    if (positional.size() != 2) Error(kUsage);
+    o.seriesDir = positional[0];
+    o.outputDir = positional[1];
+    return o;
+}
+
+// A progress line on standard error, only when someone is watching it.
+class Progress {
+public:
+    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
+    void show(const std::string& text)
+    {
+        if (!on_) return;
+        std::fprintf(stderr, "\r%-60s", text.c_str());
+        std::fflush(stderr);
+    }
+    void clear()
+    {
+        if (!on_) return;
+        std::fprintf(stderr, "\r%-60s\r", "");
+        std::fflush(stderr);
+    }
+
+private:
+    bool on_;
+};
+
+// A row table over one owned block.
+struct Image {
+    std::vector<float> block;
+    std::vector<float*> rows;
+    Image(int32_t width, int32_t height) : block(static_cast<size_t>(width) * height), rows(static_cast<size_t>(height))
+    {
+        for (int32_t r = 0; r < height; ++r) rows[static_cast<size_t>(r)] = block.data() + static_cast<size_t>(r) * width;
+    }
+};
+
+// The drift over the scan in corvane's sense, measured with bralith's scan on the drift
+// image: bralith's shift spans the views less one, corvane's Dz the views.
+double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
+{
+    std::vector<double> values(image.begin(), image.end());
+    std::vector<const double*> table(static_cast<size_t>(rows));
+    for (int32_t r = 0; r < rows; ++r) table[static_cast<size_t>(r)] = values.data() + static_cast<size_t>(r) * views;
+    const size_t shifts = 2 * static_cast<size_t>(rows) - 1;
+    std::vector<double> v(shifts);
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    DriftScan(table.data(), views, 0, rows, v.data(), threads);
+    // The first of equal values wins, as in bralith.
+    size_t best = 0;
+    for (size_t k = 1; k < shifts; ++k)
+        if (v[k] < v[best]) best = k;
+    const double s = 1.0 - rows + static_cast<double>(best);
+    return s * views / (views - 1);
+}
+
+void checkDrift(double Dz, int32_t height)
+{
+    if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height))) Error("too large vertical displacement.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o = parseOptions(argc, argv);
+
+    HiPicSeries series;
+    InitReadHiPic(o.seriesDir.c_str(), series);
+    const int32_t width = series.width;
+    const int32_t height = series.height;
+    const int32_t views = series.view_count;
+    if (views < 2) Error("too few views.");
+    if (!(o.Dr >= 1e-9)) Error("bad horizontal interval of detectors on HiPic image.");
+    if (width < kMinWidth || views < kMinViews) Error("series too small to find a centre.");
+    if (o.tilt)
+        for (const int part : {1, 2, 3}) o.layers.push_back(static_cast<int>(static_cast<int64_t>(height) * part / 4));
+    if (o.layers.empty()) o.layers.push_back(height / 2);
+    std::sort(o.layers.begin(), o.layers.end());
+    o.layers.erase(std::unique(o.layers.begin(), o.layers.end()), o.layers.end());
+    for (const int layer : o.layers)
+        if (layer < 0 || layer >= height) Error("bad slice position.");
+    if (!o.dzAuto) checkDrift(o.Dz, height);
+    if (!std::filesystem::is_directory(o.outputDir)) fault(o.outputDir, "directory not open.");
+
+    Progress progress;
+    RunDescription run;
+    run.series_dir = o.seriesDir;
+    run.output_dir = o.outputDir;
+    run.Dr = o.Dr;
+    run.RA0 = o.RA0;
+
+    // Everything is read before anything is stored, so that a damaged series ends the run
+    // without touching what STG/ already holds.
+    std::vector<float> driftImage;
+    RowBand band;
+    double Dz = o.Dz;
+    if (o.dzAuto) {
+        progress.show("reading the drift band of every view");
+        band = DriftBand(height, o.layers.front(), o.layers.back());
+        driftImage = ReadDriftImage(series, band);
+        progress.show("measuring the drift");
+        Dz = MeasureDrift(driftImage, views, band.count);
+        checkDrift(Dz, height);
+        run.dz_found = true;
+        run.drift_image = o.outputDir + "/drift.tif";
+    }
+    std::vector<Image> sinograms;
+    for (const int layer : o.layers) {
+        progress.show("reading the sinogram of layer " + std::to_string(layer));
+        sinograms.emplace_back(width, views);
+        AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
+    }
+    TermReadHiPic(series);
+
+    if (o.dzAuto) {
+        std::vector<const float*> rows(static_cast<size_t>(band.count));
+        for (int32_t r = 0; r < band.count; ++r) rows[static_cast<size_t>(r)] = driftImage.data() + static_cast<size_t>(r) * views;
+        StoreImageFile_Float(run.drift_image.c_str(), views, band.count, rows.data(), SIF_F_desc);
+    }
+
+    // corvane's layer count for this drift, which sets the digits of the layer in names.
+    const int64_t layerCount = height + static_cast<int64_t>(std::ceil(std::fabs(Dz)));
+    SearchSettings settings;
+    settings.Dr = o.Dr;
+    settings.t0 = o.RA0 * std::numbers::pi / 180;
+    settings.measure = o.measure;
+    std::vector<LayerResult> results;
+    for (size_t n = 0; n < o.layers.size(); ++n) {
+        const int layer = o.layers[n];
+        const Image& sino = sinograms[n];
+        const double first = o.firstGiven ? o.first : FirstEstimate(sino.rows.data(), views, width);
+        const std::string label = "layer " + std::to_string(layer) + ": trial ";
+        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, settings,
+                                     [&](int done) { progress.show(label + std::to_string(done)); });
+        r.layer = layer;
+        r.Dz = Dz;
+
+        // Each run's slices under the names corvane gives them; a centre in both runs is
+        // the same slice, stored once when both name it alike.
+        std::vector<std::string> stored;
+        const TrialNames sinogramNames = MakeTrialNames(o.outputDir, layerCount, width, 1);
+        StoreImageFile_Float(SinogramName(sinogramNames, layer).c_str(), width, views, sino.rows.data(), SIF_F_desc);
+        for (const TrialRun& run : r.runs) {
+            const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
+            for (int i = 0; i < run.count; ++i) {
+                const double rc = run.RC_base + i * run.step;
+                const std::string name = SliceName(names, layer, rc);
+                if (std::find(stored.begin(), stored.end(), name) != stored.end()) continue;
+                const auto trial = std::find_if(r.final_trials.begin(), r.final_trials.end(),
+                                                [&](const Trial& t) { return t.centre == rc; });
+                if (trial == r.final_trials.end()) continue;
+                const auto k = static_cast<size_t>(trial - r.final_trials.begin());
+                std::vector<const float*> rows(static_cast<size_t>(width));
+                for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = r.final_slices[k].data() + static_cast<size_t>(y) * width;
+                StoreImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
+                stored.push_back(name);
+            }
+        }
+        const std::string sinogramPath = SinogramName(sinogramNames, layer);
+        const std::string focusPath = sinogramPath.substr(0, sinogramPath.size() - 4) + "_focus.tsv";
+        if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
+        // The slices are on disk under corvane's names; memory goes to the next layer.
+        r.final_slices.clear();
+        r.final_slices.shrink_to_fit();
+        results.push_back(std::move(r));
+    }
+    progress.clear();
+
+    for (const LayerResult& r : results)
+        if (!r.sure)
+            std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
+    const TiltFit tilt = FitTilt(results);
+    if (o.tsv) PrintTsv(stdout, results, tilt);
+    else PrintSummary(stdout, run, results, tilt);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The drift image of a series: one column per sample view (in the series' view order),
+// one row per detector row of a band, each value the mean over the detector row of -ln
+// of the normalised view (0 where the view or the open beam does not exceed the dark).
+// Summed over the detector, the projections of a slice do not depend on the angle, so what
+// changes from column to column is the vertical drift of the sample.
+
+#include <cstdint>
+#include <vector>
+
+#include "rhp.h"
+
+// Detector rows first .. first + count - 1.
+struct RowBand {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// The band the drift is measured in: the whole height of a series up to kWholeHeight rows
+// tall; otherwise `margin` rows either side of the middle of the layers, inside the image.
+inline constexpr int32_t kWholeHeight = 256;
+RowBand DriftBand(int32_t height, int lowestLayer, int highestLayer, int32_t margin = 64);
+
+// The mean of -ln v over n normalised samples, v <= 0 counting as 0 (the sinogram's
+// attenuation). Computed as the logarithm of a running product, kept in range through the
+// exponent, so that a row costs one logarithm rather than one per sample.
+double MeanAttenuation(const float* v, int32_t n);
+
+// Reads every sample view's rows of the band (only those rows) and returns the drift
+// image, band.count rows of view_count floats, row after row.
+std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band);

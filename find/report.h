@@ -1,0 +1,56 @@
+#pragma once
+
+// What corvane-find tells its user: the summary, the machine-readable lines, the focus
+// table of a layer, the corvane command that reproduces a layer's final trials, and the
+// tilt of the axis fitted through the layers' centres.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "search.h"
+
+// What the run was given, as far as the report needs it.
+struct RunDescription {
+    std::string series_dir;   // HiPic/ as given
+    std::string output_dir;   // STG/ as given
+    double Dr = 1;
+    double RA0 = 0;
+    bool dz_found = false;    // the drift was measured from the drift image (not given)
+    std::string drift_image;  // its path, when measured
+};
+
+// The centre as a straight line in the detector row: centre = at_row_0 + per_row * row.
+struct TiltFit {
+    bool ok = false;          // two or more layers at distinct rows
+    double degrees = 0;       // atan(per_row), the tilt of the axis in the detector plane
+    double at_row_0 = 0;
+    double per_row = 0;
+};
+
+// The detector row a layer's centre belongs to: the middle of the rows its drift line
+// reads, layer - |Dz| / 2.
+double LayerRow(int layer, double Dz);
+
+// Least-squares line through (LayerRow, centre) of the layers.
+TiltFit FitTilt(const std::vector<LayerResult>& layers);
+
+// The shortest text that reads back as exactly x.
+std::string ExactNumber(double x);
+
+// corvane's command line for one run of a layer's trials, words quoted for a POSIX shell
+// where needed.
+std::string CorvaneCommand(const RunDescription& run, const LayerResult& layer, const TrialRun& trials);
+
+// The short human summary of every layer, then the tilt with two or more layers.
+void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<LayerResult>& layers,
+                  const TiltFit& tilt);
+
+// One line layer, centre, uncertainty ("inf" when unsure), Dz and first estimate per
+// layer, tab-separated; then, with two or more layers, tilt, degrees, centre at row 0 and
+// columns per row.
+void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const TiltFit& tilt);
+
+// The focus table of a layer's final trials: a header line, then centre and score per
+// trial, tab-separated. False when the file cannot be written completely.
+bool WriteFocusTable(const std::string& path, const LayerResult& layer);
