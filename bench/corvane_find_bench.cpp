@@ -235,27 +235,32 @@ struct ScanCase {
     bool hard;
 };
 
-// Sizes and offsets spread over the ranges users meet; the hard cases last. Heights are
-// small (the drift needs a few rows more than its size) except where the tilt needs rows
-// to show itself.
+// Sizes and offsets spread over the ranges users meet; the hard cases last. The clean
+// scans are 64 rows high, the generator's default: the sample's thin plate sits at the
+// middle row, the default layer, and on a shorter detector it is so thin in rows that the
+// whole-row steps of the drift line change the slice enough to move the centre a tenth of
+// a column (the "short" cases keep that). The tilted ones are 128 rows, for the tilt to
+// show between the layers.
 const ScanCase kCases[] = {
-    {"small", 256, 32, 180, 0.0246, 0.0, 3.0, 0, 0, 0, 0, false},
-    {"small-right", 256, 32, 180, 0.15, 0.37, -1.6, 0, 0, 0, 0, false},
-    {"small-left", 256, 32, 360, -0.15, 0.81, 2.4, 0, 0, 0, 0, false},
-    {"mid", 512, 32, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, false},
-    {"mid-left", 512, 32, 720, -0.11, 0.62, -5.0, 0, 0, 0, 0, false},
-    {"wide", 1024, 32, 900, 0.12, 0.13, 1.7, 0, 0, 0, 0, false},
-    {"wide-left", 1024, 32, 1200, -0.09, 0.5, 0.0, 0, 0, 0, 0, false},
-    {"full", 2048, 32, 1800, 0.04, 0.71, -3.4, 0, 0, 0, 0, false},
-    {"full-left", 2048, 32, 1800, -0.15, 0.29, 4.8, 0, 0, 0, 0, false},
+    {"small", 256, 64, 180, 0.0246, 0.0, 3.0, 0, 0, 0, 0, false},
+    {"small-right", 256, 64, 180, 0.15, 0.37, -1.6, 0, 0, 0, 0, false},
+    {"small-left", 256, 64, 360, -0.15, 0.81, 2.4, 0, 0, 0, 0, false},
+    {"mid", 512, 64, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, false},
+    {"mid-left", 512, 64, 720, -0.11, 0.62, -5.0, 0, 0, 0, 0, false},
+    {"wide", 1024, 64, 900, 0.12, 0.13, 1.7, 0, 0, 0, 0, false},
+    {"wide-left", 1024, 64, 1200, -0.09, 0.5, 0.0, 0, 0, 0, 0, false},
+    {"full", 2048, 64, 1800, 0.04, 0.71, -3.4, 0, 0, 0, 0, false},
+    {"full-left", 2048, 64, 1800, -0.15, 0.29, 4.8, 0, 0, 0, 0, false},
+    {"short", 512, 32, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, true},
+    {"short-left", 1024, 32, 900, -0.13, 0.48, -2.7, 0, 0, 0, 0, true},
     {"tilt", 512, 128, 360, 0.05, 0.4, 2.2, 0.4, 0, 0, 0, true},
     {"tilt-neg", 1024, 128, 720, -0.08, 0.15, -3.7, -1.0, 0, 0, 0, true},
-    {"overflow", 512, 32, 360, 0.03, 0.55, 1.2, 0, 1.3, 0, 0, true},
-    {"overflow-off", 1024, 32, 720, 0.1, 0.85, -2.3, 0, 1.6, 0, 0, true},
-    {"dead", 512, 32, 360, -0.04, 0.33, 3.6, 0, 0, 4, 0, true},
-    {"dead-many", 1024, 32, 900, -0.12, 0.07, -0.8, 0, 0, 8, 0, true},
-    {"low-counts", 512, 32, 360, 0.09, 0.91, 2.9, 0, 0, 0, 300, true},
-    {"lowest-counts", 256, 32, 180, -0.06, 0.44, -4.2, 0, 0, 0, 100, true},
+    {"overflow", 512, 64, 360, 0.03, 0.55, 1.2, 0, 1.3, 0, 0, true},
+    {"overflow-off", 1024, 64, 720, 0.1, 0.85, -2.3, 0, 1.6, 0, 0, true},
+    {"dead", 512, 64, 360, -0.04, 0.33, 3.6, 0, 0, 4, 0, true},
+    {"dead-many", 1024, 64, 900, -0.12, 0.07, -0.8, 0, 0, 8, 0, true},
+    {"low-counts", 512, 64, 360, 0.09, 0.91, 2.9, 0, 0, 0, 300, true},
+    {"lowest-counts", 256, 64, 180, -0.06, 0.44, -4.2, 0, 0, 0, 100, true},
     {"everything", 1024, 128, 720, 0.13, 0.58, 3.3, 0.7, 1.2, 5, 400, true},
 };
 
