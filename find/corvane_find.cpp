@@ -283,9 +283,10 @@ int main(int argc, char** argv)
     for (size_t n = 0; n < o.layers.size(); ++n) {
         const int layer = o.layers[n];
         const Image& sino = sinograms[n];
-        const double first = o.firstGiven ? o.first : FirstEstimate(sino.rows.data(), views, width);
+        const double estimate = FirstEstimate(sino.rows.data(), views, width);
+        const double first = o.firstGiven ? o.first : estimate;
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
-        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, settings,
+        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings,
                                      [&](int done) { progress.show(label + std::to_string(done)); });
         r.layer = layer;
         r.Dz = Dz;

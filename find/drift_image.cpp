@@ -41,7 +41,7 @@ std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
     const int32_t views = series.view_count;
     std::vector<float> image(static_cast<size_t>(band.count) * static_cast<size_t>(views));
     for (int32_t i = 0; i < views; ++i) {
-        for (int32_t r = 0; r < band.count; ++r) ReadHiPicRow(series, i, band.first + r);
+        ReadHiPicRows(series, i, band.first, band.count);
         for (int32_t r = 0; r < band.count; ++r)
             image[static_cast<size_t>(r) * views + i] =
                 static_cast<float>(MeanAttenuation(series.rows[band.first + r], series.width));

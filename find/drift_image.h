@@ -19,8 +19,10 @@ struct RowBand {
 
 // The band the drift is measured in: the whole height of a series up to kWholeHeight rows
 // tall; otherwise `margin` rows either side of the middle of the layers, inside the image.
-inline constexpr int32_t kWholeHeight = 256;
-RowBand DriftBand(int32_t height, int lowestLayer, int highestLayer, int32_t margin = 64);
+// Reading the band is most of the cost of the drift: 49 rows find drifts of up to 48 rows
+// over the scan at a quarter of the reading a 2048-row-tall view would need for 200.
+inline constexpr int32_t kWholeHeight = 64;
+RowBand DriftBand(int32_t height, int lowestLayer, int highestLayer, int32_t margin = 24);
 
 // The mean of -ln v over n normalised samples, v <= 0 counting as 0 (the sinogram's
 // attenuation). Computed as the logarithm of a running product, kept in range through the

@@ -78,7 +78,11 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "  drift          %.4f rows over the scan (from %s)\n", l.Dz, run.drift_image.c_str());
         else
             std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", l.Dz);
-        std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", l.first_estimate);
+        if (l.first_estimate == l.estimate)
+            std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", l.first_estimate);
+        else
+            std::fprintf(out, "  first estimate %.3f (as given; %.3f from the sinogram alone)\n", l.first_estimate,
+                         l.estimate);
         for (const TrialRun& t : l.runs)
             std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #include "cbp_thread_int.h"
 #include "error.h"
@@ -11,6 +13,11 @@
 namespace {
 
 constexpr double kFineStep = 0.25;
+// The largest standard error of a centre reported as sure, in columns.
+constexpr double kMostUncertain = 0.25;
+// How far, in columns (or a hundredth of the width), a sure centre may lie from the
+// estimate from the sinogram alone.
+constexpr double kFarFromEstimate = 3;
 
 // The trials of one layer: slices by centre, reconstructed once each.
 class TrialCache {
@@ -25,8 +32,11 @@ public:
         auto it = slices_.find(rc);
         if (it != slices_.end()) return it->second;
         float** rows = CBP(settings_.Dr, -rc, settings_.t0);
-        std::vector<float> image(static_cast<size_t>(n_) * n_);
-        for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, image.begin() + static_cast<std::ptrdiff_t>(y) * n_);
+        // Filled row by row without zeroing first: a slice is large, and touching its
+        // memory twice costs as much as a good part of a trial.
+        std::vector<float> image;
+        image.reserve(static_cast<size_t>(n_) * n_);
+        for (int32_t y = 0; y < n_; ++y) image.insert(image.end(), rows[y], rows[y] + n_);
         ++made_;
         if (progress_) progress_(made_);
         return slices_.emplace(rc, std::move(image)).first->second;
@@ -40,6 +50,14 @@ public:
 
     // Trials reconstructed so far, including any dropped.
     int size() const { return made_; }
+
+    // Hands over the slice of rc, which the cache no longer holds.
+    std::vector<float> take(double rc)
+    {
+        std::vector<float> image = std::move(slice(rc));
+        slices_.erase(rc);
+        return image;
+    }
 
     // Lets go of the slices of centres outside lo .. hi.
     void keepOnly(double lo, double hi)
@@ -59,19 +77,21 @@ double quarter(double x) { return std::round(x / kFineStep) * kFineStep; }
 
 }  // namespace
 
-LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first,
+LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
                          const SearchSettings& settings, const std::function<void(int)>& progress)
 {
     LayerResult r;
     r.first_estimate = first;
+    r.estimate = estimate;
 
     float** P = InitCBP(width, views);
     if (P == nullptr) Error("memory allocation error.");
     for (int32_t i = 0; i < views; ++i) std::copy(sinogram[i], sinogram[i] + width, P[i]);
 
-    // Trial centres stay far enough inside the detector to leave a disk worth scoring,
-    // and strictly inside it as corvane requires.
-    const double margin = std::max(2.0, width / 32.0);
+    // Trial centres stay an eighth of the width inside the detector: closer to the edge the
+    // disk that every view covers is too small for its sharpness to mean anything, and
+    // the search would rather report the edge than a centre judged on a few pixels.
+    const double margin = std::max(2.0, width / 8.0);
     const double lowest = std::ceil(margin / kFineStep) * kFineStep;
     const double highest = std::floor((width - 1 - margin) / kFineStep) * kFineStep;
     const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
@@ -88,57 +108,71 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     };
 
     // Coarse: whole columns, two either side of the estimate; while the lowest score lies
-    // at an end of the range, extend the range two columns past that end.
-    double lo = start, hi = start;
-    for (int k = 1; k <= 2; ++k) {
-        if (valid(start - k)) lo = start - k;
-        if (valid(start + k)) hi = start + k;
-    }
+    // at an end of the range, slide the range to centre on it. The range keeps its width,
+    // so that its disk (and so its scores) does not shrink as it travels.
+    const auto rangeAround = [&](double c) {
+        double a = c, b = c;
+        for (int k = 1; k <= 2; ++k) {
+            if (valid(c - k)) a = c - k;
+            if (valid(c + k)) b = c + k;
+        }
+        return std::pair{a, b};
+    };
+    auto [lo, hi] = rangeAround(start);
     double best = start;
-    bool bracketed = false;
     for (;;) {
         const FocusWindow w = windowFor(lo, hi);
         double bestScore = INFINITY;
-        r.coarse_trials.clear();
         for (double rc = lo; rc <= hi; rc += 1) {
             const double s = cache.score(rc, w);
-            r.coarse_trials.push_back({rc, s});
             if (s < bestScore) bestScore = s, best = rc;
         }
-        if (best > lo && best < hi) {
-            bracketed = true;
+        if (best > lo && best < hi) break;
+        if (!valid(best == lo ? lo - 1 : hi + 1)) {
+            r.doubt = "the sharpest trial lies at the detector edge";
             break;
         }
-        const double next = best == lo ? lo - 1 : hi + 1;
-        if (!valid(next) || cache.size() >= settings.maxTrials) break;
-        if (best == lo) lo = valid(lo - 2) ? lo - 2 : lo - 1;
-        else hi = valid(hi + 2) ? hi + 2 : hi + 1;
-    }
-    if (!bracketed)
-        r.doubt = valid(best == lo ? lo - 1 : hi + 1) ? "no sharpest centre found within the trials allowed"
-                                                      : "the sharpest trial lies at the detector edge";
-
-    // Fine: quarter columns one column either side of the coarse best, inside the
-    // detector, and the whole-column trials two columns either side.
-    const double fineLo = std::max(lowest, best - 1), fineHi = std::min(highest, best + 1);
-    const double wholeLo = std::max(lo, best - 2), wholeHi = std::min(hi, best + 2);
-    cache.keepOnly(wholeLo, wholeHi);
-    const FocusWindow w = windowFor(std::min(fineLo, wholeLo), std::max(fineHi, wholeHi));
-    r.window = w;
-    r.runs.push_back({fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1});
-    r.runs.push_back({wholeLo, 1.0, static_cast<int>(std::lround(wholeHi - wholeLo)) + 1});
-    std::map<double, double> scored;
-    for (const TrialRun& run : r.runs)
-        for (int i = 0; i < run.count; ++i) {
-            const double rc = run.RC_base + i * run.step;
-            if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
+        if (cache.size() >= settings.maxTrials) {
+            r.doubt = "no sharpest centre found within the trials allowed";
+            break;
         }
+        std::tie(lo, hi) = rangeAround(best);
+    }
+    for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+
+    // Fine: quarter columns one column either side of the coarse best, and the
+    // whole-column trials two columns either side, all inside the detector. Scored with
+    // the disk of this set, the lowest may lie a column or more from the coarse best: then
+    // the set moves a column that way.
     std::vector<double> centres, scores;
-    for (const auto& [rc, s] : scored) {
-        centres.push_back(rc);
-        scores.push_back(s);
-        r.final_trials.push_back({rc, s});
-        r.final_slices.push_back(cache.slice(rc));
+    for (int moves = 0;; ++moves) {
+        const double fineLo = std::max(lowest, best - 1), fineHi = std::min(highest, best + 1);
+        std::tie(lo, hi) = rangeAround(best);
+        r.runs = {{fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1},
+                  {lo, 1.0, static_cast<int>(std::lround(hi - lo)) + 1}};
+        const FocusWindow w = windowFor(lo, hi);
+        r.window = w;
+        std::map<double, double> scored;
+        for (const TrialRun& run : r.runs)
+            for (int i = 0; i < run.count; ++i) {
+                const double rc = run.RC_base + i * run.step;
+                if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
+            }
+        centres.clear();
+        scores.clear();
+        for (const auto& [rc, s] : scored) {
+            centres.push_back(rc);
+            scores.push_back(s);
+        }
+        const double lowestAt = centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
+        const double move = lowestAt <= best - 1 ? -1.0 : lowestAt >= best + 1 ? 1.0 : 0.0;
+        if (move == 0 || !valid(best + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
+        best += move;
+    }
+    cache.keepOnly(centres.front(), centres.back());
+    for (size_t i = 0; i < centres.size(); ++i) {
+        r.final_trials.push_back({centres[i], scores[i]});
+        r.final_slices.push_back(cache.take(centres[i]));
     }
     r.trials_made = cache.size();
     TermCBP();
@@ -154,6 +188,12 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
                          : "the sharpest trial lies at an end of the final trials";
     }
     if (r.doubt.empty() && !r.fit.ok) r.doubt = "the focus scores do not form a peak";
+    // A curve this flat or ragged has no centre worth calling sure, even where it dips: its
+    // fit is loose, or its vertex strays from the sharpest trial by more than two steps.
+    if (r.doubt.empty() && (r.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > 2 * kFineStep))
+        r.doubt = "the focus scores do not form a clear peak";
+    if (r.doubt.empty() && std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0))
+        r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
     r.sure = r.doubt.empty();
     return r;
 }

@@ -46,7 +46,8 @@ struct TrialRun {
 struct LayerResult {
     int layer = 0;
     double Dz = 0;                     // the drift the sinogram was assembled with
-    double first_estimate = 0;         // from the sinogram alone (or as given)
+    double first_estimate = 0;         // where the trials started: the estimate, or as the user gave it
+    double estimate = 0;               // from the sinogram alone
     std::vector<Trial> coarse_trials;  // every whole-column trial, ascending, as scored when the range stopped
     std::vector<Trial> final_trials;   // the trials the curve is fitted through, ascending, scored with `window`
     std::vector<TrialRun> runs;        // corvane runs that reproduce the final trials: the quarter-column run
@@ -62,7 +63,10 @@ struct LayerResult {
 };
 
 // Runs the search on a sinogram of `views` rows of `width` samples (which it copies into
-// the engine); `first` is the first estimate. Calls `progress` with the number of trials
-// done after each one, when given. Ends the process like corvane on engine faults.
-LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first,
+// the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as
+// `first` unless the user gave one): the sharpness of trials only leads to the centre from
+// a few columns around it, so a centre found far from that estimate is not called sure.
+// Calls `progress` with the number of trials done after each one, when given. Ends the
+// process like corvane on engine faults.
+LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
                          const SearchSettings& settings, const std::function<void(int)>& progress = {});

@@ -9,8 +9,10 @@ endif()
 set(expected
   bin/corvane
   bin/bralith
+  bin/corvane-find
   share/man/man1/corvane.1
-  share/man/man1/bralith.1)
+  share/man/man1/bralith.1
+  share/man/man1/corvane-find.1)
 foreach(file ${expected})
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")

@@ -1,0 +1,378 @@
+// corvane-find run from end to end on scans the sample-scan generator writes with a known
+// centre, drift and tilt, and on small series the tests write: what it finds against the
+// truth, its files against corvane's own run of the printed command lines byte for byte,
+// its drift image against the generator's, and every fault with its one line and status.
+
+#include "hipic_fixture.h"
+#include "process.h"
+#include "sharpness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The generator's report: one "key<TAB>value" line per fact.
+std::map<std::string, std::string> Truth(const std::string& report)
+{
+    std::map<std::string, std::string> truth;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) truth[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return truth;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+// One line of --tsv output for a layer.
+struct LayerLine {
+    int layer = -1;
+    double centre = 0;
+    std::string uncertainty;  // "inf" when unsure
+    double dz = 0;
+    double first = 0;
+};
+
+std::vector<LayerLine> LayerLines(const std::string& out)
+{
+    std::vector<LayerLine> lines;
+    for (const std::string& line : Split(out, '\n')) {
+        const auto f = Split(line, '\t');
+        if (f.size() != 5) continue;
+        lines.push_back({std::stoi(f[0]), std::stod(f[1]), f[2], std::stod(f[3]), std::stod(f[4])});
+    }
+    return lines;
+}
+
+std::set<std::string> FileNames(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A generated scan, made once for the whole suite: 128 columns, 32 rows, 90 views, the
+// axis at 66.7 and a drift of 3 rows.
+class FindScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root_ = new TempDir;
+        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", Scan(), "--width", "128", "--height", "32", "--views",
+                                          "90", "--centre", "66.7", "--drift", "3", "--seed", "5"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        truth_ = new std::map<std::string, std::string>(Truth(gen.out));
+    }
+    static void TearDownTestSuite()
+    {
+        delete truth_;
+        delete root_;
+    }
+    static std::string Scan() { return *root_ / "scan"; }
+    static std::string Fresh(const std::string& name)
+    {
+        const std::string dir = *root_ / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        return dir;
+    }
+    static const std::map<std::string, std::string>& TruthOf() { return *truth_; }
+
+private:
+    static TempDir* root_;
+    static std::map<std::string, std::string>* truth_;
+};
+TempDir* FindScan::root_ = nullptr;
+std::map<std::string, std::string>* FindScan::truth_ = nullptr;
+
+TEST_F(FindScan, FindsTheCentreAndTheDrift)
+{
+    const std::string out = Fresh("tsv");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", Scan(), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = LayerLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(lines[0].layer, 16);
+    EXPECT_NEAR(lines[0].centre, 66.7, 0.2);
+    EXPECT_NE(lines[0].uncertainty, "inf");
+    EXPECT_NEAR(lines[0].first, 66.7, 1.0);
+    // bralith's whole-row drift over the views less one, spread over the views.
+    EXPECT_NEAR(lines[0].dz, std::stod(TruthOf().at("bralith_expected")) * 90 / 89, 1e-6);
+
+    // The drift image is the generator's, to float rounding, over the whole (short) height.
+    const FloatTiff mine = ReadFloatTiff(out + "/drift.tif");
+    const FloatTiff theirs = ReadFloatTiff(TruthOf().at("drift_image"));
+    ASSERT_TRUE(mine.opened && theirs.opened);
+    EXPECT_EQ(mine.width, 90u);
+    EXPECT_EQ(mine.height, 32u);
+    ASSERT_EQ(mine.samples.size(), theirs.samples.size());
+    for (size_t i = 0; i < mine.samples.size(); ++i)
+        ASSERT_NEAR(mine.samples[i], theirs.samples[i], 1e-6 + 1e-5 * std::fabs(theirs.samples[i])) << i;
+    // bralith reads it and finds the same drift as in the generator's.
+    const RunResult a = RunProgram({BRALITH_PATH, out + "/drift.tif"});
+    const RunResult b = RunProgram({BRALITH_PATH, TruthOf().at("drift_image")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(Split(a.out, '\t').at(0), Split(b.out, '\t').at(0));
+}
+
+TEST_F(FindScan, TrialsAreCorvanesByteForByte)
+{
+    const std::string out = Fresh("summary");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, Scan(), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const RunResult t = RunProgram({CORVANE_FIND_PATH, "--tsv", Scan(), Fresh("again")});
+    const auto tsv = LayerLines(t.out);
+    ASSERT_EQ(tsv.size(), 1u) << t.out;
+
+    // The summary: the centre, drift and estimates of the tab-separated line, then the
+    // corvane command lines of the final trials.
+    const auto lines = Split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    char text[256];
+    std::snprintf(text, sizeof text, "layer 16: centre %.3f +/- %.3f columns", tsv[0].centre, std::stod(tsv[0].uncertainty));
+    EXPECT_EQ(lines[0].substr(0, 17), std::string(text).substr(0, 17));
+    EXPECT_NEAR(std::stod(lines[0].substr(17)), tsv[0].centre, 0.0006) << lines[0];
+    std::snprintf(text, sizeof text, "  drift          %.4f rows over the scan (from %s/drift.tif)", tsv[0].dz, out.c_str());
+    EXPECT_EQ(lines[1], text);
+    std::snprintf(text, sizeof text, "  first estimate %.3f (from the sinogram alone)", tsv[0].first);
+    EXPECT_EQ(lines[2], text);
+
+    // Each command, run by corvane into a directory of its own, writes exactly the files
+    // corvane-find stored under the same names; together they are all it stored besides
+    // the drift image and the focus table.
+    std::set<std::string> fromCorvane;
+    for (int k = 3; k < 5; ++k) {
+        const std::string prefix = "  trials         corvane ";
+        ASSERT_EQ(lines[static_cast<size_t>(k)].substr(0, prefix.size()), prefix) << lines[static_cast<size_t>(k)];
+        auto words = Split(lines[static_cast<size_t>(k)].substr(prefix.size()), ' ');
+        ASSERT_EQ(words.size(), 9u);
+        EXPECT_EQ(words[0], Scan());
+        EXPECT_EQ(words[8], out);
+        const std::string ref = Fresh("corvane" + std::to_string(k));
+        words[8] = ref;
+        std::vector<std::string> argv = {CORVANE_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const RunResult c = RunProgram(argv);
+        ASSERT_EQ(c.status, 0) << c.err;
+        for (const std::string& name : FileNames(ref)) {
+            EXPECT_EQ(ReadFileBytes(out + "/" + name), ReadFileBytes(ref + "/" + name)) << name;
+            fromCorvane.insert(name);
+        }
+    }
+    std::set<std::string> expected = fromCorvane;
+    expected.insert({"drift.tif", "16_focus.tsv"});
+    EXPECT_EQ(FileNames(out), expected);
+    EXPECT_EQ(fromCorvane.size(), 1u + 9u + 2u);  // the sinogram, the quarter run, two whole columns more
+
+    // The focus table: a header and one line per trial, centres ascending.
+    const auto table = Split(ReadFileBytes(out + "/16_focus.tsv"), '\n');
+    ASSERT_EQ(table.size(), 12u);
+    EXPECT_EQ(table[0], "centre\tscore");
+    for (size_t i = 2; i < table.size(); ++i)
+        EXPECT_LT(std::stod(Split(table[i - 1], '\t').at(0)), std::stod(Split(table[i], '\t').at(0))) << table[i];
+}
+
+TEST_F(FindScan, MovesTheRangeFromAFirstEstimateOffThePeak)
+{
+    for (const char* first : {"60.2", "72.9"}) {
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--first", first, Scan(), Fresh("moved")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = LayerLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_NEAR(lines[0].centre, 66.7, 0.2) << first;
+        EXPECT_NE(lines[0].uncertainty, "inf") << first;
+        EXPECT_EQ(lines[0].first, std::stod(first));
+    }
+}
+
+TEST_F(FindScan, GivenDriftIsUsedAsItIs)
+{
+    const std::string out = Fresh("given");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", "--layer", "10", Scan(), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = LayerLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].layer, 10);
+    EXPECT_EQ(lines[0].dz, 3.0);
+    EXPECT_NEAR(lines[0].centre, 66.7, 0.2);
+    EXPECT_FALSE(fs::exists(out + "/drift.tif"));  // nothing measured, nothing written
+}
+
+TEST(FindE2E, TiltOfTheAxis)
+{
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "96", "--views",
+                                      "90", "--centre", "66.7", "--tilt", "2", "--drift", "2", "--seed", "5"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    const auto truth = Split(Truth(gen.out).at("tilt"), '\t');  // degrees, centre at row 0, columns per row
+    ASSERT_EQ(truth.size(), 3u);
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--tilt", root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = Split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const auto layers = LayerLines(r.out);
+    ASSERT_EQ(layers.size(), 3u);
+    EXPECT_EQ(layers[0].layer, 24);
+    EXPECT_EQ(layers[1].layer, 48);
+    EXPECT_EQ(layers[2].layer, 72);
+    const auto tilt = Split(lines[3], '\t');
+    ASSERT_EQ(tilt.size(), 4u);
+    EXPECT_EQ(tilt[0], "tilt");
+    EXPECT_NEAR(std::stod(tilt[1]), std::stod(truth[0]), 0.1);
+    EXPECT_NEAR(std::stod(tilt[2]), std::stod(truth[1]), 0.3);
+    EXPECT_NEAR(std::stod(tilt[3]), std::stod(truth[2]), 0.002);
+    for (const auto& l : layers)
+        EXPECT_NEAR(l.centre, std::stod(truth[1]) + std::stod(truth[2]) * (l.layer - std::fabs(l.dz) / 2), 0.2) << l.layer;
+    for (const char* name : {"24_focus.tsv", "48_focus.tsv", "72_focus.tsv", "24.tif", "48.tif", "72.tif", "drift.tif"})
+        EXPECT_TRUE(fs::exists(root / "out/" + name)) << name;
+}
+
+TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
+{
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "32", "--views",
+                                      "90", "--centre", "12", "--seed", "5"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--first", "20", root / "scan", root / "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "layer 16 : centre unsure, the sharpest trial lies at the detector edge (warning).\n");
+    const auto lines = LayerLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].uncertainty, "inf");
+    EXPECT_EQ(lines[0].centre, 16.0);  // an eighth of the width inside
+
+    const RunResult s = RunProgram({CORVANE_FIND_PATH, "--first", "20", root / "scan", root / "out"});
+    EXPECT_EQ(s.err, r.err);
+    EXPECT_EQ(Split(s.out, '\n').at(0), "layer 16: centre 16.000, UNSURE: the sharpest trial lies at the detector edge");
+}
+
+// ---- Faults -------------------------------------------------------------------------------
+
+TEST(FindE2E, HelpAndVersion)
+{
+    const RunResult v = RunProgram({CORVANE_FIND_PATH, "--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "corvane-find 1.0\n");
+    EXPECT_EQ(v.err, "");
+    const RunResult h = RunProgram({CORVANE_FIND_PATH, "--help", "ignored", "arguments"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(Split(h.out, '\n').at(0), "usage : corvane-find [options] HiPic/ STG/");
+    EXPECT_NE(h.out.find("--tsv"), std::string::npos);
+    EXPECT_EQ(h.err, "");
+}
+
+TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
+{
+    TempDir root;
+    const std::string good = root / "good", out = root / "out", tiny = root / "tiny", few = root / "few";
+    for (const std::string& d : {good, out, tiny, few}) fs::create_directories(d);
+    WriteSeries(good, SimpleSeries(20, 6, 8));
+    WriteSeries(tiny, SimpleSeries(15, 6, 8));
+    WriteSeries(few, SimpleSeries(20, 6, 7));
+    const std::string missing = root / "missing";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "usage : corvane-find [options] HiPic/ STG/"},
+        {{good}, "usage : corvane-find [options] HiPic/ STG/"},
+        {{good, out, "extra"}, "usage : corvane-find [options] HiPic/ STG/"},
+        {{"--frob", good, out}, "--frob : unknown option."},
+        {{"-x", good, out}, "-x : unknown option."},
+        {{good, out, "--layer"}, "--layer : missing value."},
+        {{"--layer", "3x", good, out}, "--layer : bad number."},
+        {{"--layer", "", good, out}, "--layer : bad number."},
+        {{"--dz", "fast", good, out}, "--dz : bad number."},
+        {{"--dr", "nan", good, out}, "--dr : bad number."},
+        {{"--ra0", "1e999", good, out}, "--ra0 : bad number."},
+        {{"--measure", "blur", good, out}, "--measure : unknown focus measure."},
+        // The series is checked before what depends on it, as corvane does.
+        {{"--layer", "99", missing, out}, missing + " : directory not open."},
+        {{"--layer", "6", good, out}, "bad slice position."},
+        {{"--layer", "2", "--layer", "-1", good, out}, "bad slice position."},
+        {{"--dz", "-6", good, out}, "too large vertical displacement."},
+        {{"--dz", "5.5", "--layer", "0", good, out}, "too large vertical displacement."},
+        {{"--dr", "0", good, out}, "bad horizontal interval of detectors on HiPic image."},
+        {{tiny, out}, "series too small to find a centre."},
+        {{few, out}, "series too small to find a centre."},
+        {{good, missing}, missing + " : directory not open."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {CORVANE_FIND_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram(argv);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.err, c.message + "\n") << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(FindE2E, SeriesFaultsAsCorvaneReportsThemAndNothingStoredIsLost)
+{
+    TempDir root;
+    const std::string series = root / "series", out = root / "out";
+    fs::create_directories(series);
+    fs::create_directories(out);
+    WriteSeries(series, SimpleSeries(24, 6, 10));
+    // A view cut short: corvane and corvane-find both meet it while reading.
+    const std::string view = series + "/q7.img";
+    fs::resize_file(view, fs::file_size(view) - 1);
+    // What a previous run left in STG/ stays as it was.
+    const std::string keep = "an earlier drift image";
+    std::ofstream(out + "/drift.tif", std::ios::binary) << keep;
+
+    const RunResult c = RunProgram({CORVANE_PATH, series, "1", "10", "0.5", "3", "3", "0", out});
+    const RunResult f = RunProgram({CORVANE_FIND_PATH, series, out});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, c.err);
+    EXPECT_EQ(f.err, series + "/q7.img : data read error.\n");
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(ReadFileBytes(out + "/drift.tif"), keep);
+    EXPECT_EQ(FileNames(out), std::set<std::string>{"drift.tif"});
+
+    // The same with the drift given: the sinogram's rows are read before anything is stored.
+    const RunResult g = RunProgram({CORVANE_FIND_PATH, "--dz", "0", series, out});
+    EXPECT_EQ(g.status, 1);
+    EXPECT_EQ(g.err, c.err);
+    EXPECT_EQ(FileNames(out), std::set<std::string>{"drift.tif"});
+
+    // The environment names the log as for corvane.
+    const RunResult e = RunProgram({CORVANE_FIND_PATH, series, out}, {{"RHP_O", root / "nolog"}});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, root / "nolog" + " : file not open.\n");
+}
+
+}  // namespace

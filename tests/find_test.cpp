@@ -1,0 +1,391 @@
+// corvane-find's modules: the drift image's mean attenuation against a plain sum of
+// logarithms, the focus measures and the peak fit against hand-worked values, the first
+// estimate and the trial search on analytic sinograms of known centre, and the report's
+// numbers, command lines and tilt line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drift_image.h"
+#include "first_estimate.h"
+#include "focus.h"
+#include "report.h"
+#include "search.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// ---- Analytic sinograms -----------------------------------------------------------------
+
+// A Gaussian blob exp(-r^2 / s^2) of the slice at (x, y) pixels from the rotation axis.
+struct Blob {
+    double x, y, s, amplitude;
+};
+
+// Sinogram of the blobs over half a turn (view v at v pi / M) for an axis at column rc:
+// each blob projects to amplitude s sqrt(pi) exp(-(d - d_k)^2 / s^2), d = u - rc.
+struct Sinogram {
+    std::vector<float> block;
+    std::vector<float*> rows;
+    Sinogram(int width, int views, double rc, const std::vector<Blob>& blobs)
+        : block(static_cast<size_t>(width) * views), rows(static_cast<size_t>(views))
+    {
+        for (int v = 0; v < views; ++v) {
+            float* row = block.data() + static_cast<size_t>(v) * width;
+            rows[static_cast<size_t>(v)] = row;
+            const double t = v * kPi / views;
+            for (int u = 0; u < width; ++u) {
+                double p = 0;
+                for (const Blob& b : blobs) {
+                    const double e = (u - rc) - (b.x * std::cos(t) - b.y * std::sin(t));
+                    p += b.amplitude * b.s * std::sqrt(kPi) * std::exp(-e * e / (b.s * b.s));
+                }
+                row[u] = static_cast<float>(p);
+            }
+        }
+    }
+};
+
+// A sample of a few sharp features spread over a radius of about `r` pixels.
+std::vector<Blob> Features(double r)
+{
+    return {{0.0, 0.0, 0.45 * r, 0.2},       {0.5 * r, 0.2 * r, 1.2, 1.0}, {-0.4 * r, 0.5 * r, 0.9, 1.5},
+            {0.1 * r, -0.7 * r, 1.5, 0.8},   {-0.6 * r, -0.3 * r, 1.0, 1.2}, {0.75 * r, -0.45 * r, 0.8, 2.0}};
+}
+
+// ---- Drift image -----------------------------------------------------------------------
+
+TEST(DriftImage, MeanAttenuationMatchesASumOfLogarithms)
+{
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> spread(0.02f, 1.5f);
+    std::vector<float> mixed(2048);
+    for (float& v : mixed) v = spread(gen);
+    // Samples that carry no attenuation in the sinogram carry none here either.
+    for (size_t k = 0; k < mixed.size(); k += 97) mixed[k] = 0.0f;
+    mixed[5] = -3.0f;
+    mixed[6] = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"one sample", {0.5f}},
+        {"all transparent", std::vector<float>(300, 1.0f)},
+        {"all dark", std::vector<float>(300, 0.0f)},
+        {"tiniest floats", std::vector<float>(500, std::numeric_limits<float>::denorm_min())},
+        {"largest floats", std::vector<float>(500, std::numeric_limits<float>::max())},
+        {"row of 2048 with zeros and a not-a-number", mixed},
+    };
+    for (const Case& c : cases) {
+        double sum = 0;
+        for (const float v : c.values)
+            if (v > 0) sum -= std::log(static_cast<double>(v));
+        const double expected = sum / static_cast<double>(c.values.size());
+        const double got = MeanAttenuation(c.values.data(), static_cast<int32_t>(c.values.size()));
+        EXPECT_NEAR(got, expected, 1e-12 * std::max(1.0, std::fabs(expected))) << c.name;
+    }
+}
+
+TEST(DriftImage, BandIsTheWholeOfAShortSeriesAndAroundTheLayersOfATallOne)
+{
+    struct Case {
+        int32_t height;
+        int lowest, highest;
+        int32_t first, count;
+    };
+    const Case cases[] = {
+        {32, 16, 16, 0, 32},
+        {kWholeHeight, 10, 50, 0, kWholeHeight},
+        {2048, 1024, 1024, 1000, 49},
+        {2048, 512, 1536, 1000, 49},  // the tilt layers: around the middle one
+        {2048, 3, 3, 0, 28},          // clipped at the top
+        {2048, 2047, 2047, 2023, 25}, // and at the bottom
+        {kWholeHeight + 1, 32, 32, 8, 49},
+    };
+    for (const Case& c : cases) {
+        const RowBand b = DriftBand(c.height, c.lowest, c.highest);
+        EXPECT_EQ(b.first, c.first) << c.height << " " << c.lowest;
+        EXPECT_EQ(b.count, c.count) << c.height << " " << c.lowest;
+    }
+}
+
+// ---- Focus -----------------------------------------------------------------------------
+
+TEST(Focus, EntropyCountsOnlyTheDiskAndItsHistogram)
+{
+    const int n = 21;
+    const double radius = 6;
+    // Inside the disk half the pixels are 1, half 3 (by column parity); outside, values
+    // that would fill other bins if they were counted.
+    std::vector<float> slice(static_cast<size_t>(n) * n, 100.0f);
+    const double c = (n - 1) * 0.5;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if ((x - c) * (x - c) + (y - c) * (y - c) <= radius * radius)
+                slice[static_cast<size_t>(y) * n + x] = x % 2 ? 1.0f : 3.0f;
+    FocusWindow w = MakeFocusWindow(slice.data(), n, radius);
+    EXPECT_DOUBLE_EQ(w.lo, 0.5);  // 1 .. 3 widened by a quarter of the span each side
+    EXPECT_DOUBLE_EQ(w.hi, 3.5);
+    int ones = 0, threes = 0;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if ((x - c) * (x - c) + (y - c) * (y - c) <= radius * radius) ++(x % 2 ? ones : threes);
+    const double p = static_cast<double>(ones) / (ones + threes);
+    EXPECT_NEAR(FocusEntropy(slice.data(), w), -p * std::log(p) - (1 - p) * std::log(1 - p), 1e-12);
+
+    // One value everywhere inside: no spread at all.
+    std::vector<float> flat(static_cast<size_t>(n) * n, 2.0f);
+    EXPECT_EQ(FocusEntropy(flat.data(), MakeFocusWindow(flat.data(), n, radius)), 0.0);
+    // Values beyond the range fall into the end bins instead of being lost.
+    w.lo = 2.5;
+    EXPECT_NEAR(FocusEntropy(slice.data(), w), -p * std::log(p) - (1 - p) * std::log(1 - p), 1e-12);
+}
+
+TEST(Focus, TotalVariationAgainstAPlainDoubleSum)
+{
+    const int n = 40;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> value(-1.0f, 2.0f);
+    std::vector<float> slice(static_cast<size_t>(n) * n);
+    for (float& v : slice) v = value(gen);
+    FocusWindow w = MakeFocusWindow(slice.data(), n, 15.3);
+    const double c = (n - 1) * 0.5;
+    const auto inside = [&](int x, int y) { return (x - c) * (x - c) + (y - c) * (y - c) <= 15.3 * 15.3; };
+    double expected = 0;
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            if (!inside(x, y) || !inside(x + 1, y) || !inside(x, y + 1)) continue;
+            const double h = slice[static_cast<size_t>(y) * n + x];
+            const double gx = slice[static_cast<size_t>(y) * n + x + 1] - h;
+            const double gy = slice[static_cast<size_t>(y + 1) * n + x] - h;
+            expected += std::sqrt(gx * gx + gy * gy);
+        }
+    EXPECT_NEAR(FocusTotalVariation(slice.data(), w), expected, 1e-9 * expected);
+}
+
+TEST(Focus, RadiusIsOnePixelInsideTheSmallestDisk)
+{
+    EXPECT_DOUBLE_EQ(FocusRadius(256, 120, 130), 119);
+    EXPECT_DOUBLE_EQ(FocusRadius(256, 100, 240), 14);  // 255 - 240, less one
+    EXPECT_DOUBLE_EQ(FocusRadius(256, 0.5, 1), 0);
+}
+
+TEST(Focus, PeakFitFindsTheVertex)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> x, y;
+        double reach;
+        bool ok;
+        double centre;
+        int first, count;
+    };
+    const auto parabola = [](const std::vector<double>& xs, double vertex) {
+        std::vector<double> ys;
+        for (const double x : xs) ys.push_back(2.5 * (x - vertex) * (x - vertex) + 7);
+        return ys;
+    };
+    const std::vector<double> quarters = {9.0, 9.25, 9.5, 9.75, 10.0, 10.25, 10.5, 10.75, 11.0};
+    const std::vector<double> mixed = {8.0, 9.0, 9.25, 9.5, 9.75, 10.0, 10.25, 10.5, 10.75, 11.0, 12.0};
+    const std::vector<Case> cases = {
+        {"exact parabola, quarter steps", quarters, parabola(quarters, 10.13), 1e300, true, 10.13, 0, 9},
+        {"uneven steps", mixed, parabola(mixed, 9.61), 1e300, true, 9.61, 0, 11},
+        {"reach keeps the points near the lowest", mixed, parabola(mixed, 9.61), 0.5, true, 9.61, 1, 5},
+        {"lowest at an end: vertex beyond the points", quarters, parabola(quarters, 8.7), 1e300, false, 9.0, 0, 9},
+        {"three points", {1, 2, 3}, {1, 0, 1.5}, 1e300, true, 2.0 + 0.5 * (1 - 1.5) / (1 - 0 + 1.5 - 0), 0, 3},
+        {"not a peak", {1, 2, 3, 4}, {0, 1, 2, 3}, 1e300, false, 1, 0, 4},
+        {"two points", {1, 2}, {1, 0}, 1e300, false, 2, 0, 2},
+    };
+    for (const Case& c : cases) {
+        const PeakFit f = FitPeak(c.x, c.y, c.reach);
+        EXPECT_EQ(f.ok, c.ok) << c.name;
+        EXPECT_NEAR(f.centre, c.centre, 1e-9) << c.name;
+        EXPECT_EQ(f.first, c.first) << c.name;
+        EXPECT_EQ(f.count, c.count) << c.name;
+    }
+}
+
+TEST(Focus, PeakFitUncertaintyFollowsTheScatter)
+{
+    const std::vector<double> x = {9.0, 9.25, 9.5, 9.75, 10.0, 10.25, 10.5, 10.75, 11.0};
+    std::vector<double> exact, noisy;
+    const double ripple[] = {0.02, -0.03, 0.01, 0.03, -0.02, 0.0, 0.02, -0.01, -0.02};
+    for (size_t i = 0; i < x.size(); ++i) {
+        exact.push_back(4 * (x[i] - 10.1) * (x[i] - 10.1));
+        noisy.push_back(exact.back() + ripple[i]);
+    }
+    EXPECT_NEAR(FitPeak(x, exact).uncertainty, 0.0, 1e-9);
+    const PeakFit f = FitPeak(x, noisy);
+    ASSERT_TRUE(f.ok);
+    EXPECT_NEAR(f.centre, 10.1, 0.02);
+    EXPECT_GT(f.uncertainty, 0.0005);
+    EXPECT_LT(f.uncertainty, 0.02);
+}
+
+// ---- First estimate --------------------------------------------------------------------
+
+TEST(FirstEstimate, MirrorShiftOfAShiftedMirrorImage)
+{
+    const int width = 64;
+    std::vector<float> a(width), b(width);
+    // b is a mirrored about column 30.3 (so shift 60.6): a Gaussian at 20 appears at 40.6.
+    for (int u = 0; u < width; ++u) {
+        a[static_cast<size_t>(u)] = static_cast<float>(std::exp(-(u - 20.0) * (u - 20.0) / 8.0) + 0.5 * std::exp(-(u - 33.0) * (u - 33.0) / 3.0));
+        const double m = 60.6 - u;
+        b[static_cast<size_t>(u)] = static_cast<float>(std::exp(-(m - 20.0) * (m - 20.0) / 8.0) + 0.5 * std::exp(-(m - 33.0) * (m - 33.0) / 3.0));
+    }
+    EXPECT_NEAR(MirrorShift(a.data(), b.data(), width), 60.6, 0.1);
+}
+
+TEST(FirstEstimate, CentreOfAnalyticSinograms)
+{
+    struct Case {
+        int width, views;
+        double rc;
+    };
+    // Axes from 15 % left of the middle to 15 % right, fractional. The estimate only has to
+    // land inside the whole-column trials that follow (two columns either side).
+    const Case cases[] = {{128, 90, 63.5}, {128, 90, 54.37}, {128, 180, 73.81}, {256, 180, 128.0 - 0.15 * 256 + 0.3},
+                          {256, 120, 127.5 + 0.15 * 256 - 0.45}};
+    for (const Case& c : cases) {
+        const double room = std::min(c.rc, c.width - 1 - c.rc);
+        const Sinogram s(c.width, c.views, c.rc, Features(0.8 * room));
+        EXPECT_NEAR(FirstEstimate(s.rows.data(), c.views, c.width), c.rc, 0.75) << c.width << " " << c.rc;
+    }
+}
+
+// ---- Search -----------------------------------------------------------------------------
+
+TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
+{
+    const int width = 128, views = 120;
+    const double rc = 66.37;
+    const Sinogram s(width, views, rc, Features(45));
+    const double first = FirstEstimate(s.rows.data(), views, width);
+    int calls = 0;
+    const LayerResult r = SearchCentre(s.rows.data(), views, width, first, first, SearchSettings{}, [&](int done) { EXPECT_EQ(done, ++calls); });
+    EXPECT_TRUE(r.sure) << r.doubt;
+    EXPECT_NEAR(r.centre, rc, 0.1);
+    EXPECT_EQ(r.trials_made, calls);
+    EXPECT_LE(r.trials_made, 11);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.runs[0].step, 0.25);
+    EXPECT_EQ(r.runs[0].count, 9);
+    EXPECT_EQ(r.runs[1].step, 1.0);
+    EXPECT_EQ(r.runs[1].count, 5);
+    // The final trials are the union of both runs, each with its slice.
+    EXPECT_EQ(r.final_trials.size(), 11u);
+    EXPECT_EQ(r.final_slices.size(), r.final_trials.size());
+    for (const TrialRun& run : r.runs)
+        for (int i = 0; i < run.count; ++i) {
+            const double centre = run.RC_base + i * run.step;
+            bool found = false;
+            for (const Trial& t : r.final_trials) found = found || t.centre == centre;
+            EXPECT_TRUE(found) << centre;
+        }
+}
+
+TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
+{
+    const int width = 128, views = 120;
+    const double rc = 61.8;
+    const Sinogram s(width, views, rc, Features(40));
+    const double estimate = FirstEstimate(s.rows.data(), views, width);
+    for (const double first : {rc - 7.3, rc + 6.1}) {
+        const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
+        EXPECT_TRUE(r.sure) << first << ": " << r.doubt;
+        EXPECT_NEAR(r.centre, rc, 0.1) << first;
+        EXPECT_GT(r.trials_made, 11) << first;  // the range had to move
+    }
+}
+
+TEST(Search, UnsureWhenTheDetectorEdgeComesFirst)
+{
+    // The axis lies 12 columns inside the detector, closer than an eighth of the width,
+    // where no trial goes; the search starts from a guess at 20.
+    const int width = 128, views = 120;
+    const Sinogram s(width, views, 12, Features(7));
+    const LayerResult r = SearchCentre(s.rows.data(), views, width, 20, 20, SearchSettings{});
+    EXPECT_FALSE(r.sure);
+    EXPECT_EQ(r.doubt, "the sharpest trial lies at the detector edge");
+    EXPECT_EQ(r.final_trials.front().centre, 16.0);
+}
+
+TEST(Search, UnsureFarFromTheSinogramEstimate)
+{
+    // Found where the trials were started, yet a dozen columns from where the sinogram
+    // itself puts the axis: the two disagree, so the answer is not sure.
+    const int width = 128, views = 120;
+    const double rc = 61.8;
+    const Sinogram s(width, views, rc, Features(40));
+    const LayerResult r = SearchCentre(s.rows.data(), views, width, rc, rc + 12, SearchSettings{});
+    EXPECT_NEAR(r.centre, rc, 0.1);
+    EXPECT_FALSE(r.sure);
+    EXPECT_EQ(r.doubt, "the sharpest trial lies far from the estimate from the sinogram alone");
+}
+
+// ---- Report ------------------------------------------------------------------------------
+
+TEST(Report, NumbersReadBackExactly)
+{
+    for (const double x : {0.0, 1.0, 0.25, 133.25, 3.016759776536313, -2.0111731843575418, 1e-9, 123456.789})
+        EXPECT_EQ(std::strtod(ExactNumber(x).c_str(), nullptr), x) << ExactNumber(x);
+    EXPECT_EQ(ExactNumber(133.25), "133.25");
+    EXPECT_EQ(ExactNumber(1), "1");
+}
+
+TEST(Report, CommandQuotesWhatAShellWouldSplit)
+{
+    RunDescription run;
+    run.Dr = 1;
+    run.RA0 = -90;
+    LayerResult l;
+    l.layer = 32;
+    l.Dz = 3.016759776536313;
+    const TrialRun t{133.25, 0.25, 9};
+    struct Case {
+        const char* series;
+        const char* output;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"scan", "out/", "corvane scan 1 133.25 0.25 9 3.016759776536313 32 -90 out/"},
+        {"my scan", "it's", "corvane 'my scan' 1 133.25 0.25 9 3.016759776536313 32 -90 'it'\\''s'"},
+        {"", "$HOME", "corvane '' 1 133.25 0.25 9 3.016759776536313 32 -90 '$HOME'"},
+    };
+    for (const Case& c : cases) {
+        run.series_dir = c.series;
+        run.output_dir = c.output;
+        EXPECT_EQ(CorvaneCommand(run, l, t), c.command);
+    }
+}
+
+TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
+{
+    std::vector<LayerResult> layers(3);
+    const int rows[] = {16, 32, 48};
+    for (int i = 0; i < 3; ++i) {
+        layers[static_cast<size_t>(i)].layer = rows[i];
+        layers[static_cast<size_t>(i)].Dz = -3;  // each layer's rows centre 1.5 above it
+        layers[static_cast<size_t>(i)].centre = 100 + 0.01 * (rows[i] - 1.5);
+    }
+    const TiltFit t = FitTilt(layers);
+    ASSERT_TRUE(t.ok);
+    EXPECT_NEAR(t.per_row, 0.01, 1e-12);
+    EXPECT_NEAR(t.at_row_0, 100, 1e-10);
+    EXPECT_NEAR(t.degrees, std::atan(0.01) * 180 / kPi, 1e-10);
+    EXPECT_FALSE(FitTilt({layers[0]}).ok);
+    layers[1].layer = layers[0].layer;
+    layers[1].centre = layers[0].centre;
+    EXPECT_FALSE(FitTilt({layers[0], layers[1]}).ok);  // one row only
+}
+
+}  // namespace
