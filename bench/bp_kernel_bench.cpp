@@ -25,6 +25,7 @@ constexpr double kPi = 3.141592653589793;
 struct Share {
     int N = 0;
     std::vector<std::vector<int32_t>> storage;
+    std::vector<std::vector<uint32_t>> packed;
     std::vector<BPView> views;
     std::vector<int> H0, dH;
     BPDisk disk{};
@@ -44,7 +45,7 @@ struct Share {
         }
         disk.H0 = H0.data();
         disk.dH = dH.data();
-        const int64_t o = static_cast<int64_t>(std::floor(262144.0 * (r0 - 1) + 0.5));
+        const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1) + 0.5));
         uint32_t state = 12345;
         for (int v = 0; v < M; v += 2) {
             std::vector<int32_t> buffer(N + 2 + 2 * kBPGuard, 0);
@@ -55,10 +56,14 @@ struct Share {
             const double t = v * kPi / M;
             BPView view;
             view.B = buffer.data() + kBPGuard;
-            view.sn = static_cast<int32_t>(std::floor(262144.0 * std::sin(t) + 0.5));
-            view.cs = static_cast<int32_t>(std::floor(262144.0 * std::cos(t) + 0.5));
+            view.sn = static_cast<int32_t>(std::floor(kBPOne * std::sin(t) + 0.5));
+            view.cs = static_cast<int32_t>(std::floor(kBPOne * std::cos(t) + 0.5));
             view.base = ((static_cast<int64_t>(view.sn) - view.cs) * (N - 1) + 1) / 2 - o;
+            // packed once, as the engine does before its first trial
+            std::vector<uint32_t> pairs(buffer.size());
+            view.W = PackBPView(N, view.B, pairs.data() + kBPGuard) ? pairs.data() + kBPGuard : nullptr;
             storage.push_back(std::move(buffer));
+            packed.push_back(std::move(pairs));
             views.push_back(view);
         }
     }
@@ -124,10 +129,13 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     std::map<std::string, Result> meta;
-    const std::pair<int, int> sizes[] = {{512, 450}, {1024, 900}, {2048, 1800}};
-    const char* kernels[] = {"plain-reference", "avx2", "avx512"};
+    // 4096 x 3600, the widest detectors in use, runs the vector variants only: one share
+    // through the plain kernel would take about a minute.
+    const std::pair<int, int> sizes[] = {{512, 450}, {1024, 900}, {2048, 1800}, {4096, 3600}};
+    const char* kernels[] = {"plain-reference", "avx2", "avx2vnni", "avx512", "avx512vnni"};
     for (const auto& [N, M] : sizes) {
         for (const char* kernel : kernels) {
+            if (N > 2048 && std::strcmp(kernel, "plain-reference") == 0) continue;
             const std::string name = "BackProject/N" + std::to_string(N) + "_M" + std::to_string(M) +
                                      "_share" + std::to_string((M + 1) / 2) + "/" + kernel;
             benchmark::RegisterBenchmark(name.c_str(), RunShare, N, M, std::string(kernel))
@@ -150,12 +158,14 @@ int main(int argc, char** argv)
     for (const Result& r : reporter.results)
         if (r.kernel == "plain-reference") plain[{r.N, r.M}] = &r;
     for (const Result& r : reporter.results) {
+        std::printf("%-6d %-6d %-16s %10.4f %11.2f %11.2f", r.N, r.M, r.kernel.c_str(), r.seconds,
+                    r.updates / r.seconds * 1e-9, r.updates / r.cpuSeconds * 1e-9);
         const auto p = plain.find({r.N, r.M});
-        const double ratio = p == plain.end() ? 0 : p->second->seconds / r.seconds;
-        const double cpuRatio = p == plain.end() ? 0 : p->second->cpuSeconds / r.cpuSeconds;
-        std::printf("%-6d %-6d %-16s %10.4f %11.2f %11.2f %9.2fx %9.2fx\n", r.N, r.M,
-                    r.kernel.c_str(), r.seconds, r.updates / r.seconds * 1e-9,
-                    r.updates / r.cpuSeconds * 1e-9, ratio, cpuRatio);
+        if (p == plain.end())
+            std::printf(" %10s %10s\n", "-", "-");
+        else
+            std::printf(" %9.2fx %9.2fx\n", p->second->seconds / r.seconds,
+                        p->second->cpuSeconds / r.cpuSeconds);
     }
     return 0;
 }

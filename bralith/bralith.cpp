@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "drift_scan.h"
@@ -55,6 +57,14 @@ int main(int argc, char** argv)
         if (name[0] == '-') {
             curve = stdout;
         } else {
+            // Only a regular file can hold the curve; opening a FIFO or a device for
+            // writing could also wait forever for a reader. A directory is left to the
+            // open, which cannot create a file there.
+            std::error_code ec;
+            const std::filesystem::file_status st = std::filesystem::status(name, ec);
+            if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+                !std::filesystem::is_directory(st))
+                Error("file not written.");
             curve = std::fopen(name, "w");
             if (!curve) Error("file not open.");
         }

@@ -2,17 +2,21 @@
 // pulled one byte at a time through the strip decoder that the Compression tag names.
 #include "rif_f.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "error.h"
 #include "rif_decode.h"
+#include "tiff_tags.h"
 
 namespace rif {
 
@@ -86,9 +90,12 @@ using rif::byte;
 using rif::Error;
 using rif::file;
 
-constexpr std::uint16_t kShort = 3;
-constexpr std::uint16_t kLong = 4;
-constexpr std::uint16_t kAscii = 2;
+constexpr std::uint16_t kShort = tifftype::Short;
+constexpr std::uint16_t kLong = tifftype::Long;
+constexpr std::uint16_t kAscii = tifftype::Ascii;
+
+// The length of the file: no read can go past it, so it bounds what may be allocated.
+std::uint64_t fileSize = 0;
 
 // Byte sources and the readers of the file's byte order built on them.
 int (*Get1)() = nullptr;
@@ -224,15 +231,21 @@ using StripTable = std::unique_ptr<std::uint32_t, FreeDeleter>;
 
 StripTable GetStrip(std::uint32_t ifd, std::uint16_t tag, std::uint32_t count, const char* name)
 {
-    StripTable table(static_cast<std::uint32_t*>(rif::CheckedMalloc(count, sizeof(std::uint32_t))));
-    if (!table) stripError("no allocatable memory for strip %s.", name);
     if (!findTag(ifd, tag)) stripError("missing strip %s.", name);
     const std::uint32_t type = Get2();
     if (type != kShort && type != kLong) stripError("missing strip %s.", name);
     if (Get4() != count) stripError("bad number of strip %s.", name);
     // Values that fit in the 4-byte field are stored in the entry itself.
     const std::uint32_t inField = type == kShort ? 2 : 1;
-    if (count > inField) seekTo(Get4());
+    if (count > inField) {
+        // A table that runs past the end of the file ends its reading there: say so
+        // before taking memory for all of the count it claims.
+        const std::uint64_t offset = Get4();
+        if (offset + std::uint64_t{count} * (type == kShort ? 2 : 4) > fileSize) Error("unexpected end of file.");
+        seekTo(static_cast<std::uint32_t>(offset));
+    }
+    StripTable table(static_cast<std::uint32_t*>(rif::CheckedMalloc(count, sizeof(std::uint32_t))));
+    if (!table) stripError("no allocatable memory for strip %s.", name);
     std::uint32_t* values = table.get();
     for (std::uint32_t k = 0; k < count; ++k) values[k] = type == kShort ? Get2() : Get4();
     return table;
@@ -246,10 +259,22 @@ struct Decoder {
     void (*init)(std::uint32_t, std::uint32_t);
     int (*next)();
     void (*term)();
+    // The most bytes the decoder can deliver from `stored` bytes of a strip.
+    std::uint64_t (*most)(std::uint64_t stored);
 };
-constexpr Decoder kNIC{rif::InitNICDecode, rif::NICDecode, rif::TermNICDecode};
-constexpr Decoder kMPB{rif::InitMPBDecode, rif::MPBDecode, rif::TermMPBDecode};
-constexpr Decoder kLZW{rif::InitLZWDecode, rif::LZWDecode, rif::TermLZWDecode};
+
+// Uncompressed: one byte out per byte stored.
+std::uint64_t mostNIC(std::uint64_t stored) { return stored; }
+// PackBits: the longest run, 128 copies, takes a header and one byte; nothing carries
+// from one strip into the next.
+std::uint64_t mostMPB(std::uint64_t stored) { return 128 * (stored / 2); }
+// LZW: every code takes at least 9 bits, and no string is longer than 3839 bytes (the
+// root byte and one more for each code the table can define).
+std::uint64_t mostLZW(std::uint64_t stored) { return 3839 * (8 * stored / 9); }
+
+constexpr Decoder kNIC{rif::InitNICDecode, rif::NICDecode, rif::TermNICDecode, mostNIC};
+constexpr Decoder kMPB{rif::InitMPBDecode, rif::MPBDecode, rif::TermMPBDecode, mostMPB};
+constexpr Decoder kLZW{rif::InitLZWDecode, rif::LZWDecode, rif::TermLZWDecode, mostLZW};
 
 // Reads one row of unsigned integer samples as 32-bit values into the first half of the
 // row's own block (raw bytes, so the later widening may reuse the storage).
@@ -308,16 +333,40 @@ void widenRow(unsigned char* block, std::uint32_t width)
     }
 }
 
+// Takes the bytes of strips 0 .. last through the decoder exactly as reading the rows
+// would (rowBytes per row, the end of each strip checked), keeping none of them.
+void readWithoutKeeping(const Decoder& decoder, const std::uint32_t* offsets, const std::uint32_t* counts,
+                        std::uint32_t last, std::uint32_t rowsPerStrip, std::uint32_t H, std::uint64_t rowBytes)
+{
+    for (std::uint32_t k = 0; k <= last; ++k) {
+        decoder.init(offsets[k], counts[k]);
+        const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(H, std::uint64_t{k + 1} * rowsPerStrip));
+        for (std::uint32_t r = k * rowsPerStrip; r < end; ++r)
+            for (std::uint64_t b = 0; b < rowBytes; ++b) Get1();
+        decoder.term();
+    }
+}
+
 }  // namespace
 
 int ReadImageFile_Float(const char* path, int* width, int* height, double*** rows, char** description)
 {
     using rif::Error;  // the reporter that names the file, not the bare one
     rif::Path = path;
+    // The reader seeks, so only a regular file will do; opening anything else could also
+    // wait forever (a FIFO without a writer).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) Error("file not found.");
     std::unique_ptr<std::FILE, FileCloser> owner(std::fopen(path, "rb"));
     if (!owner) Error("file not found.");
     file = owner.get();
     Get1 = GetChar;
+    fileSize = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long end = std::ftell(file);
+        if (end > 0) fileSize = static_cast<std::uint64_t>(end);
+    }
+    std::rewind(file);
 
     // Header.
     const int first = std::getc(file);
@@ -345,14 +394,14 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
     // Sample kind and depth decide the result.
     bool isFloat = false;
     std::uint32_t value = 0;
-    if (getSingleShort(ifd, 339, &value)) {
+    if (getSingleShort(ifd, tifftag::SampleFormat, &value)) {
         if (value == 3)
             isFloat = true;
         else if (value != 1)
             Error("unknown sample format.");
     }
     std::uint32_t bps = 1;
-    if (getSingleShort(ifd, 258, &value)) {
+    if (getSingleShort(ifd, tifftag::BitsPerSample, &value)) {
         if (value == 0) Error("bad bits per sample.");
         if (isFloat ? (value != 32 && value != 64) : value > 32) Error("bad bits per sample.");
         bps = value;
@@ -364,9 +413,9 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
     std::uint32_t W = 0;
     std::uint32_t H = 0;
     if (width || height || rows) {
-        W = GetIFD4(ifd, 256, 0);
+        W = GetIFD4(ifd, tifftag::ImageWidth, 0);
         if (W == 0) Error("missing image size.");
-        H = GetIFD4(ifd, 257, 0);
+        H = GetIFD4(ifd, tifftag::ImageLength, 0);
         if (H == 0) Error("missing image size.");
         if (W >= 0x80000000u || H >= 0x80000000u) Error("too large image size.");
         if (width) *width = static_cast<int>(W);
@@ -375,9 +424,13 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
 
     if (description) {
         *description = nullptr;
-        if (findTag(ifd, 270) && Get2() == kAscii) {
+        if (findTag(ifd, tifftag::ImageDescription) && Get2() == kAscii) {
             const std::uint32_t count = Get4();
             if (count > 4) seekTo(Get4());
+            // Text the file cannot hold is missing, however much is claimed.
+            const long at = std::ftell(file);
+            if (at < 0 || std::uint64_t{count} > fileSize - std::min<std::uint64_t>(fileSize, static_cast<std::uint64_t>(at)))
+                Error("missing image description.");
             char* text = static_cast<char*>(rif::CheckedMalloc(std::uint64_t{count} + 1, 1));
             *description = text;
             if (!text) Error("no allocatable memory for image description.");
@@ -389,7 +442,7 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
     if (!rows) return result;
 
     Decoder decoder = kNIC;
-    if (getSingleShort(ifd, 259, &value)) {
+    if (getSingleShort(ifd, tifftag::Compression, &value)) {
         if (value == 5)
             decoder = kLZW;
         else if (value == 32773)
@@ -397,27 +450,50 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
         else if (value != 1)
             Error("unknown image compression method.");
     }
-    if (!getSingleShort(ifd, 262, &value) || value == 2 || value > 4)
+    if (!getSingleShort(ifd, tifftag::PhotometricInterpretation, &value) || value == 2 || value > 4)
         Error("bad photometric interpretation.");
     byte = bitN;
-    if (getSingleShort(ifd, 266, &value)) {
+    if (getSingleShort(ifd, tifftag::FillOrder, &value)) {
         if (value == 2)
             byte = bitR;
         else if (value != 1)
             Error("unknown fill order.");
     }
-    if (getSingleShort(ifd, 277, &value) && value != 1) Error("bad samples per pixel.");
-    std::uint32_t rowsPerStrip = GetIFD4(ifd, 278, H);
+    if (getSingleShort(ifd, tifftag::SamplesPerPixel, &value) && value != 1) Error("bad samples per pixel.");
+    std::uint32_t rowsPerStrip = GetIFD4(ifd, tifftag::RowsPerStrip, H);
     if (rowsPerStrip > H) rowsPerStrip = H;
     if (rowsPerStrip == 0) Error("bad rows per strip.");
-    if (getSingleShort(ifd, 284, &value) && value != 1) Error("bad planar configuration.");
+    if (getSingleShort(ifd, tifftag::PlanarConfiguration, &value) && value != 1) Error("bad planar configuration.");
     bool predictor = false;
-    if (getSingleShort(ifd, 317, &value)) {
+    if (getSingleShort(ifd, tifftag::Predictor, &value)) {
         if (value == 2) {
             if (isFloat) Error("unapplicable differencing predictor.");
             predictor = true;
         } else if (value != 1) {
             Error("unknown differencing predictor.");
+        }
+    }
+
+    // The strip tables come before the rows, so that the rows are taken only for an image
+    // the file can actually deliver.
+    const std::uint32_t strips = (rowsPerStrip + H - 1) / rowsPerStrip;
+    const StripTable offsets = GetStrip(ifd, tifftag::StripOffsets, strips, "offset");
+    const StripTable counts = GetStrip(ifd, tifftag::StripByteCounts, strips, "bytes count");
+    Get1 = decoder.next;
+
+    // A header may declare far more rows than its strips can ever decode into (a few
+    // hundred bytes claiming 2^31 rows). Such a read is bound to end in the fault of the
+    // first strip that runs dry, so it is run without keeping the bytes, to that fault,
+    // and nothing is allocated for the rows.
+    const std::uint64_t rowBytes = (std::uint64_t{W} * bps + 7) / 8;
+    for (std::uint32_t k = 0; k < strips; ++k) {
+        const std::uint64_t offset = offsets.get()[k];
+        const std::uint64_t stored = offset >= fileSize ? 0 : std::min<std::uint64_t>(counts.get()[k], fileSize - offset);
+        const std::uint64_t stripRows = std::min<std::uint64_t>(rowsPerStrip, H - std::uint64_t{k} * rowsPerStrip);
+        if (stripRows > decoder.most(stored) / rowBytes) {
+            *rows = nullptr;
+            readWithoutKeeping(decoder, offsets.get(), counts.get(), k, rowsPerStrip, H, rowBytes);
+            break;  // not reached: strip k cannot deliver its rows
         }
     }
 
@@ -430,11 +506,6 @@ int ReadImageFile_Float(const char* path, int* width, int* height, double*** row
         table[r] = static_cast<double*>(rif::CheckedMalloc(W, sizeof(double)));
         if (!table[r]) Error("no allocatable memory for cell.");
     }
-
-    const std::uint32_t strips = (rowsPerStrip + H - 1) / rowsPerStrip;
-    const StripTable offsets = GetStrip(ifd, 273, strips, "offset");
-    const StripTable counts = GetStrip(ifd, 279, strips, "bytes count");
-    Get1 = decoder.next;
 
     const std::uint32_t mask = bps >= 32 ? 0xFFFFFFFFu : (1u << bps) - 1u;  // floats have 64
     for (std::uint32_t r = 0; r < H; ++r) {

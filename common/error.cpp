@@ -1,17 +1,10 @@
 #include "error.h"
 
 #include <cstdio>
-#include <cstdlib>
 
-void ExitFailure()
-{
-    // Other threads may still be running (a storing thread, back-projection workers):
-    // flush what was printed, then leave without destructors that could free memory
-    // those threads are still using.
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
+// The process exit itself, ExitFailure, lives in exit_failure.cpp: a build that must not
+// end the process (the fuzz targets) links its own in place of that file and keeps this
+// reporter as it is.
 void Error(const char* msg)
 {
     std::fputs(msg, stderr);

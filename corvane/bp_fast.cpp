@@ -1,10 +1,17 @@
-// Tiled, vectorised back-projection. The accumulators of a small square block of the disk
-// stay in vector registers while every view of the call passes over the block, so the image
-// is read and written once per call instead of once per view. Each view contributes to a
+// Tiled, vectorised back-projection. The accumulators of a small block of the disk stay in
+// vector registers while every view of the call passes over the block, so the image is read
+// and written once per group of views instead of once per view. Each view contributes to a
 // block through a short window of its samples: the positions of a block's pixels span only
-// a few samples, so the two samples every pixel blends are picked from the window by a
+// a few samples, so the sample pair every pixel blends is picked from the window by a
 // register permute rather than by a gather. Integer accumulation makes the result
 // independent of the order of additions, so every cell equals BackProjectPlain's.
+//
+// Per view and block row the work is: one subtraction moving the position to the row, one
+// shift giving the window index, one ternary-logic instruction giving the weight pair, one
+// permute fetching the (sample, difference) pair, and one multiply-accumulate (a single
+// dot-product-accumulate where the CPU has VNNI). Everything else is set up further out: the
+// pairs once, when the engine quantises its views; the per-lane position offsets once per
+// call; the window of each view once per block, eight views to a vector.
 
 #include "bp_kernel.h"
 
@@ -15,23 +22,37 @@
 
 #if !defined(CORVANE_PLAIN_KERNEL) && defined(__x86_64__) && defined(__GNUC__)
 #define BP_FAST_VECTOR 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 namespace {
 
-enum class Variant { Plain, Avx2, Avx512 };
+enum class Variant { Plain, Avx2, Avx2Vnni, Avx512, Avx512Vnni };
 
 struct VariantName {
     Variant variant;
     const char* name;
 };
 
+// Slowest first: the first call picks the last one the CPU supports.
 constexpr VariantName kVariantNames[] = {
     {Variant::Plain, "plain"},
     {Variant::Avx2, "avx2"},
+    {Variant::Avx2Vnni, "avx2vnni"},
     {Variant::Avx512, "avx512"},
+    {Variant::Avx512Vnni, "avx512vnni"},
 };
+
+#ifdef BP_FAST_VECTOR
+// AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4 (not every compiler's CPU-feature builtin
+// knows its name); it uses the same register state as AVX2, so AVX2 support covers the rest.
+bool hasAvxVnni()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+}
+#endif
 
 bool supported(Variant variant)
 {
@@ -41,8 +62,13 @@ bool supported(Variant variant)
 #ifdef BP_FAST_VECTOR
     case Variant::Avx2:
         return __builtin_cpu_supports("avx2");
+    case Variant::Avx2Vnni:
+        return __builtin_cpu_supports("avx2") && hasAvxVnni();
     case Variant::Avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case Variant::Avx512Vnni:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vnni");
 #else
     default:
         return false;
@@ -63,13 +89,13 @@ bool variantByName(const char* name, Variant& variant)
     return false;
 }
 
-// The widest supported variant, unless CORVANE_KERNEL names another supported one. Results
+// The fastest supported variant, unless CORVANE_KERNEL names another supported one. Results
 // are the same whichever runs, so an unusable name only loses speed, never correctness.
 Variant initialVariant()
 {
     Variant chosen = Variant::Plain;
-    if (supported(Variant::Avx2)) chosen = Variant::Avx2;
-    if (supported(Variant::Avx512)) chosen = Variant::Avx512;
+    for (const VariantName& entry : kVariantNames)
+        if (supported(entry.variant)) chosen = entry.variant;
     Variant forced;
     if (variantByName(std::getenv("CORVANE_KERNEL"), forced) && supported(forced))
         chosen = forced;
@@ -86,103 +112,198 @@ Variant& activeVariant()
 
 #ifdef BP_FAST_VECTOR
 
-constexpr int64_t kOne = int64_t{1} << 18;  // one sample in position units
+// A block's positions are kept shifted left by kPreShift bits, relative to the start of the
+// view's window: the weight bits f (bits 9..17 of a position) then sit in the upper 16-bit
+// half, exactly where the multiply-add pairs them with the sample difference, and the window
+// index is a single shift by kIndexShift.
+constexpr int kPreShift = 16 - kBPWeightShift;
+constexpr int kIndexShift = kBPFractionBits + kPreShift;
+// The weight pair of a shifted position p: (512, f) = (p & kUpperWeightMask) | kWholeWeight.
+constexpr int32_t kUpperWeightMask = (kBPWeightOne - 1) << 16;
+constexpr int32_t kWholeWeight = kBPWeightOne;
+// vpternlog's truth table for (A & B) | C, built from the operand patterns A = 0xF0,
+// B = 0xCC, C = 0xAA.
+constexpr int kAandBorC = (0xF0 & 0xCC) | 0xAA;
 
-// The vector kernels hold a sample and its difference to the next one as two 16-bit halves,
-// and read a block's window relative to the block's smallest position. Both are exact only
-// for samples of at most 16383 in magnitude (the engine quantises to 1024) and position
-// steps of at most one sample per pixel (|cos|, |sin| <= 1); a call outside that runs the
-// plain kernel, so the result never depends on the variant.
-bool vectorSafe(int N, const BPView* views, int count)
+// Views set up together per call; the image is read and written once per group. 256 views
+// keep the group's tables (about 25 KB) on the stack and the extra image passes negligible.
+constexpr int kGroup = 256;
+
+// How many views ahead a block fetches its windows into the cache: the views of a wide
+// detector do not fit the core's cache, and a block spends less time on a view than a load
+// from the shared cache takes.
+constexpr int kPrefetchAhead = 8;
+
+// The shape of a tile: S lanes wide, R rows high, reading a window of Wn packed pairs.
+template <int S_, int R_, int Wn_>
+struct Tile {
+    static constexpr int S = S_;
+    static constexpr int R = R_;
+    static constexpr int Wn = Wn_;
+    // A shifted position relative to its window stays below Wn samples, so a signed 32-bit
+    // lane holds it.
+    static_assert((int64_t{Wn} << (kBPFractionBits + kPreShift)) <= INT32_MAX + int64_t{1});
+};
+
+using Tile512 = Tile<16, 16, 32>;  // one zmm row of 16 lanes, two zmm of window
+using Tile256 = Tile<8, 8, 16>;    // one ymm row of 8 lanes, two ymm of window
+
+// A group of views set up once per call for every block. The lowest position of the block
+// with top-left pixel (x0, y0) is origin + cs * x0 - sn * y0 (in 64 bits, exact for any
+// width); ramp[a] is lane a's shifted offset from that lowest position in the block's first
+// row, and step the shifted offset from one block row to the next.
+// The tables run on to a whole number of 8-view vectors; the spare entries hold a harmless
+// view that nothing reads back.
+template <class T>
+struct Group {
+    static constexpr int kPadded = kGroup + 8;
+    int count = 0;
+    const uint32_t* W[kPadded];
+    int64_t origin[kPadded];
+    int64_t cs[kPadded];
+    int64_t sn[kPadded];
+    alignas(64) int32_t ramp[kPadded][T::S];
+    int32_t step[kPadded];
+
+    // Sets up views[0 .. n - 1]. The lowest position of a block lies at its corner towards
+    // which both position steps fall: lowOffset = min(0, cs (S - 1)) + min(0, -sn (R - 1)).
+    void plan(const BPView* views, int n)
+    {
+        count = n;
+        for (int v = n; v < kPadded; ++v) {
+            W[v] = views[0].W;
+            origin[v] = cs[v] = sn[v] = 0;
+        }
+        for (int v = 0; v < n; ++v) {
+            const int64_t c = views[v].cs, s = views[v].sn;
+            const int64_t lowOffset = std::min<int64_t>(0, c * (T::S - 1)) +
+                                      std::min<int64_t>(0, -s * (T::R - 1));
+            W[v] = views[v].W;
+            origin[v] = views[v].base + lowOffset;
+            cs[v] = c;
+            sn[v] = s;
+            for (int a = 0; a < T::S; ++a)
+                ramp[v][a] = static_cast<int32_t>(static_cast<uint32_t>(c * a - lowOffset) << kPreShift);
+            step[v] = static_cast<int32_t>(static_cast<uint32_t>(s) << kPreShift);
+        }
+    }
+};
+
+// Where each view's window lies for one block: its first pair, and in the low 32 bits of
+// low the block's lowest position relative to the window's start, shifted. The entries
+// after the last view repeat it, so that the prefetch kPrefetchAhead views ahead needs no
+// test.
+template <class T>
+struct Windows {
+    const uint32_t* at[Group<T>::kPadded + kPrefetchAhead];
+    int64_t low[Group<T>::kPadded];
+
+    void repeatLast(int count)
+    {
+        for (int v = count; v < count + kPrefetchAhead; ++v) at[v] = at[count - 1];
+    }
+};
+
+// The windows of every view of a group for the block at (x0, y0). The window starts at the
+// integer part of the block's lowest position, so every lane's relative position is at
+// least 0 and, by the check in vectorSafe, below Wn samples. The start is clamped to the
+// zero margins so that the window loads stay readable even for geometry outside the
+// contract; such a call gives wrong cells but never reads outside the views.
+template <class T>
+void findWindows(const Group<T>& group, int N, int x0, int y0, Windows<T>& windows)
+{
+    const int64_t first = -kBPGuard, last = int64_t{N} + 1 + kBPGuard - (T::Wn - 1);
+    for (int v = 0; v < group.count; ++v) {
+        const int64_t lowest = group.origin[v] + group.cs[v] * x0 - group.sn[v] * y0;
+        const int64_t start = std::clamp<int64_t>(lowest >> kBPFractionBits, first, last);
+        windows.at[v] = group.W[v] + start;
+        windows.low[v] = static_cast<int64_t>(static_cast<uint64_t>(lowest - start * kBPOne) << kPreShift);
+    }
+    windows.repeatLast(group.count);
+}
+
+// The same, eight views to a vector: the scalar form costs more instructions per view and
+// block than all the rows of a view's vector work together.
+template <class T>
+__attribute__((target("avx512f"))) void findWindowsAvx512(const Group<T>& group, int N, int x0,
+                                                          int y0, Windows<T>& windows)
+{
+    // all-lanes masks, as in projectBlockAvx512: GCC 12's unmasked forms of these intrinsics
+    // trip its own may-be-uninitialized warning
+    constexpr __mmask8 kAll = 0xFF;
+    const __m512i first = _mm512_set1_epi64(-kBPGuard);
+    const __m512i last = _mm512_set1_epi64(int64_t{N} + 1 + kBPGuard - (T::Wn - 1));
+    const __m512i x = _mm512_set1_epi64(x0), y = _mm512_set1_epi64(y0);
+    for (int v = 0; v < group.count; v += 8) {
+        // lowest = origin + cs * x0 - sn * y0; vpmuldq multiplies the low 32 bits of each
+        // lane, where cs, sn, x0 and y0 all fit
+        const __m512i cs = _mm512_loadu_si512(group.cs + v);
+        const __m512i sn = _mm512_loadu_si512(group.sn + v);
+        const __m512i lowest =
+            _mm512_add_epi64(_mm512_loadu_si512(group.origin + v),
+                             _mm512_sub_epi64(_mm512_maskz_mul_epi32(kAll, cs, x),
+                                              _mm512_maskz_mul_epi32(kAll, sn, y)));
+        const __m512i start = _mm512_maskz_min_epi64(
+            kAll, _mm512_maskz_max_epi64(kAll, _mm512_maskz_srai_epi64(kAll, lowest, kBPFractionBits), first),
+            last);
+        const __m512i low = _mm512_maskz_slli_epi64(
+            kAll, _mm512_sub_epi64(lowest, _mm512_maskz_slli_epi64(kAll, start, kBPFractionBits)), kPreShift);
+        // four bytes per pair
+        const __m512i at = _mm512_add_epi64(_mm512_loadu_si512(group.W + v),
+                                            _mm512_maskz_slli_epi64(kAll, start, 2));
+        _mm512_storeu_si512(windows.at + v, at);
+        _mm512_storeu_si512(windows.low + v, low);
+    }
+    windows.repeatLast(group.count);
+}
+
+// Every 64-byte line of a window of Wn pairs.
+template <class T>
+inline void prefetchWindow(const uint32_t* at)
+{
+    constexpr int bytes = T::Wn * 4;
+    const char* first = reinterpret_cast<const char*>(at);
+    for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
+    __builtin_prefetch(first + bytes - 1);
+}
+
+// The vector kernels hold a sample and its difference to the next one as two 16-bit halves
+// (packed by PackBPView) and read a block's window relative to the block's lowest position.
+// Both are exact only for views that could be packed and whose positions within a block
+// span less than Wn - 1 samples; a call with any other view runs the plain kernel, so the
+// result never depends on the variant. The span is (S - 1) |cs| + (R - 1) |sn|, at most
+// sqrt((S - 1)^2 + (R - 1)^2) samples for a true angle.
+template <class T>
+bool vectorSafe(const BPView* views, int count)
 {
     for (int v = 0; v < count; ++v) {
         const BPView& view = views[v];
-        if (view.cs < -kOne || view.cs > kOne || view.sn < -kOne || view.sn > kOne) return false;
-        bool inRange = true;
-        for (int j = 0; j < N + 2; ++j) inRange &= view.B[j] >= -16383 && view.B[j] <= 16383;
-        if (!inRange) return false;
+        const int64_t c = view.cs < 0 ? -int64_t{view.cs} : view.cs;
+        const int64_t s = view.sn < 0 ? -int64_t{view.sn} : view.sn;
+        if (view.W == nullptr || c * (T::S - 1) + s * (T::R - 1) > int64_t{T::Wn - 1} * kBPOne)
+            return false;
     }
     return true;
 }
 
-// Where one view's window starts for a block of size x size pixels with top-left pixel
-// (x0, y0), and the block's top-left position relative to that start.
-struct Window {
-    int64_t start;  // sample index of the window's first entry
-    int32_t rel;    // position of (x0, y0) minus start * 2^18
-};
-
-// pos(x0 + a, y0 + r) = P0 + cs * a - sn * r with P0 = base + cs * x0 - sn * y0, all exact
-// in 64 bits. The window starts at the integer part of the smallest position over the whole
-// block, so every lane's relative position is at least 0 and below (1 + 2 * (size - 1))
-// samples; relative positions fit 32 bits whatever N is. The start is clamped to the zero
-// margin so that the window loads stay readable even for geometry outside the contract.
-inline Window blockWindow(const BPView& view, int N, int x0, int y0, int size, int windowLength)
-{
-    const int64_t cs = view.cs, sn = view.sn;
-    const int64_t P0 = view.base + cs * x0 - sn * y0;
-    const int64_t lowest = P0 + std::min<int64_t>(0, cs * (size - 1)) +
-                           std::min<int64_t>(0, -sn * (size - 1));
-    int64_t start = lowest >> 18;  // floor
-    // the window reads samples start .. start + windowLength
-    start = std::clamp<int64_t>(start, -kBPGuard, int64_t{N} + 1 + kBPGuard - windowLength);
-    return {start, static_cast<int32_t>(P0 - start * kOne)};
-}
-
-// Windows of the next few views of a block, computed ahead of their use so that their
-// samples can be prefetched: the views of a wide detector do not fit the core's cache, and
-// a block spends less time on a view than a load from the shared cache takes.
-template <int size>
-class WindowPipeline {
-public:
-    WindowPipeline(const BPView* views, int count, int N, int x0, int y0)
-        : views_(views), count_(count), N_(N), x0_(x0), y0_(y0)
-    {
-        for (int v = 0; v < std::min(count, kAhead); ++v) ring_[v] = fetch(v);
-    }
-    // Window of view v (taken in increasing order from 0); starts fetching view v + kAhead.
-    Window take(int v)
-    {
-        const Window window = ring_[v % kAhead];
-        if (v + kAhead < count_) ring_[v % kAhead] = fetch(v + kAhead);
-        return window;
-    }
-
-private:
-    static constexpr int kAhead = 8;
-    Window fetch(int v) const
-    {
-        const Window window = blockWindow(views_[v], N_, x0_, y0_, size, 2 * size);
-        // every 64-byte line that the window's 2 * size + 1 samples touch
-        constexpr int bytes = (2 * size + 1) * 4;
-        const char* first = reinterpret_cast<const char*>(views_[v].B + window.start);
-        for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
-        __builtin_prefetch(first + bytes - 1);
-        return window;
-    }
-    const BPView* views_;
-    int count_, N_, x0_, y0_;
-    Window ring_[kAhead];
-};
-
-// Disk lanes of row y in the block of columns x0 .. x0 + size - 1, as a bit set.
-inline uint32_t rowLanes(const BPDisk& disk, int y, int x0, int size)
+// Disk lanes of row y in the block of columns x0 .. x0 + S - 1, as a bit set.
+inline uint32_t rowLanes(const BPDisk& disk, int y, int x0, int S)
 {
     if (y > disk.v2 || disk.dH[y] < 0) return 0;
     const int first = std::max(disk.H0[y], x0);
-    const int last = std::min(disk.H0[y] + disk.dH[y], x0 + size - 1);
+    const int last = std::min(disk.H0[y] + disk.dH[y], x0 + S - 1);
     if (first > last) return 0;
     return ((2u << (last - x0)) - 1u) & ~((1u << (first - x0)) - 1u);
 }
 
-// Visits the blocks of size x size pixels that cover the disk: block rows start at v1, and
-// within a block row the blocks start at the leftmost disk pixel of its rows. lanes[r] is the
-// disk lane set of block row r. Blocks without any disk pixel are skipped.
-template <int size, typename Project>
+// Visits the blocks of S x R pixels that cover the disk: block rows start at v1, and within
+// a block row the blocks start at the leftmost disk pixel of its rows. lanes[r] is the disk
+// lane set of block row r. Blocks without any disk pixel are skipped.
+template <class T, typename Project>
 void forEachBlock(const BPDisk& disk, Project project)
 {
-    for (int y0 = disk.v1; y0 <= disk.v2; y0 += size) {
-        const int rows = std::min(size, disk.v2 - y0 + 1);
+    for (int y0 = disk.v1; y0 <= disk.v2; y0 += T::R) {
+        const int rows = std::min(T::R, disk.v2 - y0 + 1);
         int xs = 0, xe = -1;
         for (int r = 0; r < rows; ++r) {
             const int y = y0 + r;
@@ -195,11 +316,11 @@ void forEachBlock(const BPDisk& disk, Project project)
                 xe = std::max(xe, disk.H0[y] + disk.dH[y]);
             }
         }
-        for (int x0 = xs; x0 <= xe; x0 += size) {
-            uint32_t lanes[size];
+        for (int x0 = xs; x0 <= xe; x0 += T::S) {
+            uint32_t lanes[T::R];
             uint32_t any = 0;
-            for (int r = 0; r < size; ++r) {
-                lanes[r] = r < rows ? rowLanes(disk, y0 + r, x0, size) : 0u;
+            for (int r = 0; r < T::R; ++r) {
+                lanes[r] = r < rows ? rowLanes(disk, y0 + r, x0, T::S) : 0u;
                 any |= lanes[r];
             }
             if (any != 0) project(x0, y0, lanes);
@@ -207,57 +328,67 @@ void forEachBlock(const BPDisk& disk, Project project)
     }
 }
 
-// AVX-512: 16 x 16 blocks, one 16-lane register per block row. A block's positions span
-// less than 31 samples, so a 32-entry window (two registers) serves every pixel, and
-// vpermt2d fetches each pixel's entry.
-__attribute__((target("avx512f,avx512bw"))) void projectBlockAvx512(
-    int N, const BPView* views, int count, int x0, int y0, const uint32_t* lanes, int32_t* F)
+// Each kernel below is one template for its variants with and without VNNI, so both are
+// compiled for a CPU that has VNNI. The one without must still not use it, and a compiler
+// may fuse a multiply-add followed by an add into the VNNI dot-product-accumulate on its own
+// (clang does): an empty assembly statement that claims to change the product keeps the two
+// apart.
+
+// AVX-512: one 16-lane register per block row. vpermt2d fetches each pixel's pair from the
+// 32-entry window held in two registers.
+template <bool vnni>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
+    const Group<Tile512>& group, Windows<Tile512>& windows, int N, int x0, int y0,
+    const uint32_t* lanes, int32_t* F)
 {
-    constexpr int S = 16;
+    using T = Tile512;
     // all-lanes masks on the shifts: GCC 12's unmasked shift intrinsics trip its own
     // may-be-uninitialized warning; the instructions are the same
     constexpr __mmask16 kAll = 0xFFFF;
-    const __m512i ramp = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i fractionMask = _mm512_set1_epi32(511 << 16);
-    const __m512i whole = _mm512_set1_epi32(512);
-    __m512i acc[S];
-#pragma GCC unroll 16
-    for (int r = 0; r < S; ++r) acc[r] = _mm512_setzero_si512();
+    const __m512i weightMask = _mm512_set1_epi32(kUpperWeightMask);
+    const __m512i whole = _mm512_set1_epi32(kWholeWeight);
+    __m512i acc[T::R];
+#pragma GCC unroll 32
+    for (int r = 0; r < T::R; ++r) acc[r] = _mm512_setzero_si512();
+    // The block's image cells are wanted only after every view of the group, by which time
+    // a fetch started now has long arrived; the image of a wide detector is far from the core.
+    for (int r = 0; r < T::R; ++r)
+        if (lanes[r] != 0) __builtin_prefetch(F + static_cast<int64_t>(y0 + r) * N + x0, 1);
 
-    WindowPipeline<S> windows(views, count, N, x0, y0);
-    for (int v = 0; v < count; ++v) {
-        const BPView& view = views[v];
-        const Window window = windows.take(v);
-        const int32_t* b = view.B + window.start;
-        // entry j of the window: B[start + j] in the low 16 bits, B[start + j + 1] - B[start + j]
-        // in the high 16 bits, ready for a multiply-add against (512, f)
-        const __m512i s0 = _mm512_loadu_si512(b);
-        const __m512i s1 = _mm512_loadu_si512(b + S);
-        const __m512i d0 = _mm512_sub_epi32(_mm512_loadu_si512(b + 1), s0);
-        const __m512i d1 = _mm512_sub_epi32(_mm512_loadu_si512(b + S + 1), s1);
-        const __m512i w0 = _mm512_mask_blend_epi16(0xAAAAAAAAu, s0, _mm512_maskz_slli_epi32(kAll, d0, 16));
-        const __m512i w1 = _mm512_mask_blend_epi16(0xAAAAAAAAu, s1, _mm512_maskz_slli_epi32(kAll, d1, 16));
-        // pos = rel + cs * lane, less sn per block row
-        __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(window.rel),
-                                       _mm512_mullo_epi32(_mm512_set1_epi32(view.cs), ramp));
-        const __m512i sn = _mm512_set1_epi32(view.sn);
-#pragma GCC unroll 16
-        for (int r = 0; r < S; ++r) {
-            // i - start = pos >> 18; weight pair (512, f) with f = (pos >> 9) & 511;
-            // increment = B[i] * 512 + f * (B[i + 1] - B[i])
-            const __m512i index = _mm512_maskz_srli_epi32(kAll, pos, 18);
-            const __m512i weight =
-                _mm512_ternarylogic_epi32(_mm512_maskz_slli_epi32(kAll, pos, 7), fractionMask, whole, 0xEA);
+    findWindowsAvx512(group, N, x0, y0, windows);
+    for (int v = 0; v < group.count; ++v) {
+        prefetchWindow<T>(windows.at[v + kPrefetchAhead]);
+        const uint32_t* w = windows.at[v];
+        const __m512i w0 = _mm512_loadu_si512(w);
+        const __m512i w1 = _mm512_loadu_si512(w + T::S);
+        // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less sn << 7 per row
+        __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v])),
+                                       _mm512_load_si512(group.ramp[v]));
+        const __m512i step = _mm512_set1_epi32(group.step[v]);
+#pragma GCC unroll 32
+        for (int r = 0; r < T::R; ++r) {
+            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i]).
+            // The next row's position is taken first, so that the ternary logic may overwrite
+            // this one in place instead of a copy of it.
+            const __m512i index = _mm512_maskz_srli_epi32(kAll, pos, kIndexShift);
+            const __m512i next = _mm512_sub_epi32(pos, step);
+            const __m512i weight = _mm512_ternarylogic_epi32(pos, weightMask, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
-            acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(pair, weight));
-            pos = _mm512_sub_epi32(pos, sn);
+            if constexpr (vnni) {
+                acc[r] = _mm512_dpwssd_epi32(acc[r], pair, weight);
+            } else {
+                __m512i product = _mm512_madd_epi16(pair, weight);
+                asm("" : "+v"(product));
+                acc[r] = _mm512_add_epi32(acc[r], product);
+            }
+            pos = next;
         }
     }
 
     // Only disk lanes reach the image; masked lanes are neither read nor written, even where
     // the block reaches past the end of a row or of the image.
-#pragma GCC unroll 16
-    for (int r = 0; r < S; ++r) {
+#pragma GCC unroll 32
+    for (int r = 0; r < T::R; ++r) {
         if (lanes[r] == 0) continue;
         const __mmask16 m = static_cast<__mmask16>(lanes[r]);
         int32_t* row = F + static_cast<int64_t>(y0 + r) * N + x0;
@@ -266,55 +397,61 @@ __attribute__((target("avx512f,avx512bw"))) void projectBlockAvx512(
     }
 }
 
-// AVX2: 8 x 8 blocks. A block's positions span less than 15 samples, so a 16-entry window
-// serves every pixel; with no two-register permute in AVX2, both halves are permuted and
-// bit 3 of the index picks one.
-__attribute__((target("avx2"))) void projectBlockAvx2(
-    int N, const BPView* views, int count, int x0, int y0, const uint32_t* lanes, int32_t* F)
+// AVX2: one 8-lane register per block row and a 16-entry window. With no two-register
+// permute in AVX2, both halves of the window are permuted and bit 3 of the index picks one.
+template <bool vnni>
+__attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
+    const Group<Tile256>& group, Windows<Tile256>& windows, int N, int x0, int y0,
+    const uint32_t* lanes, int32_t* F)
 {
-    constexpr int S = 8;
-    const __m256i ramp = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i fractionMask = _mm256_set1_epi32(511 << 16);
-    const __m256i whole = _mm256_set1_epi32(512);
-    __m256i acc[S];
+    using T = Tile256;
+    // Bit 3 of the index, bit kIndexShift + 3 of a shifted position, moved to the sign bit
+    // that vblendvps reads.
+    constexpr int kUpperShift = 31 - (kIndexShift + 3);
+    const __m256i weightMask = _mm256_set1_epi32(kUpperWeightMask);
+    const __m256i whole = _mm256_set1_epi32(kWholeWeight);
+    __m256i acc[T::R];
 #pragma GCC unroll 8
-    for (int r = 0; r < S; ++r) acc[r] = _mm256_setzero_si256();
+    for (int r = 0; r < T::R; ++r) acc[r] = _mm256_setzero_si256();
+    // as in projectBlockAvx512
+    for (int r = 0; r < T::R; ++r)
+        if (lanes[r] != 0) __builtin_prefetch(F + static_cast<int64_t>(y0 + r) * N + x0, 1);
 
-    WindowPipeline<S> windows(views, count, N, x0, y0);
-    for (int v = 0; v < count; ++v) {
-        const BPView& view = views[v];
-        const Window window = windows.take(v);
-        const int32_t* b = view.B + window.start;
-        // entry j: B[start + j] in the low half, B[start + j + 1] - B[start + j] in the high half
-        const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-        const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + S));
-        const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1));
-        const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + S + 1));
-        const __m256i w0 = _mm256_blend_epi16(s0, _mm256_slli_epi32(_mm256_sub_epi32(n0, s0), 16), 0xAA);
-        const __m256i w1 = _mm256_blend_epi16(s1, _mm256_slli_epi32(_mm256_sub_epi32(n1, s1), 16), 0xAA);
-        __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(window.rel),
-                                       _mm256_mullo_epi32(_mm256_set1_epi32(view.cs), ramp));
-        const __m256i sn = _mm256_set1_epi32(view.sn);
+    findWindows(group, N, x0, y0, windows);
+    for (int v = 0; v < group.count; ++v) {
+        prefetchWindow<T>(windows.at[v + kPrefetchAhead]);
+        const uint32_t* w = windows.at[v];
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + T::S));
+        __m256i pos = _mm256_add_epi32(
+            _mm256_set1_epi32(static_cast<int32_t>(windows.low[v])),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(group.ramp[v])));
+        const __m256i step = _mm256_set1_epi32(group.step[v]);
 #pragma GCC unroll 8
-        for (int r = 0; r < S; ++r) {
-            // i - start = pos >> 18 (vpermd reads its low 3 bits; bit 3, moved to the sign by
-            // pos << 10, selects the upper half); weight pair (512, f), f = (pos >> 9) & 511
-            const __m256i index = _mm256_srli_epi32(pos, 18);
-            const __m256i upper = _mm256_slli_epi32(pos, 10);
+        for (int r = 0; r < T::R; ++r) {
+            // index = i - start (vpermd reads its low 3 bits); weight pair (512, f)
+            const __m256i index = _mm256_srli_epi32(pos, kIndexShift);
+            const __m256i upper = _mm256_slli_epi32(pos, kUpperShift);
             const __m256i low = _mm256_permutevar8x32_epi32(w0, index);
             const __m256i high = _mm256_permutevar8x32_epi32(w1, index);
             const __m256i pair = _mm256_castps_si256(_mm256_blendv_ps(
                 _mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _mm256_castsi256_ps(upper)));
-            const __m256i weight = _mm256_or_si256(
-                _mm256_and_si256(_mm256_slli_epi32(pos, 7), fractionMask), whole);
-            acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(pair, weight));
-            pos = _mm256_sub_epi32(pos, sn);
+            const __m256i weight = _mm256_or_si256(_mm256_and_si256(pos, weightMask), whole);
+            if constexpr (vnni) {
+                acc[r] = _mm256_dpwssd_avx_epi32(acc[r], pair, weight);
+            } else {
+                __m256i product = _mm256_madd_epi16(pair, weight);
+                asm("" : "+x"(product));
+                acc[r] = _mm256_add_epi32(acc[r], product);
+            }
+            pos = _mm256_sub_epi32(pos, step);
         }
     }
 
+    // Lane a of a row is written when bit a of its lane set is set.
     const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
 #pragma GCC unroll 8
-    for (int r = 0; r < S; ++r) {
+    for (int r = 0; r < T::R; ++r) {
         if (lanes[r] == 0) continue;
         const __m256i m = _mm256_cmpeq_epi32(
             _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes[r])), laneBits), laneBits);
@@ -324,9 +461,40 @@ __attribute__((target("avx2"))) void projectBlockAvx2(
     }
 }
 
+// Runs one tiled kernel over the call's views, a group at a time.
+template <class T, typename Project>
+void projectTiled(int N, const BPView* views, int count, const BPDisk& disk, int32_t* F,
+                  Project projectBlock)
+{
+    Group<T> group;
+    Windows<T> windows;
+    for (int first = 0; first < count; first += kGroup) {
+        group.plan(views + first, std::min(kGroup, count - first));
+        forEachBlock<T>(disk, [&](int x0, int y0, const uint32_t* lanes) {
+            projectBlock(group, windows, N, x0, y0, lanes, F);
+        });
+    }
+}
+
 #endif  // BP_FAST_VECTOR
 
 }  // namespace
+
+bool PackBPView(int N, const int32_t* B, uint32_t* W)
+{
+    const int last = N + 1 + kBPGuard;
+    bool inRange = true;
+    for (int j = -kBPGuard; j <= last; ++j) {
+        const int32_t sample = B[j];
+        const int32_t next = j < last ? B[j + 1] : 0;
+        inRange &= sample >= -kBPPackLimit && sample <= kBPPackLimit;
+        // low half: the sample; high half: the difference to the next one
+        // (unsigned arithmetic: samples far beyond the limit must not overflow on the way)
+        const uint32_t difference = static_cast<uint32_t>(next) - static_cast<uint32_t>(sample);
+        W[j] = (static_cast<uint32_t>(sample) & 0xFFFFu) | (difference << 16);
+    }
+    return inRange;
+}
 
 const char* BackProjectKernelName()
 {
@@ -348,18 +516,27 @@ void BackProjectFast(int N, const BPView* views, int count, const BPDisk& disk, 
 {
 #ifdef BP_FAST_VECTOR
     const Variant variant = activeVariant();
-    if (variant != Variant::Plain && count > 0 && disk.v1 <= disk.v2 &&
-        vectorSafe(N, views, count)) {
-        if (variant == Variant::Avx512) {
-            forEachBlock<16>(disk, [&](int x0, int y0, const uint32_t* lanes) {
-                projectBlockAvx512(N, views, count, x0, y0, lanes, F);
-            });
-        } else {
-            forEachBlock<8>(disk, [&](int x0, int y0, const uint32_t* lanes) {
-                projectBlockAvx2(N, views, count, x0, y0, lanes, F);
-            });
+    if (variant != Variant::Plain && count > 0 && disk.v1 <= disk.v2) {
+        switch (variant) {
+        case Variant::Avx512Vnni:
+            if (!vectorSafe<Tile512>(views, count)) break;
+            projectTiled<Tile512>(N, views, count, disk, F, projectBlockAvx512<true>);
+            return;
+        case Variant::Avx512:
+            if (!vectorSafe<Tile512>(views, count)) break;
+            projectTiled<Tile512>(N, views, count, disk, F, projectBlockAvx512<false>);
+            return;
+        case Variant::Avx2Vnni:
+            if (!vectorSafe<Tile256>(views, count)) break;
+            projectTiled<Tile256>(N, views, count, disk, F, projectBlockAvx2<true>);
+            return;
+        case Variant::Avx2:
+            if (!vectorSafe<Tile256>(views, count)) break;
+            projectTiled<Tile256>(N, views, count, disk, F, projectBlockAvx2<false>);
+            return;
+        case Variant::Plain:
+            break;
         }
-        return;
     }
 #endif
     BackProjectPlain(N, views, count, disk, F);

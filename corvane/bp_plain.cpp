@@ -4,18 +4,23 @@
 
 namespace {
 
-// Every disk pixel of a row lies inside the detector, so its position is below
-// (N + 1) * 2^18; with N up to 8189 that (and the step past the last pixel) fits a signed 32-bit register, which is the
-// common case and keeps the loop narrow. Wider detectors walk the row in 64 bits.
+// Widest detector whose positions fit a signed 32-bit register: every disk pixel lies inside
+// the detector, so its position is below (N + 1) * 2^18, and the step past a row's last pixel
+// adds at most one more sample. That is the common case and keeps the loop narrow; wider
+// detectors walk the row in 64 bits.
+constexpr int kNarrowWidth = INT32_MAX / kBPOne - 2;
+static_assert(int64_t{kNarrowWidth + 2} * kBPOne <= INT32_MAX);
+
 template <typename Pos>
 void projectRow(const int32_t* B, Pos pos, int32_t cs, int count, int32_t* cell)
 {
+    constexpr int32_t fractionMask = kBPWeightOne - 1;
     for (int x = 0; x < count; ++x) {
         // i = pos >> 18 (floor), f = the 9 bits below the integer part;
         // increment = B[i] * (512 - f) + B[i + 1] * f
-        const auto i = static_cast<int64_t>(pos >> 18);
-        const int32_t f = static_cast<int32_t>((pos >> 9) & 511);
-        cell[x] += B[i] * 512 + f * (B[i + 1] - B[i]);
+        const auto i = static_cast<int64_t>(pos >> kBPFractionBits);
+        const int32_t f = static_cast<int32_t>((pos >> kBPWeightShift) & fractionMask);
+        cell[x] += B[i] * kBPWeightOne + f * (B[i + 1] - B[i]);
         pos += cs;
     }
 }
@@ -24,7 +29,7 @@ void projectRow(const int32_t* B, Pos pos, int32_t cs, int count, int32_t* cell)
 
 void BackProjectPlain(int N, const BPView* views, int count, const BPDisk& disk, int32_t* F)
 {
-    const bool narrow = N <= 8189;
+    const bool narrow = N <= kNarrowWidth;
     for (int v = 0; v < count; ++v) {
         const BPView& view = views[v];
         for (int y = disk.v1; y <= disk.v2; ++y) {

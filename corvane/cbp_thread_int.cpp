@@ -22,8 +22,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kPi2 = 9.869604401089358;       // pi^2
 constexpr double kTwoPi2 = 19.739208802178716;   // 2 pi^2
-constexpr double kOne = 262144.0;                // 2^18: one detector sample in fixed point
-constexpr int kQuantMax = 1024;                  // largest quantised sample magnitude
 
 template <typename T>
 using Owner = MallocPtr<T[]>;
@@ -62,6 +60,10 @@ Owner<std::byte> Fcells;            // 32-bit cells: integer accumulators, then 
 // row because a kernel call takes many views at once.
 Owner<int32_t> Bcells;
 int64_t Bstride = 0;
+// The same views packed once for the vector kernels (PackBPView), in rows laid out like
+// Bcells; Packed[v] is the start of view v's pairs, or null if they could not be packed.
+Owner<uint32_t> Wcells;
+Owner<const uint32_t*> Packed;
 Owner<BPView> Views;                // ViewCap entries per worker
 int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
 Owner<double> Wmax;                 // each worker's largest filtered magnitude
@@ -106,8 +108,8 @@ int64_t readCount(const char* text)
 // infinity or NaN) becomes 0 rather than an undefined conversion.
 int32_t fixedPoint(double x)
 {
-    const double r = std::floor(kOne * x + 0.5);
-    if (!(r >= -kOne && r <= kOne)) return 0;
+    const double r = std::floor(kBPOne * x + 0.5);
+    if (!(r >= -kBPOne && r <= kBPOne)) return 0;
     return static_cast<int32_t>(r);
 }
 
@@ -117,7 +119,7 @@ int32_t quantise(double x)
 {
     const double r = std::floor(x + 0.5);
     if (r != r) return 0;
-    return static_cast<int32_t>(std::clamp(r, -double(kQuantMax), double(kQuantMax)));
+    return static_cast<int32_t>(std::clamp(r, -double(kBPSampleLimit), double(kBPSampleLimit)));
 }
 
 // Filters the views of worker k into Q and finds their largest magnitude.
@@ -149,14 +151,17 @@ double filterViews(int k)
 }
 
 // Quantises the filtered views of worker k to at most 1024 in magnitude with scale
-// 1024 / max; B[0] and B[N + 1] stay the zero guards set up by InitCBP.
+// 1024 / max; B[0] and B[N + 1] stay the zero guards set up by InitCBP. Each view is packed
+// for the vector kernels here, once, rather than by every trial centre.
 void quantiseViews(int k, double max)
 {
-    const double s = kQuantMax / max;
+    const double s = kBPSampleLimit / max;
     for (int v = k; v < M; v += K) {
         int32_t* B = projection(v);
         const float* q = Q[v];
         for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * q[j]);
+        uint32_t* W = Wcells.get() + v * Bstride + kBPGuard;
+        Packed[v] = PackBPView(N, B, W) ? W : nullptr;
     }
 }
 
@@ -164,7 +169,7 @@ void quantiseViews(int k, double max)
 void backProjectViews(int k, int count, int32_t* acc)
 {
     // o: fixed-point offset of the detector origin; the -1 makes room for the guard B[0].
-    const int64_t o = static_cast<int64_t>(std::floor(kOne * (r0 - 1.0) + 0.5));
+    const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1.0) + 0.5));
     BPView* views = Views.get() + static_cast<int64_t>(k) * ViewCap;
     for (int i = 0; i < count; ++i) {
         const int v = k + i * K;
@@ -174,7 +179,7 @@ void backProjectViews(int k, int count, int32_t* acc)
         // base = ((sn - cs) N1 + 1) / 2 - o puts the image centre N1 / 2 on the axis. In 64
         // bits it stays exact for any width; it equals the 32-bit value wherever that fits.
         const int64_t base = ((static_cast<int64_t>(sn) - cs) * N1 + 1) / 2 - o;
-        views[i] = BPView{projection(v), base, cs, sn};
+        views[i] = BPView{projection(v), Packed[v], base, cs, sn};
     }
     const BPDisk disk{v1, v2, H0.get(), dH.get()};
     const auto kernel = UsePlain ? BackProjectPlain : BackProjectFast;
@@ -208,6 +213,8 @@ void releaseAll()
 {
     Wide.reset();
     Wmax.reset();
+    Packed.reset();
+    Wcells.reset();
     Views.reset();
     Bcells.reset();
     Fcells.reset();
@@ -315,6 +322,8 @@ float** InitCBP(int width, int views)
         !(Frows = MallocArray<float*>(CheckedMul(k, n))) ||
         !(Fcells = MallocArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
         !(Bcells = MallocArray<int32_t>(CheckedMul(m, stride))) ||
+        !(Wcells = MallocArray<uint32_t>(CheckedMul(m, stride))) ||
+        !(Packed = MallocArray<const uint32_t*>(m)) ||
         !(Views = MallocArray<BPView>(CheckedMul(k, cap))) || !(Wmax = MallocArray<double>(k)) ||
         (cap > kBPMaxViewsPerPass && !(Wide = MallocArray<int64_t>(CheckedMul(k, nn))))) {
         releaseAll();
@@ -433,7 +442,7 @@ int CBP_thread(int k)
 
     // m undoes 2^10 of the quantisation and 2^9 of the weight, the division by max and the
     // unscaled inverse transform (1 / L2), and weighs each view by dt per unit of dr.
-    const double m = 0x1p-19 * (max * dt) / (L2 * dr);
+    const double m = 1.0 / (kBPSampleLimit * kBPWeightOne) * (max * dt) / (L2 * dr);
     if (count > kBPMaxViewsPerPass && max > 0.0 && v1 <= v2)
         convertCells(Wide.get() + k * area(), acc, m);
     else

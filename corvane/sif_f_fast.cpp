@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "tiff_tags.h"
 
 float SIF_F_min;
 float SIF_F_max;
@@ -202,14 +203,14 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
 
     const uint32_t descOffset = static_cast<uint32_t>(kHeaderSize + D + kDirectorySize(14));
     out.put16(static_cast<uint16_t>(entries));
-    out.entry(256, 4, 1, static_cast<uint32_t>(width));
-    out.entry(257, 4, 1, static_cast<uint32_t>(height));
-    out.entry(258, 3, 1, 32);
-    out.entry(259, 3, 1, 1);
-    out.entry(262, 3, 1, 1);
+    out.entry(tifftag::ImageWidth, tifftype::Long, 1, static_cast<uint32_t>(width));
+    out.entry(tifftag::ImageLength, tifftype::Long, 1, static_cast<uint32_t>(height));
+    out.entry(tifftag::BitsPerSample, tifftype::Short, 1, 32);
+    out.entry(tifftag::Compression, tifftype::Short, 1, 1);
+    out.entry(tifftag::PhotometricInterpretation, tifftype::Short, 1, 1);
     if (desc != nullptr) {
-        out.put16(270);
-        out.put16(2);
+        out.put16(tifftag::ImageDescription);
+        out.put16(tifftype::Ascii);
         out.put32(len);
         if (len > 4) {
             out.put32(descOffset);
@@ -220,14 +221,14 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
             out.bytes(field, 4);
         }
     }
-    out.entry(273, 4, 1, static_cast<uint32_t>(kHeaderSize));
-    out.entry(277, 3, 1, 1);
-    out.entry(278, 4, 1, static_cast<uint32_t>(height));
-    out.entry(279, 4, 1, static_cast<uint32_t>(D));
-    out.entry(284, 3, 1, 1);
-    out.entry(339, 3, 1, 3);
-    out.entry(340, 11, 1, std::bit_cast<uint32_t>(mn));
-    out.entry(341, 11, 1, std::bit_cast<uint32_t>(mx));
+    out.entry(tifftag::StripOffsets, tifftype::Long, 1, static_cast<uint32_t>(kHeaderSize));
+    out.entry(tifftag::SamplesPerPixel, tifftype::Short, 1, 1);
+    out.entry(tifftag::RowsPerStrip, tifftype::Long, 1, static_cast<uint32_t>(height));
+    out.entry(tifftag::StripByteCounts, tifftype::Long, 1, static_cast<uint32_t>(D));
+    out.entry(tifftag::PlanarConfiguration, tifftype::Short, 1, 1);
+    out.entry(tifftag::SampleFormat, tifftype::Short, 1, 3);
+    out.entry(tifftag::SMinSampleValue, tifftype::Float, 1, std::bit_cast<uint32_t>(mn));
+    out.entry(tifftag::SMaxSampleValue, tifftype::Float, 1, std::bit_cast<uint32_t>(mx));
     out.put32(0);
     if (len > 4) out.bytes(desc, len);
 

@@ -1,7 +1,6 @@
-// The fatal reporter for fuzzing: instead of ending the process, a fault unwinds to the
-// harness, which then releases what the reader handed over.
-#include <cstdio>
-
+// The process exit for fuzzing, linked in place of common/exit_failure.cpp: instead of
+// ending the process, a fault unwinds to the harness, which then releases what the reader
+// handed over. The reporters themselves are the programs' own.
 #include "error.h"
 
 namespace {
@@ -11,11 +10,4 @@ struct FuzzExit {};
 void ExitFailure()
 {
     throw FuzzExit{};
-}
-
-void Error(const char* msg)
-{
-    std::fputs(msg, stderr);
-    std::fputc('\n', stderr);
-    ExitFailure();
 }

@@ -66,17 +66,21 @@ struct Disk {
     }
 };
 
-enum class Samples { Random, Extreme, Smooth, Wide };
+// Extreme: +-1024 at random; AtPackLimit and BeyondPackLimit alternate +-kBPPackLimit and
+// +-(kBPPackLimit + 1), so neighbours differ by the most that does and does not fit 16 bits.
+enum class Samples { Random, Extreme, Smooth, Wide, AtPackLimit, BeyondPackLimit };
 
-// Quantised views with their zero guards and margins, angles theta(v) = t0 + v * dt.
+// Quantised views with their zero guards and margins, angles theta(v) = t0 + v * dt, packed
+// for the vector kernels as the engine packs them (or not, where the samples do not fit).
 struct Views {
     std::vector<std::vector<int32_t>> storage;
+    std::vector<std::vector<uint32_t>> packed;
     std::vector<BPView> views;
     std::vector<double> theta;
 
     Views(int N, int count, double r0, double t0, double dt, Samples samples, std::mt19937& rng)
     {
-        const int64_t o = static_cast<int64_t>(std::floor(262144.0 * (r0 - 1) + 0.5));
+        const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1) + 0.5));
         std::uniform_int_distribution<int32_t> random(-1024, 1024);
         std::uniform_int_distribution<int32_t> wide(-30000, 30000);
         std::uniform_real_distribution<double> phase(0, 6.283185307179586);
@@ -90,18 +94,34 @@ struct Views {
                 case Samples::Extreme: B[j + 1] = rng() % 2 ? 1024 : -1024; break;
                 case Samples::Smooth: B[j + 1] = static_cast<int32_t>(std::lround(1000 * std::sin(p + j * 0.05))); break;
                 case Samples::Wide: B[j + 1] = wide(rng); break;
+                case Samples::AtPackLimit: B[j + 1] = j % 2 ? kBPPackLimit : -kBPPackLimit; break;
+                case Samples::BeyondPackLimit:
+                    B[j + 1] = j % 2 ? kBPPackLimit + 1 : -(kBPPackLimit + 1);
+                    break;
                 }
             }
             const double t = t0 + v * dt;
             BPView view;
             view.B = B;
-            view.sn = static_cast<int32_t>(std::floor(262144.0 * std::sin(t) + 0.5));
-            view.cs = static_cast<int32_t>(std::floor(262144.0 * std::cos(t) + 0.5));
+            view.sn = static_cast<int32_t>(std::floor(kBPOne * std::sin(t) + 0.5));
+            view.cs = static_cast<int32_t>(std::floor(kBPOne * std::cos(t) + 0.5));
             // base = ((sn - cs) * (N - 1) + 1) / 2 - o, the division truncating
             view.base = ((static_cast<int64_t>(view.sn) - view.cs) * (N - 1) + 1) / 2 - o;
             storage.push_back(std::move(buffer));
+            packed.emplace_back(storage.back().size());
             views.push_back(view);
             theta.push_back(t);
+        }
+        repack();
+    }
+
+    // Packs every view again after its samples changed.
+    void repack()
+    {
+        for (size_t v = 0; v < views.size(); ++v) {
+            const int N = static_cast<int>(storage[v].size()) - 2 - 2 * kBPGuard;
+            uint32_t* W = packed[v].data() + kBPGuard;
+            views[v].W = PackBPView(N, views[v].B, W) ? W : nullptr;
         }
     }
 };
@@ -230,6 +250,8 @@ TEST_P(FastKernel, EqualsPlainKernel)
         {"ragged spans and empty rows", 150, 23, 77.4, 0.4, Samples::Random, true},
         {"extreme samples", 96, 50, 47.1, 0.0, Samples::Extreme},
         {"samples beyond 16 bits", 70, 12, 33.3, 0.5, Samples::Wide},
+        {"samples at the packed limit", 66, 14, 32.6, 0.2, Samples::AtPackLimit},
+        {"samples one beyond the packed limit", 66, 14, 32.6, 0.2, Samples::BeyondPackLimit},
         {"wider image", 700, 9, 351.9, -1.3},
     };
     uint32_t seed = 1;
@@ -269,6 +291,7 @@ TEST_P(FastKernel, EqualsPlainKernelAtAccumulatorLimits)
         Views views(N, count, r0, 0.25, 3.141592653589793 / count, Samples::Random, rng);
         for (auto& buffer : views.storage)
             std::fill(buffer.begin() + kBPGuard + 1, buffer.begin() + kBPGuard + 1 + N, level);
+        views.repack();
         Image plain(N), fast(N);
         BackProjectPlain(N, views.views.data(), count, disk.disk, plain.data());
         BackProjectFast(N, views.views.data(), count, disk.disk, fast.data());
@@ -331,10 +354,76 @@ TEST_P(FastKernel, FollowsTheBackProjectionFormula)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, FastKernel, ::testing::Values("plain", "avx2", "avx512"),
+// The vector variants must really run on the views the engine makes, not fall back to the
+// plain kernel unseen (every equality test above would still pass). They read only the
+// packed pairs and the plain kernel only B, so pairs packed from silent views tell them
+// apart: a vector variant then leaves the image zero, the plain one does not.
+TEST_P(FastKernel, RunsVectorisedOnEngineViews)
+{
+    const int N = 300, count = 40;
+    const double r0 = -151.3;
+    std::mt19937 rng(11);
+    const Disk disk(N, r0);
+    Views views(N, count, r0, 0.4, 3.141592653589793 / count, Samples::Random, rng);
+    for (BPView& view : views.views) ASSERT_NE(view.W, nullptr);
+    const std::vector<int32_t> silent(N + 2 + 2 * kBPGuard, 0);
+    std::vector<uint32_t> silentPairs(silent.size());
+    ASSERT_TRUE(PackBPView(N, silent.data() + kBPGuard, silentPairs.data() + kBPGuard));
+    for (BPView& view : views.views) view.W = silentPairs.data() + kBPGuard;
+
+    Image fast(N);
+    BackProjectFast(N, views.views.data(), count, disk.disk, fast.data());
+    const int64_t nonzero = std::count_if(fast.data(), fast.data() + int64_t{N} * N,
+                                          [](int32_t cell) { return cell != 0; });
+    if (std::string(GetParam()) == "plain")
+        EXPECT_GT(nonzero, disk.pixels() / 2);
+    else
+        EXPECT_EQ(nonzero, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FastKernel, ::testing::Values("plain", "avx2", "avx2vnni", "avx512",
+                                                                   "avx512vnni"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
+
+// The packed form holds a sample in the low 16 bits and its difference to the next one in
+// the high 16 bits, exactly, up to kBPPackLimit and no further: one more and a difference
+// can reach 32768, which a signed 16-bit half cannot hold.
+TEST(PackBPView, HoldsSamplesAndDifferencesUpToTheLimit)
+{
+    struct Row {
+        const char* name;
+        int32_t first, second;  // two neighbouring samples
+        bool packs;
+    };
+    const Row rows[] = {
+        {"engine's largest samples", kBPSampleLimit, -kBPSampleLimit, true},
+        {"limit, falling", kBPPackLimit, -kBPPackLimit, true},
+        {"limit, rising", -kBPPackLimit, kBPPackLimit, true},
+        {"one beyond, falling", kBPPackLimit + 1, -(kBPPackLimit + 1), false},
+        {"one beyond, rising", -(kBPPackLimit + 1), kBPPackLimit + 1, false},
+        {"one beyond, next to zero", 0, kBPPackLimit + 1, false},
+        {"one below, next to zero", -(kBPPackLimit + 1), 0, false},
+    };
+    const int N = 5;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int32_t> samples(N + 2 + 2 * kBPGuard, 0);
+        int32_t* B = samples.data() + kBPGuard;
+        B[1] = B[3] = row.first;
+        B[2] = B[4] = row.second;
+        std::vector<uint32_t> pairs(samples.size(), 0xDEADBEEFu);
+        EXPECT_EQ(PackBPView(N, B, pairs.data() + kBPGuard), row.packs);
+        if (!row.packs) continue;
+        for (int j = -kBPGuard; j <= N + 1 + kBPGuard; ++j) {
+            const uint32_t pair = pairs[j + kBPGuard];
+            const int32_t next = j < N + 1 + kBPGuard ? B[j + 1] : 0;
+            ASSERT_EQ(static_cast<int16_t>(pair & 0xFFFFu), B[j]) << "j " << j;
+            ASSERT_EQ(static_cast<int16_t>(pair >> 16), next - B[j]) << "j " << j;
+        }
+    }
+}
 
 // An unknown name leaves the running variant as it was; "plain" is always available.
 TEST(BackProjectKernelChoice, RejectsUnknownNames)

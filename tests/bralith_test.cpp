@@ -1,11 +1,14 @@
 // The drift scan: its value against an independent double-precision evaluation, the fast
 // and threaded paths against the plain one bit for bit, and the program end to end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,13 +97,19 @@ TEST(DriftValue, MatchesIndependentDoubleEvaluation)
     }
 }
 
-// The per-view index table and the threads change nothing: identical bits, including
-// shapes whose index expressions fall on exact half rows (w − 1 even, odd shifts).
-TEST(DriftValue, FastAndThreadedPathsEqualThePlainOne)
+// The per-view index table, the shifts scanned together and the threads change nothing:
+// identical bits for every shift from 1 − n to n − 1 (both ends and 0 among them), with
+// row ranges at the top and bottom edges of the image, two and three views, every group
+// size (2n − 1 is odd, so the even ones never divide it, and 3 divides only some), and
+// shapes whose index expressions fall on exact half rows (w − 1 even, odd shifts), where
+// the sample row is evaluated per row.
+TEST(DriftValue, FastGroupedAndThreadedPathsEqualThePlainOne)
 {
     struct Case {
         int w, h, y1, n;
-    } cases[] = {{2, 9, 0, 9}, {3, 21, 0, 21}, {5, 33, 4, 25}, {9, 40, 0, 40}, {17, 31, 2, 29}, {101, 50, 0, 50}};
+    } cases[] = {{2, 9, 0, 9},    {3, 21, 0, 21},  {3, 14, 6, 8},   {5, 33, 4, 25},  {9, 40, 0, 40},
+                 {17, 31, 2, 29}, {101, 50, 0, 50}, {4, 20, 19, 1}, {6, 23, 0, 1},   {7, 26, 9, 17},
+                 {2, 12, 11, 1},  {33, 19, 0, 19}};
     std::mt19937 gen(11);
     for (const Case& c : cases) {
         Rows im(c.w, c.h);
@@ -108,12 +117,17 @@ TEST(DriftValue, FastAndThreadedPathsEqualThePlainOne)
             for (int j = 0; j < c.w; ++j) im.at(r, j) = std::ldexp(static_cast<double>(gen()), -7) - 1e6;
         std::vector<double> plain;
         for (int s = 1 - c.n; s < c.n; ++s) plain.push_back(DriftValuePlain(im.ptr.data(), c.w, c.y1, c.n, s));
-        for (const int threads : {1, 2, 3, 64}) {
-            std::vector<double> v(plain.size(), -1);
-            DriftScan(im.ptr.data(), c.w, c.y1, c.n, v.data(), threads);
-            ASSERT_EQ(std::memcmp(v.data(), plain.data(), v.size() * sizeof(double)), 0)
-                << "w " << c.w << " threads " << threads;
-        }
+        for (int s = 1 - c.n; s < c.n; ++s)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(DriftValue(im.ptr.data(), c.w, c.y1, c.n, s)),
+                      std::bit_cast<std::uint64_t>(plain[static_cast<std::size_t>(s + c.n - 1)]))
+                << "w " << c.w << " y1 " << c.y1 << " n " << c.n << " s " << s;
+        for (int group = 1; group <= kDriftMaxGroup; ++group)
+            for (const int threads : {1, 2, 3, 64}) {
+                std::vector<double> v(plain.size(), -1);
+                DriftScan(im.ptr.data(), c.w, c.y1, c.n, v.data(), threads, group);
+                ASSERT_EQ(std::memcmp(v.data(), plain.data(), v.size() * sizeof(double)), 0)
+                    << "w " << c.w << " y1 " << c.y1 << " n " << c.n << " group " << group << " threads " << threads;
+            }
     }
 }
 
@@ -269,6 +283,33 @@ TEST(Bralith, ArgumentAndRangeFaults)
         std::vector<std::string> argv = {BRALITH_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = RunProgram(argv);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// The curve goes to a regular file only: a FIFO (whose open would wait for a reader
+// forever) or a device is refused with the write-failure message, while a directory
+// stays a file that cannot be created. Each run has a time limit, so a hang fails.
+TEST(Bralith, CurvePathThatIsNotARegularFile)
+{
+    TempDir dir;
+    Rows im = Drifting(3, 4, 0, 1);
+    const std::string path = WriteFloatImage(dir, im);
+    ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir / "dir.txt"));
+    const struct {
+        std::string curve;
+        std::string err;
+    } cases[] = {
+        {dir / "fifo.txt", "file not written.\n"},
+        {"/dev/null", "file not written.\n"},
+        {dir / "dir.txt", "file not open.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.curve);
+        const RunResult r = RunProgram({"/usr/bin/timeout", "10", BRALITH_PATH, path, c.curve});
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);

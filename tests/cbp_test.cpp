@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bp_kernel.h"
 #include "cbp_thread_int.h"
 
 namespace {
@@ -365,12 +366,12 @@ namespace {
 int64_t fixedPointSum(int N, int M, int K, int k, double r0, double t0, int x, int y, bool* inRange)
 {
     const double dt = M_PI / M;
-    const __int128 o = static_cast<__int128>(std::floor(262144.0 * (r0 - 1) + 0.5));
+    const __int128 o = static_cast<__int128>(std::floor(kBPOne * (r0 - 1) + 0.5));
     int64_t sum = 0;
     for (int v = k; v < M; v += K) {
         const double theta = t0 + v * dt;
-        const __int128 sn = static_cast<__int128>(std::floor(262144.0 * std::sin(theta) + 0.5));
-        const __int128 cs = static_cast<__int128>(std::floor(262144.0 * std::cos(theta) + 0.5));
+        const __int128 sn = static_cast<__int128>(std::floor(kBPOne * std::sin(theta) + 0.5));
+        const __int128 cs = static_cast<__int128>(std::floor(kBPOne * std::cos(theta) + 0.5));
         __int128 numerator = (sn - cs) * (N - 1) + 1;
         const __int128 base = numerator / 2 - o;  // truncating toward zero
         const __int128 pos = base + cs * x - sn * y;

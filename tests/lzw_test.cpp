@@ -56,8 +56,8 @@ std::vector<std::uint8_t> LzwImage(int width, std::vector<std::uint8_t> strip, i
 {
     TiffFile f;
     f.tags = ImageTags(static_cast<std::uint32_t>(width), 1, 8, 1);
-    f.tags.push_back(Short(259, 5));
-    f.tags.push_back(Short(266, static_cast<std::uint32_t>(fill)));
+    f.tags.push_back(Short(tifftag::Compression, 5));
+    f.tags.push_back(Short(tifftag::FillOrder, static_cast<std::uint32_t>(fill)));
     f.strips = {std::move(strip)};
     return BuildTiff(f);
 }
@@ -127,6 +127,16 @@ TEST(LzwDecode, CleanStreams)
         w2.push_back(65);
         cases.push_back({"9-bit end code after the width grew", wide.bytes(), w2});
     }
+    {
+        // Each code the one about to be defined: strings of 1, 2, 3, ... bytes, about 750
+        // bytes out per byte stored, which the reader must not mistake for a header that
+        // declares more than its strip can hold.
+        CodeStream s;
+        s.add(kClear).add(0);
+        for (int code = 258; code < 2257; ++code) s.add(code);
+        s.add(kEnd);
+        cases.push_back({"longest strings", s.bytes(), std::vector<double>(2000 * 2001 / 2, 0.0)});
+    }
     TempDir dir;
     for (const Decoded& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,11 +190,11 @@ TEST(LzwDecode, FaultsAndWarnings)
         const std::string path = dir / "l.tif";
         TiffFile f;
         f.tags = ImageTags(static_cast<std::uint32_t>(c.width), 1, 8, 1);
-        f.tags.push_back(Short(259, 5));
+        f.tags.push_back(Short(tifftag::Compression, 5));
         f.strips = {c.strip};
         if (c.byteCount >= 0) {
-            f.tags.push_back(Long(279, static_cast<std::uint32_t>(c.byteCount)));
-            f.tags.push_back(Long(273, 8));
+            f.tags.push_back(Long(tifftag::StripByteCounts, static_cast<std::uint32_t>(c.byteCount)));
+            f.tags.push_back(Long(tifftag::StripOffsets, 8));
         }
         std::vector<std::uint8_t> bytes = BuildTiff(f);
         if (c.byteCount > static_cast<int>(c.strip.size())) {
@@ -192,7 +202,7 @@ TEST(LzwDecode, FaultsAndWarnings)
             f.strips = {};
             f.stripTags = false;
             bytes = BuildTiff(f);
-            f.tags.back() = Long(273, static_cast<std::uint32_t>(bytes.size()));
+            f.tags.back() = Long(tifftag::StripOffsets, static_cast<std::uint32_t>(bytes.size()));
             bytes = BuildTiff(f);
             bytes.insert(bytes.end(), c.strip.begin(), c.strip.end());
         }

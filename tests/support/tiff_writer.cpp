@@ -8,8 +8,8 @@ namespace {
 std::uint32_t valueSize(std::uint16_t type)
 {
     switch (type) {
-    case 1: case 2: return 1;
-    case 3: return 2;
+    case tifftype::Byte: case tifftype::Ascii: return 1;
+    case tifftype::Short: return 2;
     default: return 4;
     }
 }
@@ -30,19 +30,19 @@ struct Out {
 
 }  // namespace
 
-TiffTag Short(std::uint16_t tag, std::uint32_t value) { return {tag, 3, 1, {value}, {}}; }
-TiffTag Long(std::uint16_t tag, std::uint32_t value) { return {tag, 4, 1, {value}, {}}; }
+TiffTag Short(std::uint16_t tag, std::uint32_t value) { return {tag, tifftype::Short, 1, {value}, {}}; }
+TiffTag Long(std::uint16_t tag, std::uint32_t value) { return {tag, tifftype::Long, 1, {value}, {}}; }
 TiffTag Shorts(std::uint16_t tag, const std::vector<std::uint32_t>& v)
 {
-    return {tag, 3, static_cast<std::uint32_t>(v.size()), v, {}};
+    return {tag, tifftype::Short, static_cast<std::uint32_t>(v.size()), v, {}};
 }
 TiffTag Longs(std::uint16_t tag, const std::vector<std::uint32_t>& v)
 {
-    return {tag, 4, static_cast<std::uint32_t>(v.size()), v, {}};
+    return {tag, tifftype::Long, static_cast<std::uint32_t>(v.size()), v, {}};
 }
 TiffTag Ascii(std::uint16_t tag, const std::string& text)
 {
-    TiffTag t{tag, 2, static_cast<std::uint32_t>(text.size()), {}, {}};
+    TiffTag t{tag, tifftype::Ascii, static_cast<std::uint32_t>(text.size()), {}, {}};
     for (const char c : text) t.values.push_back(static_cast<std::uint8_t>(c));
     return t;
 }
@@ -68,8 +68,8 @@ std::vector<std::uint8_t> BuildTiff(const TiffFile& file)
             offsets.push_back(StripOffset(file, k));
             counts.push_back(static_cast<std::uint32_t>(file.strips[k].size()));
         }
-        if (!has(273)) tags.push_back(Longs(273, offsets));
-        if (!has(279)) tags.push_back(Longs(279, counts));
+        if (!has(tifftag::StripOffsets)) tags.push_back(Longs(tifftag::StripOffsets, offsets));
+        if (!has(tifftag::StripByteCounts)) tags.push_back(Longs(tifftag::StripByteCounts, counts));
     }
 
     std::vector<std::uint8_t> b;
@@ -137,8 +137,9 @@ std::vector<std::uint8_t> PackSamples(const std::vector<std::uint32_t>& samples,
 
 std::vector<TiffTag> ImageTags(std::uint32_t width, std::uint32_t height, int bps, int sampleFormat)
 {
-    return {Long(256, width), Long(257, height), Short(258, static_cast<std::uint32_t>(bps)),
-            Short(262, 1), Short(339, static_cast<std::uint32_t>(sampleFormat))};
+    return {Long(tifftag::ImageWidth, width), Long(tifftag::ImageLength, height),
+            Short(tifftag::BitsPerSample, static_cast<std::uint32_t>(bps)), Short(tifftag::PhotometricInterpretation, 1),
+            Short(tifftag::SampleFormat, static_cast<std::uint32_t>(sampleFormat))};
 }
 
 std::vector<std::uint8_t> PackCodes(const std::vector<std::pair<int, int>>& codesAndWidths)

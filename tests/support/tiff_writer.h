@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tiff_tags.h"
+
 // A small TIFF writer for tests: it writes exactly the entries it is given, in the given
 // order, so that a test can build damaged or unusual files that a full library refuses
 // to write.
 
 struct TiffTag {
     std::uint16_t tag = 0;
-    std::uint16_t type = 3;              // 2 ASCII, 3 SHORT, 4 LONG; other types take 4 bytes a value
+    std::uint16_t type = tifftype::Short;  // BYTE and ASCII take 1 byte a value, SHORT 2, others 4
     std::uint32_t count = 0;             // written as given (values.size() by the helpers)
     std::vector<std::uint32_t> values;   // ASCII: one character per value
     std::optional<std::uint32_t> field;  // when set, written into the value field instead
