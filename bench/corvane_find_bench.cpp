@@ -1,7 +1,7 @@
 // corvane-find measured against scans whose truth is known. A one-shot program with two
 // modes:
 //
-//   corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME]
+//   corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME] [--timeout SECONDS]
 //   corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]
 //
 // accuracy: the sample-scan generator writes a table of scans (widths 256 to 2048, 180 to
@@ -34,6 +34,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -77,6 +79,7 @@ struct ChildRun {
     double seconds = 0;      // wall time from start to end
     double cpuSeconds = 0;   // user + system time of the child
     double peakBytes = 0;    // the child's peak resident memory
+    bool timedOut = false;   // stopped after the time limit
     std::string out, err;
 };
 
@@ -84,7 +87,9 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 *
 
 // Runs args[0] with standard output and error into files under scratch, and reads them
 // back once it has ended, so that a long run's output costs nothing while it is timed.
-ChildRun runChild(const std::vector<std::string>& args, const std::string& scratch)
+// With a time limit (seconds above 0) a child that runs longer is killed; without one the
+// wait blocks, so the timed runs carry no polling.
+ChildRun runChild(const std::vector<std::string>& args, const std::string& scratch, double limit = 0)
 {
     const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
     std::vector<char*> argv;
@@ -102,7 +107,18 @@ ChildRun runChild(const std::vector<std::string>& args, const std::string& scrat
     if (rc != 0) fail("cannot start " + args[0] + ": " + std::strerror(rc));
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) fail("cannot wait for " + args[0]);
+    for (;;) {
+        const pid_t done = wait4(pid, &status, limit > 0 ? WNOHANG : 0, &usage);
+        if (done == pid) break;
+        if (done != 0) fail("cannot wait for " + args[0]);
+        if (std::chrono::duration<double>(Clock::now() - start).count() > limit) {
+            kill(pid, SIGKILL);
+            run.timedOut = true;
+            if (wait4(pid, &status, 0, &usage) != pid) fail("cannot wait for " + args[0]);
+            break;
+        }
+        usleep(20000);
+    }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.peakBytes = 1024.0 * static_cast<double>(usage.ru_maxrss);
@@ -235,27 +251,32 @@ struct ScanCase {
     bool hard;
 };
 
-// Sizes and offsets spread over the ranges users meet; the hard cases last. Heights are
-// small (the drift needs a few rows more than its size) except where the tilt needs rows
-// to show itself.
+// Sizes and offsets spread over the ranges users meet; the hard cases last. The clean
+// scans are 64 rows high, the generator's default: the sample's thin plate sits at the
+// middle row, the default layer, and on a shorter detector it is so thin in rows that the
+// whole-row steps of the drift line change the slice enough to move the centre a tenth of
+// a column (the "short" cases keep that). The tilted ones are 128 rows, for the tilt to
+// show between the layers.
 const ScanCase kCases[] = {
-    {"small", 256, 32, 180, 0.0246, 0.0, 3.0, 0, 0, 0, 0, false},
-    {"small-right", 256, 32, 180, 0.15, 0.37, -1.6, 0, 0, 0, 0, false},
-    {"small-left", 256, 32, 360, -0.15, 0.81, 2.4, 0, 0, 0, 0, false},
-    {"mid", 512, 32, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, false},
-    {"mid-left", 512, 32, 720, -0.11, 0.62, -5.0, 0, 0, 0, 0, false},
-    {"wide", 1024, 32, 900, 0.12, 0.13, 1.7, 0, 0, 0, 0, false},
-    {"wide-left", 1024, 32, 1200, -0.09, 0.5, 0.0, 0, 0, 0, 0, false},
-    {"full", 2048, 32, 1800, 0.04, 0.71, -3.4, 0, 0, 0, 0, false},
-    {"full-left", 2048, 32, 1800, -0.15, 0.29, 4.8, 0, 0, 0, 0, false},
+    {"small", 256, 64, 180, 0.0246, 0.0, 3.0, 0, 0, 0, 0, false},
+    {"small-right", 256, 64, 180, 0.15, 0.37, -1.6, 0, 0, 0, 0, false},
+    {"small-left", 256, 64, 360, -0.15, 0.81, 2.4, 0, 0, 0, 0, false},
+    {"mid", 512, 64, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, false},
+    {"mid-left", 512, 64, 720, -0.11, 0.62, -5.0, 0, 0, 0, 0, false},
+    {"wide", 1024, 64, 900, 0.12, 0.13, 1.7, 0, 0, 0, 0, false},
+    {"wide-left", 1024, 64, 1200, -0.09, 0.5, 0.0, 0, 0, 0, 0, false},
+    {"full", 2048, 64, 1800, 0.04, 0.71, -3.4, 0, 0, 0, 0, false},
+    {"full-left", 2048, 64, 1800, -0.15, 0.29, 4.8, 0, 0, 0, 0, false},
+    {"short", 512, 32, 360, 0.07, 0.25, 4.3, 0, 0, 0, 0, true},
+    {"short-left", 1024, 32, 900, -0.13, 0.48, -2.7, 0, 0, 0, 0, true},
     {"tilt", 512, 128, 360, 0.05, 0.4, 2.2, 0.4, 0, 0, 0, true},
     {"tilt-neg", 1024, 128, 720, -0.08, 0.15, -3.7, -1.0, 0, 0, 0, true},
-    {"overflow", 512, 32, 360, 0.03, 0.55, 1.2, 0, 1.3, 0, 0, true},
-    {"overflow-off", 1024, 32, 720, 0.1, 0.85, -2.3, 0, 1.6, 0, 0, true},
-    {"dead", 512, 32, 360, -0.04, 0.33, 3.6, 0, 0, 4, 0, true},
-    {"dead-many", 1024, 32, 900, -0.12, 0.07, -0.8, 0, 0, 8, 0, true},
-    {"low-counts", 512, 32, 360, 0.09, 0.91, 2.9, 0, 0, 0, 300, true},
-    {"lowest-counts", 256, 32, 180, -0.06, 0.44, -4.2, 0, 0, 0, 100, true},
+    {"overflow", 512, 64, 360, 0.03, 0.55, 1.2, 0, 1.3, 0, 0, true},
+    {"overflow-off", 1024, 64, 720, 0.1, 0.85, -2.3, 0, 1.6, 0, 0, true},
+    {"dead", 512, 64, 360, -0.04, 0.33, 3.6, 0, 0, 4, 0, true},
+    {"dead-many", 1024, 64, 900, -0.12, 0.07, -0.8, 0, 0, 8, 0, true},
+    {"low-counts", 512, 64, 360, 0.09, 0.91, 2.9, 0, 0, 0, 300, true},
+    {"lowest-counts", 256, 64, 180, -0.06, 0.44, -4.2, 0, 0, 0, 100, true},
     {"everything", 1024, 128, 720, 0.13, 0.58, 3.3, 0.7, 1.2, 5, 400, true},
     {"drift-mid", 512, 32, 360, 0.02, 0.46, 1.5, 0, 0, 0, 0, false},
     {"dead-small", 256, 32, 180, 0.05, 0.42, 2.0, 0, 0, 4, 0, true},
@@ -319,41 +340,40 @@ struct Errors {
     std::vector<double> first, fitted;
 };
 
-int runAccuracy(const std::string& cache, const std::string& find, const std::string& only)
+int runAccuracy(const std::string& cache, const std::string& find, const std::string& only, double limit)
 {
+    // Every scan first, so that the table below comes out line by line as corvane-find runs.
+    std::vector<std::pair<const ScanCase*, Truth>> scans;
+    for (const ScanCase& c : kCases)
+        if (only.empty() || only == c.name) scans.emplace_back(&c, generatedScan(cache + "/" + c.name, generatorArgs(c)));
+    if (scans.empty()) fail("no case named " + only);
+
     std::printf("corvane-find against generated scans (truth from scangen); errors in columns, found - true.\n");
     std::printf("Wall seconds are of one run each on a shared machine: read them as a rough guide only.\n\n");
-    struct Row {
-        const ScanCase* c;
-        std::string size;
-        int layer;
-        double centre, firstError, fittedError, uncertainty, dzTrue, dzFound;
-        bool dzRight;
-        std::string tilt, note;
-        double seconds;
-    };
-    std::vector<Row> rows;
-    Errors all, clean, hard;
+    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %-4s %6s %7s %-4s %-26s %7s  %s\n", "case", "WxHxviews", "layer",
+                "centre", "first", "fitted", "+-", "sure", "dz", "found", "row", "tilt true/found (err)", "seconds",
+                "warning");
+    Errors all, clean, hard, sure;
     std::vector<double> tiltErrors;
-    int drifts = 0, driftsRight = 0, failures = 0;
-    for (const ScanCase& c : kCases) {
-        if (!only.empty() && only != c.name) continue;
-        const std::string dir = cache + "/" + c.name;
-        const Truth truth = generatedScan(dir, generatorArgs(c));
-        const std::string stg = dir + "/stg";
+    int drifts = 0, driftsRight = 0, failures = 0, wrongButSure = 0, withinUncertainty = 0;
+    for (const auto& [scan, truth] : scans) {
+        const ScanCase& c = *scan;
+        const std::string dir = cache + "/" + c.name, stg = dir + "/stg";
         freshDirectory(stg);
         std::vector<std::string> args = {find, "--tsv"};
         if (c.tilt != 0) args.push_back("--tilt");
         args.insert(args.end(), {dir + "/scan/", stg + "/"});
-        const ChildRun r = runChild(args, dir);
+        const ChildRun r = runChild(args, dir, limit);
         char size[48];
         std::snprintf(size, sizeof size, "%dx%dx%d", c.width, c.height, c.views);
         const Answer a = parseAnswer(r.out);
-        if (r.status != 0 || !a.problem.empty()) {
+        if (r.timedOut || r.status != 0 || !a.problem.empty()) {
             ++failures;
-            rows.push_back({&c, size, -1, caseCentre(c), NAN, NAN, NAN, c.drift, NAN, false, "",
-                            r.status != 0 ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err) : a.problem,
-                            r.seconds});
+            const std::string why = r.timedOut         ? "stopped after " + std::to_string(int(limit)) + " s"
+                                    : r.status != 0    ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err)
+                                                       : a.problem;
+            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %-4s %6.2f %7s %-4s %-26s %7.1f  %s\n", c.name, size, "-",
+                        caseCentre(c), "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
             continue;
         }
         std::string tiltText;
@@ -376,39 +396,41 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const bool dzRight = std::floor(l.dz * (c.views - 1) / c.views + 0.5) == bralithExpected;
             ++drifts;
             driftsRight += dzRight;
-            rows.push_back({&c, size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty, c.drift, l.dz,
-                            dzRight, tiltText, firstLine(r.err), r.seconds});
+            // Unsure: a warning names the layer, or no finite uncertainty comes with it.
+            const std::string layerWarning = "layer " + std::to_string(l.layer) + " :";
+            std::string warning;
+            std::istringstream errLines(r.err);
+            for (std::string line; std::getline(errLines, line);)
+                if (line.rfind(layerWarning, 0) == 0) warning = line;
+            const bool isSure = warning.empty() && std::isfinite(l.uncertainty);
+            const double error = std::fabs(l.centre - centre);
+            if (isSure && error > 0.1) ++wrongButSure;
+            if (error <= l.uncertainty) ++withinUncertainty;
+            std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %-4s %-26s %7.1f  %s\n", c.name,
+                        size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty,
+                        isSure ? "yes" : "no", c.drift, l.dz, dzRight ? "yes" : "NO", tiltText.c_str(), r.seconds,
+                        warning.c_str());
             for (Errors* e : {&all, c.hard ? &hard : &clean}) {
                 e->first.push_back(std::fabs(l.first - centre));
-                e->fitted.push_back(std::fabs(l.centre - centre));
+                e->fitted.push_back(error);
             }
+            if (isSure) sure.fitted.push_back(error), sure.first.push_back(std::fabs(l.first - centre));
         }
     }
 
-    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %6s %7s %-5s %-26s %7s  %s\n", "case", "WxHxviews", "layer", "centre",
-                "first", "fitted", "+-", "dz", "found", "row", "tilt true/found (err)", "seconds", "stderr");
-    for (const Row& r : rows) {
-        if (r.layer < 0) {
-            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %6.2f %7s %-5s %-26s %7.1f  %s\n", r.c->name,
-                        r.size.c_str(), "-", r.centre, "-", "-", "-", r.dzTrue, "-", "-", "", r.seconds,
-                        r.note.c_str());
-            continue;
-        }
-        std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %6.2f %7.3f %-5s %-26s %7.1f  %s\n", r.c->name,
-                    r.size.c_str(), r.layer, r.centre, r.firstError, r.fittedError, r.uncertainty, r.dzTrue,
-                    r.dzFound, r.dzRight ? "yes" : "NO", r.tilt.c_str(), r.seconds, r.note.c_str());
-    }
-
-    std::printf("\n%-20s %8s %12s %12s %12s\n", "|error|, columns", "layers", "first median", "fitted median",
-                "fitted max");
+    std::printf("\n%-20s %8s %12s %12s %12s %12s\n", "|error|, columns", "layers", "first median", "first max",
+                "fitted median", "fitted max");
     for (const auto& [label, e] : {std::pair<const char*, const Errors*>{"all scans", &all}, {"clean scans", &clean},
-                                   {"hard cases", &hard}})
-        std::printf("%-20s %8zu %12.4f %12.4f %12.4f\n", label, e->fitted.size(), median(e->first), median(e->fitted),
-                    largest(e->fitted));
-    std::printf("\ngoals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
+                                   {"hard cases", &hard}, {"sure answers", &sure}})
+        std::printf("%-20s %8zu %12.4f %12.4f %12.4f %12.4f\n", label, e->fitted.size(), median(e->first),
+                    largest(e->first), median(e->fitted), largest(e->fitted));
+    std::printf("\nfitted error within the stated uncertainty: %d of %zu layers; off by more than 0.1 but not marked"
+                " unsure: %d\n",
+                withinUncertainty, all.fitted.size(), wrongButSure);
+    std::printf("goals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
                 " tilt within 0.02 degree: %s (largest %.4f)",
-                median(all.fitted) <= 0.02 ? "met" : "MISSED", largest(all.fitted) <= 0.1 ? "met" : "MISSED",
-                driftsRight, drifts,
+                median(all.fitted) <= 0.02 ? "met" : "MISSED",
+                largest(all.fitted) <= 0.1 && failures == 0 ? "met" : "MISSED", driftsRight, drifts,
                 tiltErrors.empty() ? "no tilt measured" : largest(tiltErrors) <= 0.02 ? "met" : "MISSED",
                 largest(tiltErrors));
     if (failures) std::printf("; %d scans without an answer", failures);
@@ -469,18 +491,22 @@ int runSpeed(const std::string& cache, const std::string& find, int runs)
                     contenders[0].runs.back().cpuSeconds, s1, contenders[1].runs.back().cpuSeconds, s3,
                     contenders[2].runs.back().cpuSeconds, s1 / s0, s3 / s1);
     }
-    std::vector<double> medians;
+    std::vector<double> medians, cpuMedians;
     std::printf("\n%-24s %12s %14s %12s\n", "", "median wall", "median cpu", "peak MB");
     for (const Contender& c : contenders) {
         std::vector<double> wall, cpu, peak;
         for (const ChildRun& r : c.runs) wall.push_back(r.seconds), cpu.push_back(r.cpuSeconds), peak.push_back(r.peakBytes);
         medians.push_back(median(wall));
+        cpuMedians.push_back(median(cpu));
         std::printf("%-24s %12.2f %14.2f %12.1f\n", c.label, median(wall), median(cpu), largest(peak) / 1e6);
     }
     std::printf("\ncorvane-find 1 layer / corvane 11 trials: %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.5\n",
                 median(findOverCorvane), medians[1] / medians[0]);
     std::printf("corvane-find 3 layers / 1 layer:         %.3f (median of rounds), %.3f (ratio of medians); goal <= 2\n",
                 median(threeOverOne), medians[2] / medians[1]);
+    std::printf("processor time, ratio of medians: %.3f and %.3f (less disturbed than wall time when other work"
+                " shares the cores)\n",
+                cpuMedians[1] / cpuMedians[0], cpuMedians[2] / cpuMedians[1]);
     std::printf("(one run on a shared, busy machine: compare the ratios, not the seconds)\n");
     return 0;
 }
@@ -490,12 +516,14 @@ int runSpeed(const std::string& cache, const std::string& find, int runs)
 int main(int argc, char** argv)
 {
     const char* const usage =
-        "usage : corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME]\n"
+        "usage : corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME] [--timeout SECONDS]\n"
         "        corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]\n";
     if (argc < 2 || (std::strcmp(argv[1], "accuracy") != 0 && std::strcmp(argv[1], "speed") != 0)) {
         std::fputs(usage, stderr);
         return 1;
     }
+    // Line by line, so a long run shows its progress when its output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argv[1];
     std::string cache = "/tmp/corvane_find_bench", only;
 #ifdef CORVANE_FIND_PATH
@@ -504,6 +532,7 @@ int main(int argc, char** argv)
     std::string find;
 #endif
     int runs = 5;
+    double limit = 600;  // seconds for one corvane-find run in the accuracy table
     for (int i = 2; i < argc; ++i) {
         const std::string name = argv[i];
         if (i + 1 >= argc) fail(name + " needs a value");
@@ -514,6 +543,9 @@ int main(int argc, char** argv)
             find = value;
         } else if (name == "--only") {
             only = value;
+        } else if (name == "--timeout") {
+            limit = std::atof(value.c_str());
+            if (!(limit > 0)) fail("--timeout needs a number of seconds above 0");
         } else if (name == "--runs") {
             runs = std::atoi(value.c_str());
             if (runs < 1 || runs > 100) fail("--runs needs a number from 1 to 100");
@@ -529,5 +561,5 @@ int main(int argc, char** argv)
     std::error_code ec;
     fs::create_directories(cache, ec);
     if (!fs::is_directory(cache)) fail("cannot create " + cache);
-    return mode == "accuracy" ? runAccuracy(cache, find, only) : runSpeed(cache, find, runs);
+    return mode == "accuracy" ? runAccuracy(cache, find, only, limit) : runSpeed(cache, find, runs);
 }

@@ -133,6 +133,8 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             break;
         }
         std::tie(lo, hi) = rangeAround(best);
+        // The slices left behind can no longer be final trials.
+        cache.keepOnly(lo, hi);
     }
     for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
 
@@ -164,6 +166,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         const double move = lowestAt <= best - 1 ? -1.0 : lowestAt >= best + 1 ? 1.0 : 0.0;
         if (move == 0 || !valid(best + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
         best += move;
+        cache.keepOnly(best - 2, best + 2);
     }
     cache.keepOnly(centres.front(), centres.back());
     for (size_t i = 0; i < centres.size(); ++i) {

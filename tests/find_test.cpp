@@ -32,13 +32,16 @@ struct Blob {
 };
 
 // Sinogram of the blobs over half a turn (view v at v pi / M) for an axis at column rc:
-// each blob projects to amplitude s sqrt(pi) exp(-(d - d_k)^2 / s^2), d = u - rc.
+// each blob projects to amplitude s sqrt(pi) exp(-(d - d_k)^2 / s^2), d = u - rc, plus
+// a little noise of standard deviation `noise`, as every measured sinogram has.
 struct Sinogram {
     std::vector<float> block;
     std::vector<float*> rows;
-    Sinogram(int width, int views, double rc, const std::vector<Blob>& blobs)
+    Sinogram(int width, int views, double rc, const std::vector<Blob>& blobs, double noise = 0.01)
         : block(static_cast<size_t>(width) * views), rows(static_cast<size_t>(views))
     {
+        std::mt19937 gen(11);
+        std::normal_distribution<double> deviate(0.0, noise);
         for (int v = 0; v < views; ++v) {
             float* row = block.data() + static_cast<size_t>(v) * width;
             rows[static_cast<size_t>(v)] = row;
@@ -49,7 +52,7 @@ struct Sinogram {
                     const double e = (u - rc) - (b.x * std::cos(t) - b.y * std::sin(t));
                     p += b.amplitude * b.s * std::sqrt(kPi) * std::exp(-e * e / (b.s * b.s));
                 }
-                row[u] = static_cast<float>(p);
+                row[u] = static_cast<float>(p + deviate(gen));
             }
         }
     }

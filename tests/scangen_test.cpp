@@ -267,14 +267,21 @@ double FittedCentre(const std::vector<std::vector<double>>& views, const std::ve
 }
 
 // Without drift every view sees the same part of the sample. The cases reach an axis 15 %
-// of the width off the middle. Tolerance: a tenth of a column.
+// of the width off the middle, and low counts leave the axis where it was. Tolerance: a
+// tenth of a column.
 TEST(Scangen, RotationCentreIsWherePrinted)
 {
     TempDir dir;
-    for (const char* centre : {"53.4", "40.75", "33.6"}) {
-        SCOPED_TRACE(centre);
-        const std::string out = dir / centre;
-        ASSERT_EQ(Generate(out, {"--width", "96", "--height", "8", "--views", "90", "--drift", "0", "--centre", centre})
+    struct Case {
+        const char* centre;
+        const char* flux;
+    };
+    for (const Case& c : {Case{"53.4", "20000"}, Case{"40.75", "20000"}, Case{"33.6", "20000"}, Case{"53.4", "300"}}) {
+        const std::string centre = c.centre;
+        SCOPED_TRACE(centre + " at flux " + c.flux);
+        const std::string out = dir / (centre + "_" + c.flux);
+        ASSERT_EQ(Generate(out, {"--width", "96", "--height", "8", "--views", "90", "--drift", "0", "--centre", centre,
+                                 "--flux", c.flux})
                       .status,
                   0);
         std::vector<double> angles;
