@@ -30,16 +30,27 @@ bool withinCap(std::string_view bytes)
     return static_cast<uint32_t>(u16(4)) * static_cast<uint32_t>(u16(6)) <= 4096;
 }
 
-// The directory every input is written into, made once per process.
-const std::filesystem::path& seriesDir()
-{
-    static const std::filesystem::path dir = [] {
+// The directory every input is written into, made once per process and removed with it.
+struct SeriesDir {
+    std::filesystem::path path;
+    SeriesDir()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_rhp.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         for (const char* name : {"RHP_O", "RHP_D", "RHP_Q"}) unsetenv(name);
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+        path = pattern;
+    }
+    ~SeriesDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::filesystem::path& seriesDir()
+{
+    static const SeriesDir dir;
+    return dir.path;
 }
 
 }  // namespace
@@ -82,30 +93,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TermReadHiPic(series);
     return 0;
 }
-
-#ifdef RHP_REPLAY
-#include <iterator>
-
-// Reruns saved inputs (files, or every file of a directory) without the fuzzer.
-int main(int argc, char** argv)
-{
-    int runs = 0;
-    for (int k = 1; k < argc; ++k) {
-        std::vector<std::filesystem::path> files;
-        if (std::filesystem::is_directory(argv[k])) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[k])) files.push_back(e.path());
-        } else {
-            files.push_back(argv[k]);
-        }
-        for (const auto& f : files) {
-            std::ifstream in(f, std::ios::binary);
-            const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++runs;
-        }
-    }
-    std::filesystem::remove_all(seriesDir());
-    std::printf("replayed %d inputs\n", runs);
-    return runs > 0 ? 0 : 1;
-}
-#endif
