@@ -4,6 +4,7 @@
 // its sharpest slice at the true centre.
 
 #include "process.h"
+#include "scan_truth.h"
 #include "sharpness.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,6 @@
 #include <vector>
 
 namespace {
-
-// The generator's report: one "key<TAB>value" line per fact.
-std::map<std::string, std::string> Truth(const std::string& report)
-{
-    std::map<std::string, std::string> truth;
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos) truth[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return truth;
-}
 
 TEST(DemoChain, BralithFindsTheDriftAndCorvaneTheCentre)
 {

@@ -5,6 +5,7 @@
 
 #include "hipic_fixture.h"
 #include "process.h"
+#include "scan_truth.h"
 #include "sharpness.h"
 
 #include <gtest/gtest.h>
@@ -17,24 +18,13 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The generator's report: one "key<TAB>value" line per fact.
-std::map<std::string, std::string> Truth(const std::string& report)
-{
-    std::map<std::string, std::string> truth;
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos) truth[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return truth;
-}
 
 std::vector<std::string> Split(const std::string& text, char separator)
 {
@@ -78,16 +68,16 @@ class FindScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        root_ = new TempDir;
+        root_ = std::make_unique<TempDir>();
         const RunResult gen = RunProgram({SCANGEN_PATH, "--out", Scan(), "--width", "128", "--height", "32", "--views",
                                           "90", "--centre", "66.7", "--drift", "3", "--seed", "5"});
         ASSERT_EQ(gen.status, 0) << gen.err;
-        truth_ = new std::map<std::string, std::string>(Truth(gen.out));
+        truth_ = Truth(gen.out);
     }
     static void TearDownTestSuite()
     {
-        delete truth_;
-        delete root_;
+        truth_.clear();
+        root_.reset();
     }
     static std::string Scan() { return *root_ / "scan"; }
     static std::string Fresh(const std::string& name)
@@ -97,14 +87,14 @@ protected:
         fs::create_directories(dir);
         return dir;
     }
-    static const std::map<std::string, std::string>& TruthOf() { return *truth_; }
+    static const std::map<std::string, std::string>& TruthOf() { return truth_; }
 
 private:
-    static TempDir* root_;
-    static std::map<std::string, std::string>* truth_;
+    static std::unique_ptr<TempDir> root_;
+    static std::map<std::string, std::string> truth_;
 };
-TempDir* FindScan::root_ = nullptr;
-std::map<std::string, std::string>* FindScan::truth_ = nullptr;
+std::unique_ptr<TempDir> FindScan::root_;
+std::map<std::string, std::string> FindScan::truth_;
 
 TEST_F(FindScan, FindsTheCentreAndTheDrift)
 {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,14 @@ class Score : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        root_ = new TempDir;
+        root_ = std::make_unique<TempDir>();
         const RunResult gen = RunProgram({SCANGEN_PATH, "--out", Scan(), "--width", "128", "--height", "32", "--views",
                                           "90", "--centre", "66.7", "--drift", "3", "--seed", "5"});
         ASSERT_EQ(gen.status, 0) << gen.err;
     }
     static void TearDownTestSuite()
     {
-        delete root_;
-        root_ = nullptr;
+        root_.reset();
     }
     static std::string Scan() { return *root_ / "scan"; }
 
@@ -58,10 +58,10 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    static TempDir* root_;
+    static std::unique_ptr<TempDir> root_;
     TempDir dir_;
 };
-TempDir* Score::root_ = nullptr;
+std::unique_ptr<TempDir> Score::root_;
 
 // Every file of a directory with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& dir)
