@@ -389,6 +389,7 @@ int main(int argc, char** argv)
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
+    if (tilt.ok && !tilt.sure) std::fprintf(stderr, "tilt : unsure, it rests on unsure centres (warning).\n");
     if (o.tsv) PrintTsv(stdout, results, tilt);
     else PrintSummary(stdout, run, results, tilt);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");

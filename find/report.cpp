@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -31,6 +32,7 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers)
     t.at_row_0 = my - t.per_row * mx;
     t.degrees = std::atan(t.per_row) * 180 / std::numbers::pi;
     t.ok = true;
+    t.sure = std::all_of(layers.begin(), layers.end(), [](const LayerResult& l) { return l.sure; });
     return t;
 }
 
@@ -87,8 +89,9 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }
     if (tilt.ok)
-        std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row\n", tilt.degrees, tilt.at_row_0,
-                     tilt.per_row < 0 ? '-' : '+', std::fabs(tilt.per_row));
+        std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row%s\n", tilt.degrees, tilt.at_row_0,
+                     tilt.per_row < 0 ? '-' : '+', std::fabs(tilt.per_row),
+                     tilt.sure ? "" : ", UNSURE: it rests on unsure centres");
 }
 
 void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const TiltFit& tilt)

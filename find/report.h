@@ -26,6 +26,7 @@ struct TiltFit {
     double degrees = 0;       // atan(per_row), the tilt of the axis in the detector plane
     double at_row_0 = 0;
     double per_row = 0;
+    bool sure = false;        // every layer's centre is sure: a line through doubtful centres is no tilt to trust
 };
 
 // The detector row a layer's centre belongs to: the middle of the rows its drift line

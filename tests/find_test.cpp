@@ -424,8 +424,13 @@ TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
         layers[static_cast<size_t>(i)].Dz = -3;  // each layer's rows centre 1.5 above it
         layers[static_cast<size_t>(i)].centre = 100 + 0.01 * (rows[i] - 1.5);
     }
+    for (LayerResult& l : layers) l.sure = true;
     const TiltFit t = FitTilt(layers);
     ASSERT_TRUE(t.ok);
+    EXPECT_TRUE(t.sure);
+    layers[2].sure = false;  // one doubtful centre leaves the whole line in doubt
+    EXPECT_FALSE(FitTilt(layers).sure);
+    layers[2].sure = true;
     EXPECT_NEAR(t.per_row, 0.01, 1e-12);
     EXPECT_NEAR(t.at_row_0, 100, 1e-10);
     EXPECT_NEAR(t.degrees, std::atan(0.01) * 180 / kPi, 1e-10);
