@@ -69,8 +69,7 @@ protected:
     static void SetUpTestSuite()
     {
         root_ = std::make_unique<TempDir>();
-        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", Scan(), "--width", "128", "--height", "32", "--views",
-                                          "90", "--centre", "66.7", "--drift", "3", "--seed", "5"});
+        const RunResult gen = GenerateSmallScan(Scan());
         ASSERT_EQ(gen.status, 0) << gen.err;
         truth_ = Truth(gen.out);
     }

@@ -19,6 +19,7 @@
 #include "pictures.h"
 #include "png_decode.h"
 #include "process.h"
+#include "scan_truth.h"
 #include "tiff_writer.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +33,7 @@ protected:
     static void SetUpTestSuite()
     {
         root_ = std::make_unique<TempDir>();
-        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", Scan(), "--width", "128", "--height", "32", "--views",
-                                          "90", "--centre", "66.7", "--drift", "3", "--seed", "5"});
+        const RunResult gen = GenerateSmallScan(Scan());
         ASSERT_EQ(gen.status, 0) << gen.err;
     }
     static void TearDownTestSuite()
