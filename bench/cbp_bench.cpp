@@ -74,17 +74,40 @@ void OneSlice(benchmark::State& state)
     TermCBP();
 }
 
+// Filters with the lane count that benchmark argument `index` names while it lives, then
+// with the widest again, whichever way the benchmark ends; a count this CPU lacks skips it.
+class FilterLanes {
+public:
+    FilterLanes(benchmark::State& state, int index)
+        : widest_(CBPFilterLanes()), ok_(CBPSetFilterLanes(static_cast<int>(state.range(index))))
+    {
+        if (!ok_) state.SkipWithError("these filter lanes are not supported here");
+    }
+    ~FilterLanes() { CBPSetFilterLanes(widest_); }
+    FilterLanes(const FilterLanes&) = delete;
+    FilterLanes& operator=(const FilterLanes&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int widest_;
+    bool ok_;
+};
+
+// A sinogram of small repeating values: filtering costs the same whatever the samples are.
+void fillPattern(float** P, int N, int M)
+{
+    for (int v = 0; v < M; ++v)
+        for (int j = 0; j < N; ++j) P[v][j] = static_cast<float>((j * 7 + v * 3) % 11) * 0.1f;
+}
+
 // A first call: filtering and quantising the whole sinogram as well as back-projecting,
 // with the views filtered one at a time (lanes = 1) or side by side (4: AVX2, 8: AVX-512).
 void FirstSlice(benchmark::State& state)
 {
     const int N = static_cast<int>(state.range(0));
     const int M = static_cast<int>(state.range(1));
-    const int widest = CBPFilterLanes();
-    if (!CBPSetFilterLanes(static_cast<int>(state.range(2)))) {
-        state.SkipWithError("these filter lanes are not supported here");
-        return;
-    }
+    const FilterLanes lanes(state, 2);
+    if (!lanes.ok()) return;
     setenv("CBP_THREADS", "2", 1);
     for (auto _ : state) {
         state.PauseTiming();
@@ -93,15 +116,13 @@ void FirstSlice(benchmark::State& state)
             state.SkipWithError("memory allocation error.");
             return;
         }
-        for (int v = 0; v < M; ++v)
-            for (int j = 0; j < N; ++j) P[v][j] = static_cast<float>((j * 7 + v * 3) % 11) * 0.1f;
+        fillPattern(P, N, M);
         state.ResumeTiming();
         benchmark::DoNotOptimize(CBP(1.0, -(N - 1) * 0.5, 0.0));
         state.PauseTiming();
         TermCBP();
         state.ResumeTiming();
     }
-    CBPSetFilterLanes(widest);
 }
 
 // Filtering and quantising the whole sinogram again on buffers that exist already, with
@@ -112,19 +133,15 @@ void FilterAll(benchmark::State& state)
 {
     const int N = static_cast<int>(state.range(0));
     const int M = static_cast<int>(state.range(1));
-    const int widest = CBPFilterLanes();
-    if (!CBPSetFilterLanes(static_cast<int>(state.range(2)))) {
-        state.SkipWithError("these filter lanes are not supported here");
-        return;
-    }
+    const FilterLanes lanes(state, 2);
+    if (!lanes.ok()) return;
     setenv("CBP_THREADS", std::to_string(state.range(3)).c_str(), 1);
     float** P = InitCBP(N, M);
     if (!P) {
         state.SkipWithError("memory allocation error.");
         return;
     }
-    for (int v = 0; v < M; ++v)
-        for (int j = 0; j < N; ++j) P[v][j] = static_cast<float>((j * 7 + v * 3) % 11) * 0.1f;
+    fillPattern(P, N, M);
     CBP(1.0, 0.5, 0.0);
     for (auto _ : state) {
         CBPFilterAgain();
@@ -132,7 +149,6 @@ void FilterAll(benchmark::State& state)
     }
     state.counters["views/s"] = benchmark::Counter(M, benchmark::Counter::kIsIterationInvariantRate);
     TermCBP();
-    CBPSetFilterLanes(widest);
 }
 
 // One more trial centre of corvane, as its main loop runs it: CBP (overlapping the storing
