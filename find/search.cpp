@@ -47,12 +47,12 @@ public:
     // Trials reconstructed so far, including any dropped.
     int size() const { return made_; }
 
-    // Hands over the slice of rc, which the cache no longer holds.
+    // Hands over the slice of rc, which the cache no longer holds. Moved out of the map's
+    // node: slice() hands out a const view, and moving from that would copy the slice.
     std::vector<float> take(double rc)
     {
-        std::vector<float> image = std::move(slice(rc));
-        slices_.erase(rc);
-        return image;
+        slice(rc);
+        return std::move(slices_.extract(rc).mapped());
     }
 
     // Lets go of the slices of centres outside lo .. hi.
