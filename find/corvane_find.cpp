@@ -20,6 +20,7 @@
 #include "drift_scan.h"
 #include "error.h"
 #include "first_estimate.h"
+#include "large_block.h"
 #include "layer_pictures.h"
 #include "report.h"
 #include "rhp.h"
@@ -204,7 +205,7 @@ private:
 
 // A row table over one owned block.
 struct Image {
-    std::vector<float> block;
+    ImageBlock block;
     std::vector<float*> rows;
     Image(int32_t width, int32_t height) : block(static_cast<size_t>(width) * height), rows(static_cast<size_t>(height))
     {

@@ -23,14 +23,14 @@ public:
     {
     }
 
-    const std::vector<float>& slice(double rc)
+    const ImageBlock& slice(double rc)
     {
         auto it = slices_.find(rc);
         if (it != slices_.end()) return it->second;
         float** rows = CBP(settings_.Dr, -rc, settings_.t0);
         // Filled row by row without zeroing first: a slice is large, and touching its
         // memory twice costs as much as a good part of a trial.
-        std::vector<float> image;
+        ImageBlock image;
         image.reserve(static_cast<size_t>(n_) * n_);
         for (int32_t y = 0; y < n_; ++y) image.insert(image.end(), rows[y], rows[y] + n_);
         ++made_;
@@ -49,7 +49,7 @@ public:
 
     // Hands over the slice of rc, which the cache no longer holds. Moved out of the map's
     // node: slice() hands out a const view, and moving from that would copy the slice.
-    std::vector<float> take(double rc)
+    ImageBlock take(double rc)
     {
         slice(rc);
         return std::move(slices_.extract(rc).mapped());
@@ -65,7 +65,7 @@ private:
     int32_t n_;
     const SearchSettings& settings_;
     const std::function<void(int)>& progress_;
-    std::map<double, std::vector<float>> slices_;
+    std::map<double, ImageBlock> slices_;
     int made_ = 0;
 };
 
@@ -182,7 +182,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
     // other's the same way, so where the two vertices part the neat peak is not the centre.
     std::vector<double> other;
-    for (const std::vector<float>& slice : r.final_slices)
+    for (const ImageBlock& slice : r.final_slices)
         other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(slice.data(), r.window)
                                                                  : FocusEntropy(slice.data(), r.window));
     const PeakFit otherFit = FitPeak(centres, other);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "focus.h"
+#include "large_block.h"
 
 enum class FocusMeasure { Entropy, TotalVariation };
 
@@ -59,7 +60,7 @@ struct LayerResult {
     double uncertainty = 0;            // its standard error from the fit
     bool sure = false;                 // false: the centre may be wrong (see `doubt`)
     std::string doubt;                 // why it is unsure, for the warning
-    std::vector<std::vector<float>> final_slices;  // width x width slice of each final trial
+    std::vector<ImageBlock> final_slices;  // width x width slice of each final trial
 };
 
 // Runs the search on a sinogram of `views` rows of `width` samples (which it copies into
