@@ -340,6 +340,16 @@ int main(int argc, char** argv)
         const double estimate = FirstEstimate(sino.rows.data(), views, width);
         const double first = o.firstGiven ? o.first : estimate;
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
+        // The centre moves little from layer to layer, and the estimates from the sinograms
+        // alone err alike in neighbouring layers: a layer after a sure one starts at that
+        // centre moved by the difference of their estimates, with fewer trials.
+        settings.predicted = NAN;
+        if (!o.firstGiven)
+            for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)
+                if (earlier->sure) {
+                    settings.predicted = earlier->centre + (estimate - earlier->estimate);
+                    break;
+                }
         LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings,
                                      [&](int done) { progress.show(label + std::to_string(done)); });
         r.layer = layer;

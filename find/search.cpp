@@ -38,10 +38,13 @@ public:
         return slices_.emplace(rc, std::move(image)).first->second;
     }
 
+    // The score of rc's slice in w. A layer's windows differ in their radius alone, and the
+    // coarse and fine sets share trials scored alike, so each is computed once.
     double score(double rc, const FocusWindow& w)
     {
-        const float* s = slice(rc).data();
-        return settings_.measure == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
+        const auto key = std::pair{rc, w.radius};
+        if (const auto it = scores_.find(key); it != scores_.end()) return it->second;
+        return scores_[key] = measure(rc, w);
     }
 
     // Trials reconstructed so far, including any dropped.
@@ -59,13 +62,21 @@ public:
     void keepOnly(double lo, double hi)
     {
         std::erase_if(slices_, [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
+        std::erase_if(scores_, [&](const auto& entry) { return entry.first.first < lo || entry.first.first > hi; });
     }
 
 private:
+    double measure(double rc, const FocusWindow& w)
+    {
+        const float* s = slice(rc).data();
+        return settings_.measure == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
+    }
+
     int32_t n_;
     const SearchSettings& settings_;
     const std::function<void(int)>& progress_;
     std::map<double, ImageBlock> slices_;
+    std::map<std::pair<double, double>, double> scores_;
     int made_ = 0;
 };
 
@@ -93,7 +104,14 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
 
     TrialCache cache(width, settings, progress);
-    const double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
+    double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
+    // The prediction picks whole columns away from the first estimate, not a phase of its
+    // own: the scores ripple with a period of a column, and the fitted vertex moves a little
+    // with the phase of the trials, which is thus the same whether a layer is predicted or
+    // not. It is used only where its whole set of trials lies inside the detector.
+    const double predicted = start + std::round(settings.predicted - start);
+    const bool seeded = std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
+    if (seeded) start = predicted;
 
     // The histogram range is taken once, from the slice at the first estimate, so that
     // every score of the layer counts values in the same bins.
@@ -114,9 +132,56 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         }
         return std::pair{a, b};
     };
-    auto [lo, hi] = rangeAround(start);
-    double best = start;
-    for (;;) {
+    // Scores every trial of r.runs with w, each once, into centres (ascending) and scores;
+    // returns the centre of the lowest score.
+    std::vector<double> centres, scores;
+    const auto scoreRuns = [&](const FocusWindow& w) {
+        std::map<double, double> scored;
+        for (const TrialRun& run : r.runs)
+            for (int i = 0; i < run.count; ++i) {
+                const double rc = run.RC_base + i * run.step;
+                if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
+            }
+        centres.clear();
+        scores.clear();
+        for (const auto& [rc, s] : scored) {
+            centres.push_back(rc);
+            scores.push_back(s);
+        }
+        return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
+    };
+
+    // Seeded: quarter columns half a column either side of the prediction and the whole
+    // columns two either side, scored with the disk of that span. A lowest score at an end
+    // of the quarter run moves the set a column that way (once); a lowest score further out,
+    // or still at an end, hands over to the coarse search from there.
+    double from = start;
+    if (seeded) {
+        double q = predicted;
+        for (int moves = 0;; ++moves) {
+            r.runs = {{q - 0.5, kFineStep, 5}, {q - 2, 4.0, 2}};
+            r.window = windowFor(q - 2, q + 2);
+            from = scoreRuns(r.window);
+            if (std::fabs(from - q) < 0.5) break;
+            if (moves == 1 || std::fabs(from - q) > 0.5 || !valid(q + 2 * (from - q) - 2) ||
+                !valid(q + 2 * (from - q) + 2)) {
+                // Not bracketed: what the seeded trials found is no final set.
+                centres.clear();
+                scores.clear();
+                r.runs.clear();
+                break;
+            }
+            q += 2 * (from - q);
+        }
+        for (double rc = q - 2; !centres.empty() && rc <= q + 2; rc += 1)
+            if (const auto it = std::find(centres.begin(), centres.end(), rc); it != centres.end())
+                r.coarse_trials.push_back({rc, scores[static_cast<size_t>(it - centres.begin())]});
+    }
+
+    const bool settled = !centres.empty();
+    auto [lo, hi] = rangeAround(from);
+    double best = from;
+    while (!settled) {
         const FocusWindow w = windowFor(lo, hi);
         double bestScore = INFINITY;
         for (double rc = lo; rc <= hi; rc += 1) {
@@ -136,33 +201,20 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         // The slices left behind can no longer be final trials.
         cache.keepOnly(lo, hi);
     }
-    for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+    if (!settled)
+        for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
 
     // Fine: quarter columns one column either side of the coarse best, and the
     // whole-column trials two columns either side, all inside the detector. Scored with
     // the disk of this set, the lowest may lie a column or more from the coarse best: then
     // the set moves a column that way.
-    std::vector<double> centres, scores;
-    for (int moves = 0;; ++moves) {
+    for (int moves = 0; !settled; ++moves) {
         const double fineLo = std::max(lowest, best - 1), fineHi = std::min(highest, best + 1);
         std::tie(lo, hi) = rangeAround(best);
         r.runs = {{fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1},
                   {lo, 1.0, static_cast<int>(std::lround(hi - lo)) + 1}};
-        const FocusWindow w = windowFor(lo, hi);
-        r.window = w;
-        std::map<double, double> scored;
-        for (const TrialRun& run : r.runs)
-            for (int i = 0; i < run.count; ++i) {
-                const double rc = run.RC_base + i * run.step;
-                if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
-            }
-        centres.clear();
-        scores.clear();
-        for (const auto& [rc, s] : scored) {
-            centres.push_back(rc);
-            scores.push_back(s);
-        }
-        const double lowestAt = centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
+        r.window = windowFor(lo, hi);
+        const double lowestAt = scoreRuns(r.window);
         const double move = lowestAt <= best - 1 ? -1.0 : lowestAt >= best + 1 ? 1.0 : 0.0;
         if (move == 0 || !valid(best + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
         best += move;

@@ -7,6 +7,7 @@
 // centres of the final run RC_base + i * step are the very values corvane computes from
 // the printed command line and its slices are bit-identical to these.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@ struct SearchSettings {
     double t0 = 0;           // angle of the first view, radians (corvane's RA0 in radians)
     FocusMeasure measure = FocusMeasure::Entropy;
     int maxTrials = 48;      // give up moving the coarse range after this many trials
+    double predicted = NAN;  // where another layer puts this layer's centre; NaN when none does
 };
 
 struct Trial {
@@ -43,7 +45,9 @@ struct TrialRun {
 // of the best. The reconstruction's interpolation between detector samples makes the
 // scores ripple with a period of one column, so the curve is fitted through the quarter
 // trials together with the whole-column trials two columns either side, which all share
-// one phase of that ripple and so show the true shape further out.
+// one phase of that ripple and so show the true shape further out. A layer whose centre
+// another layer predicts starts with a smaller final set around the prediction instead
+// (see SearchCentre).
 struct LayerResult {
     int layer = 0;
     double Dz = 0;                     // the drift the sinogram was assembled with
@@ -67,6 +71,10 @@ struct LayerResult {
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as
 // `first` unless the user gave one): the sharpness of trials only leads to the centre from
 // a few columns around it, so a centre found far from that estimate is not called sure.
+// With settings.predicted, the first trials are the final ones of a smaller set: quarter
+// columns half a column either side of the prediction and whole columns two either side,
+// moved a column once when the lowest score lies at an end of the quarter run; where it
+// lies further out, the search goes on from there as without a prediction.
 // Calls `progress` with the number of trials done after each one, when given. Ends the
 // process like corvane on engine faults.
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,50 @@ TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
         EXPECT_NEAR(r.centre, rc, 0.1) << first;
         EXPECT_GT(r.trials_made, 11) << first;  // the range had to move
     }
+}
+
+TEST(Search, PredictedLayerStartsWithItsFinalTrialsAndMovesOnlyToBracketThePeak)
+{
+    // A prediction from another layer: right; off by as much as a strongly tilted axis moves
+    // the centre between layers, on one side and the other, where the set moves a column
+    // (six trials more); and off by more than that, where the coarse search takes over.
+    const int width = 128, views = 120;
+    const double rc = 61.8;
+    const Sinogram s(width, views, rc, Features(40));
+    const double estimate = FirstEstimate(s.rows.data(), views, width);
+    const struct {
+        double offset;
+        int mostTrials;
+    } cases[] = {{0.0, 7}, {1.3, 13}, {-1.1, 13}, {-4.6, 48}};
+    for (const auto& c : cases) {
+        SearchSettings settings;
+        settings.predicted = rc + c.offset;
+        const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, settings);
+        EXPECT_TRUE(r.sure) << c.offset << ": " << r.doubt;
+        EXPECT_NEAR(r.centre, rc, 0.1) << c.offset;
+        EXPECT_LE(r.trials_made, c.mostTrials) << c.offset;
+        // The lowest score lies inside the final trials, which are exactly those of the runs.
+        const auto least = std::min_element(r.final_trials.begin(), r.final_trials.end(),
+                                            [](const Trial& a, const Trial& b) { return a.score < b.score; });
+        EXPECT_NE(least, r.final_trials.begin()) << c.offset;
+        EXPECT_NE(least + 1, r.final_trials.end()) << c.offset;
+        std::set<double> fromRuns, finals;
+        for (const TrialRun& run : r.runs)
+            for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
+        for (const Trial& t : r.final_trials) finals.insert(t.centre);
+        EXPECT_EQ(fromRuns, finals) << c.offset;
+        EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << c.offset;
+    }
+    // Right: the quarter run half a column either side, the whole columns two either side.
+    SearchSettings settings;
+    settings.predicted = rc;
+    const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, settings);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.runs[0].step, 0.25);
+    EXPECT_EQ(r.runs[0].count, 5);
+    EXPECT_EQ(r.runs[1].step, 4.0);
+    EXPECT_EQ(r.runs[1].count, 2);
+    EXPECT_EQ(r.runs[1].RC_base + 2, r.runs[0].RC_base + 0.5);
 }
 
 TEST(Search, UnsureWhenTheDetectorEdgeComesFirst)
