@@ -3,6 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <system_error>
+#include <thread>
+
+#include "error.h"
+
+namespace {
+
+// Views per chunk whose means the second thread takes: a thread's start is its only
+// synchronisation, so a chunk is large enough to outweigh it (16 views of a 49-row band
+// of 2048 columns are 6 MiB).
+constexpr int32_t kDriftChunk = 16;
+
+}  // namespace
 
 RowBand DriftBand(int32_t height, int lowestLayer, int highestLayer, int32_t margin)
 {
@@ -39,12 +52,46 @@ double MeanAttenuation(const float* v, int32_t n)
 std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
 {
     const int32_t views = series.view_count;
+    const int32_t width = series.width;
     std::vector<float> image(static_cast<size_t>(band.count) * static_cast<size_t>(views));
-    for (int32_t i = 0; i < views; ++i) {
-        ReadHiPicRows(series, i, band.first, band.count);
-        for (int32_t r = 0; r < band.count; ++r)
-            image[static_cast<size_t>(r) * views + i] =
-                static_cast<float>(MeanAttenuation(series.rows[band.first + r], series.width));
+    // Reading a view and taking the means of its rows cost about the same, so the means of
+    // one chunk of views are taken on a second thread while the next chunk is read. The
+    // reader's rows are overwritten by every view, so each chunk's rows are copied into one
+    // of two buffers, which the reader fills in turn.
+    const size_t perView = static_cast<size_t>(band.count) * static_cast<size_t>(width);
+    std::vector<float> buffers[2] = {std::vector<float>(kDriftChunk * perView), std::vector<float>(kDriftChunk * perView)};
+    const auto takeMeans = [&](const float* rows, int32_t firstView, int32_t count) {
+        for (int32_t k = 0; k < count; ++k)
+            for (int32_t r = 0; r < band.count; ++r)
+                image[static_cast<size_t>(r) * views + firstView + k] =
+                    static_cast<float>(MeanAttenuation(rows + k * perView + static_cast<size_t>(r) * width, width));
+    };
+    std::thread means;
+    const auto finishMeans = [&] {
+        if (!means.joinable()) return;
+        try {
+            means.join();
+        } catch (const std::system_error&) {
+            Error("multi-threading termination error.");
+        }
+    };
+    for (int32_t first = 0, b = 0; first < views; first += kDriftChunk, b ^= 1) {
+        const int32_t count = std::min(kDriftChunk, views - first);
+        float* chunk = buffers[b].data();
+        for (int32_t k = 0; k < count; ++k) {
+            ReadHiPicRows(series, first + k, band.first, band.count);
+            for (int32_t r = 0; r < band.count; ++r)
+                std::copy(series.rows[band.first + r], series.rows[band.first + r] + width,
+                          chunk + k * perView + static_cast<size_t>(r) * width);
+        }
+        // The other buffer's means must be done before the next chunk is read into it.
+        finishMeans();
+        try {
+            means = std::thread(takeMeans, chunk, first, count);
+        } catch (const std::system_error&) {
+            Error("multi-threading initialization error.");
+        }
     }
+    finishMeans();
     return image;
 }
