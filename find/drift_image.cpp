@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "error.h"
+#include "large_block.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
     // reader's rows are overwritten by every view, so each chunk's rows are copied into one
     // of two buffers, which the reader fills in turn.
     const size_t perView = static_cast<size_t>(band.count) * static_cast<size_t>(width);
-    std::vector<float> buffers[2] = {std::vector<float>(kDriftChunk * perView), std::vector<float>(kDriftChunk * perView)};
+    ImageBlock buffers[2] = {ImageBlock(kDriftChunk * perView), ImageBlock(kDriftChunk * perView)};
     const auto takeMeans = [&](const float* rows, int32_t firstView, int32_t count) {
         for (int32_t k = 0; k < count; ++k)
             for (int32_t r = 0; r < band.count; ++r)
