@@ -11,7 +11,9 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -232,6 +234,49 @@ double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows
     return s * views / (views - 1);
 }
 
+// One layer's files as corvane names them: the sinogram and each final slice (a slice may
+// be stored under two names). main fills it only while no storing thread runs, and keeps
+// the rows it points to until the thread has ended.
+struct LayerFiles {
+    int32_t width = 0;
+    int32_t views = 0;
+    const float* const* sinogram = nullptr;
+    std::string sinogram_name;
+    std::vector<std::pair<std::string, const float*>> slices;  // name, width x width samples
+};
+
+// The storing thread. One at a time: the writer keeps the description of the image it
+// writes in one global.
+void StoreLayerFiles(const LayerFiles* files)
+{
+    const int32_t width = files->width;
+    StoreImageFile_Float(files->sinogram_name.c_str(), width, files->views, files->sinogram, SIF_F_desc);
+    std::vector<const float*> rows(static_cast<size_t>(width));
+    for (const auto& [name, samples] : files->slices) {
+        for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = samples + static_cast<size_t>(y) * width;
+        StoreImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
+    }
+}
+
+std::thread startStoring(const LayerFiles& files)
+{
+    try {
+        return std::thread(StoreLayerFiles, &files);
+    } catch (const std::system_error&) {
+        Error("multi-threading initialization error.");
+    }
+}
+
+void finishStoring(std::thread& storing)
+{
+    if (!storing.joinable()) return;
+    try {
+        storing.join();
+    } catch (const std::system_error&) {
+        Error("multi-threading termination error.");
+    }
+}
+
 void checkDrift(double Dz, int32_t height)
 {
     if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height))) Error("too large vertical displacement.");
@@ -334,6 +379,8 @@ int main(int argc, char** argv)
     std::vector<LayerResult> results;
     std::vector<std::vector<Thumbnail>> thumbnails;
     std::vector<std::string> picturePrefixes;
+    LayerFiles files;
+    std::thread storing;
     for (size_t n = 0; n < o.layers.size(); ++n) {
         const int layer = o.layers[n];
         const Image& sino = sinograms[n];
@@ -355,46 +402,54 @@ int main(int argc, char** argv)
         r.layer = layer;
         r.Dz = Dz;
 
+        // The previous layer's files are on disk: its slices can go.
+        finishStoring(storing);
+        for (LayerResult& earlier : results) {
+            earlier.final_slices.clear();
+            earlier.final_slices.shrink_to_fit();
+        }
+
         // Each run's slices under the names corvane gives them; a centre in both runs is
         // the same slice, stored once when both name it alike.
-        std::vector<std::string> stored;
         const TrialNames sinogramNames = MakeTrialNames(o.outputDir, layerCount, width, 1);
-        StoreImageFile_Float(SinogramName(sinogramNames, layer).c_str(), width, views, sino.rows.data(), SIF_F_desc);
+        files = LayerFiles{width, views, sino.rows.data(), SinogramName(sinogramNames, layer), {}};
         for (const TrialRun& run : r.runs) {
             const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
             for (int i = 0; i < run.count; ++i) {
                 const double rc = run.RC_base + i * run.step;
                 const std::string name = SliceName(names, layer, rc);
-                if (std::find(stored.begin(), stored.end(), name) != stored.end()) continue;
+                if (std::any_of(files.slices.begin(), files.slices.end(), [&](const auto& f) { return f.first == name; }))
+                    continue;
                 const auto trial = std::find_if(r.final_trials.begin(), r.final_trials.end(),
                                                 [&](const Trial& t) { return t.centre == rc; });
                 if (trial == r.final_trials.end()) continue;
-                const auto k = static_cast<size_t>(trial - r.final_trials.begin());
-                std::vector<const float*> rows(static_cast<size_t>(width));
-                for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = r.final_slices[k].data() + static_cast<size_t>(y) * width;
-                StoreImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
-                stored.push_back(name);
+                files.slices.emplace_back(name, r.final_slices[static_cast<size_t>(trial - r.final_trials.begin())].data());
             }
         }
-        const std::string sinogramPath = SinogramName(sinogramNames, layer);
-        const std::string focusPath = sinogramPath.substr(0, sinogramPath.size() - 4) + "_focus.tsv";
+        const std::string prefix = files.sinogram_name.substr(0, files.sinogram_name.size() - 4);
+        const std::string focusPath = prefix + "_focus.tsv";
         if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
-        // The slices are on disk under corvane's names; memory goes to the next layer.
+        // The files are stored while the thumbnails are made and the next layer is searched.
+        storing = startStoring(files);
         thumbnails.push_back(FinalThumbnails(r, width));
-        picturePrefixes.push_back(sinogramPath.substr(0, sinogramPath.size() - 4));
-        r.final_slices.clear();
-        r.final_slices.shrink_to_fit();
+        picturePrefixes.push_back(prefix);
         results.push_back(std::move(r));
     }
     const TiltFit tilt = FitTilt(results);
     progress.show("drawing the pictures");
+    // The pictures are drawn while the last layer's files are stored; a fault waits for them,
+    // so that no slice is left half written.
+    const auto picturesFailed = [&](const std::string& why) {
+        finishStoring(storing);
+        Error((why + ", pictures not stored.").c_str());
+    };
     for (size_t n = 0; n < results.size(); ++n)
         if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n], o.measure);
             !why.empty())
-            Error((why + ", pictures not stored.").c_str());
+            picturesFailed(why);
     if (tilt.ok)
-        if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty())
-            Error((why + ", pictures not stored.").c_str());
+        if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty()) picturesFailed(why);
+    finishStoring(storing);
     progress.clear();
 
     for (const LayerResult& r : results)
