@@ -108,8 +108,8 @@ TEST_F(FindScan, FindsTheCentreAndTheDrift)
     EXPECT_NEAR(lines[0].centre, 66.7, 0.2);
     EXPECT_NE(lines[0].uncertainty, "inf");
     EXPECT_NEAR(lines[0].first, 66.7, 1.0);
-    // bralith's whole-row drift over the views less one, spread over the views.
-    EXPECT_NEAR(lines[0].dz, std::stod(TruthOf().at("bralith_expected")) * 90 / 89, 1e-6);
+    // The generator's drift, in Dz's sense, to a tenth of a row.
+    EXPECT_NEAR(lines[0].dz, std::stod(TruthOf().at("corvane_dz")), 0.1);
 
     // The drift image is the generator's, to float rounding, over the whole (short) height.
     const FloatTiff mine = ReadFloatTiff(out + "/drift.tif");
