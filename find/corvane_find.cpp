@@ -355,7 +355,8 @@ int main(int argc, char** argv)
         r.final_slices.shrink_to_fit();
         results.push_back(std::move(r));
     }
-    const TiltFit tilt = FitTilt(results);
+    TiltFit tilt = FitTilt(results);
+    DoubtLeaningAxis(results, tilt, width);
     progress.show("drawing the pictures");
     for (size_t n = 0; n < results.size(); ++n)
         if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n], o.measure);

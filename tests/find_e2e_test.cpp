@@ -243,6 +243,28 @@ TEST(FindE2E, TiltOfTheAxis)
         EXPECT_TRUE(fs::exists(root / "out/" + name)) << name;
 }
 
+TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
+{
+    // 4 degrees over 128 columns: a row crosses 4.5 rows of height from the axis to the edge.
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "96", "--views",
+                                      "90", "--centre", "66.7", "--tilt", "4", "--drift", "2", "--seed", "5"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--tilt", root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto layers = LayerLines(r.out);
+    ASSERT_EQ(layers.size(), 3u) << r.out;
+    for (const auto& l : layers) EXPECT_EQ(l.uncertainty, "inf") << l.layer;
+    // Each layer warned once, with the lean where nothing else doubted it first, then the tilt.
+    const auto err = Split(r.err, '\n');
+    ASSERT_EQ(err.size(), 4u) << r.err;
+    EXPECT_NE(r.err.find(" : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(err[3], "tilt : unsure, it rests on unsure centres (warning).");
+}
+
 TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
 {
     TempDir root;

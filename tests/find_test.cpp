@@ -507,4 +507,42 @@ TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
     EXPECT_FALSE(FitTilt({layers[0], layers[1]}).ok);  // one row only
 }
 
+TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
+{
+    // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height.
+    struct Case {
+        double per_row;
+        int32_t width;
+        bool sure;
+    };
+    const Case cases[] = {
+        {0.0, 2048, true},
+        {0.0058, 1024, true},    // 2.97 rows
+        {-0.0060, 1024, false},  // 3.07 rows, either way
+        {2 * kMostLeanRows / 512 - 1e-9, 512, true},
+        {2 * kMostLeanRows / 512 + 1e-9, 512, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<LayerResult> layers(3);
+        for (int i = 0; i < 3; ++i) {
+            LayerResult& l = layers[static_cast<size_t>(i)];
+            l.layer = 32 * (i + 1);
+            l.centre = 300 + c.per_row * l.layer;
+            l.sure = i != 1;  // an unsure layer keeps the doubt it had
+            if (!l.sure) l.doubt = "the focus scores do not form a peak";
+        }
+        TiltFit tilt = FitTilt(layers);
+        ASSERT_TRUE(tilt.ok);
+        tilt.sure = true;
+        DoubtLeaningAxis(layers, tilt, c.width);
+        EXPECT_EQ(tilt.sure, c.sure) << c.per_row << " " << c.width;
+        EXPECT_EQ(layers[0].sure, c.sure) << c.per_row << " " << c.width;
+        EXPECT_EQ(layers[2].sure, c.sure) << c.per_row << " " << c.width;
+        EXPECT_EQ(layers[1].doubt, "the focus scores do not form a peak");
+        if (!c.sure) {
+            EXPECT_EQ(layers[0].doubt, "the axis leans too far for one detector row to hold one slice");
+        }
+    }
+}
+
 }  // namespace
