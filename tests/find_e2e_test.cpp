@@ -243,6 +243,26 @@ TEST(FindE2E, TiltOfTheAxis)
         EXPECT_TRUE(fs::exists(root / "out/" + name)) << name;
 }
 
+TEST(FindE2E, FractionalDriftsOfEitherSign)
+{
+    // The drift to a tenth of a row, in Dz's sense (spread over the views), whichever way the
+    // sample moves and whatever fraction of a row the drift ends in; with 16 views, a drift
+    // spread over the views less one would be 0.16 row larger.
+    for (const char* drift : {"-1.7", "2.45"}) {
+        TempDir root;
+        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "32",
+                                          "--views", "16", "--centre", "60.3", "--drift", drift, "--seed", "9"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        ASSERT_EQ(std::stod(Truth(gen.out).at("corvane_dz")), std::stod(drift));
+        fs::create_directories(root / "out");
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = LayerLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_NEAR(lines[0].dz, std::stod(drift), 0.1) << drift;
+    }
+}
+
 TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
 {
     // 4 degrees over 128 columns: a row crosses 4.5 rows of height from the axis to the edge.
