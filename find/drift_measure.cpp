@@ -180,7 +180,7 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
         }
     }
     const double found = (a + b) / 2;
-    return misfit(found) <= bestValue ? found : best;
+    return misfit(found) < bestValue ? found : best;
 }
 
 double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
