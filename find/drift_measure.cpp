@@ -21,6 +21,10 @@ constexpr double kGridStep = 0.125;
 // The golden-section search stops when its bracket is this narrow, in rows.
 constexpr double kTolerance = 1e-3;
 
+// Knot intervals per row.
+constexpr int64_t kPerRow = static_cast<int64_t>(1 / kDriftKnot);
+static_assert(kPerRow * kDriftKnot == 1, "a row must be a whole number of knot intervals");
+
 // The four uniform cubic B-spline weights of a point a fraction f past knot j, for the
 // coefficients j - 1 .. j + 2.
 std::array<double, 4> splineWeights(double f)
@@ -85,16 +89,24 @@ double profileMisfit(const std::vector<double>& image, int32_t views, int32_t ro
     const auto kHigh = static_cast<int64_t>(std::floor(zHigh / h)) + 2;
     const auto n = static_cast<size_t>(kHigh - kLow + 1);
 
+    // A row is a whole number of knot intervals, so a view's samples all lie the same
+    // fraction past their knots: its weights are worked out once, for row 0.
+    std::vector<std::array<double, 4>> weights(static_cast<size_t>(views));
+    std::vector<int64_t> firstKnot(static_cast<size_t>(views));
+    for (int32_t v = 0; v < views; ++v) {
+        const double u = slope * v / h;
+        const double j = std::floor(u);
+        weights[static_cast<size_t>(v)] = splineWeights(u - j);
+        firstKnot[static_cast<size_t>(v)] = static_cast<int64_t>(j) - 1 - kLow;
+    }
     Band normal(n);
     std::vector<double> rhs(n, 0.0);
     double yy = 0;
     for (int32_t r = 0; r < rows; ++r) {
         const double* row = image.data() + static_cast<size_t>(r) * views;
         for (int32_t v = 0; v < views; ++v) {
-            const double u = (r + slope * v) / h;
-            const double j = std::floor(u);
-            const std::array<double, 4> w = splineWeights(u - j);
-            const auto k0 = static_cast<size_t>(static_cast<int64_t>(j) - 1 - kLow);
+            const std::array<double, 4>& w = weights[static_cast<size_t>(v)];
+            const auto k0 = static_cast<size_t>(firstKnot[static_cast<size_t>(v)] + kPerRow * r);
             const double y = row[v];
             yy += y * y;
             for (size_t a = 0; a < 4; ++a) {
