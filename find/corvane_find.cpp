@@ -369,8 +369,8 @@ int main(int argc, char** argv)
         const double first = o.firstGiven ? o.first : estimate;
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
         // The centre moves little from layer to layer, and the estimates from the sinograms
-        // alone err alike in neighbouring layers: a layer after a sure one starts at that
-        // centre moved by the difference of their estimates, with fewer trials.
+        // alone err alike in neighbouring layers: a layer after a sure one starts its fine
+        // trials at that centre moved by the difference of their estimates.
         settings.predicted = NAN;
         if (!o.firstGiven)
             for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)

@@ -132,6 +132,14 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         }
         return std::pair{a, b};
     };
+    // The fine set around c: quarter columns one column either side and whole columns two
+    // either side, all inside the detector.
+    const auto fineRuns = [&](double c) {
+        const double fineLo = std::max(lowest, c - 1), fineHi = std::min(highest, c + 1);
+        const auto [a, b] = rangeAround(c);
+        return std::vector<TrialRun>{{fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1},
+                                     {a, 1.0, static_cast<int>(std::lround(b - a)) + 1}};
+    };
     // Scores every trial of r.runs with w, each once, into centres (ascending) and scores;
     // returns the centre of the lowest score.
     std::vector<double> centres, scores;
@@ -151,37 +159,23 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
     };
 
-    // Seeded: quarter columns half a column either side of the prediction and the whole
-    // columns two either side, scored with the disk of that span. A lowest score at an end
-    // of the quarter run moves the set a column that way (once); a lowest score further out,
-    // or still at an end, hands over to the coarse search from there.
+    // Seeded: the fine set around the prediction first, scored with its disk. Where its
+    // lowest score lies within a column of the prediction, the coarse stage has nothing to
+    // find and the fine stage goes on from the prediction; further out, the coarse search
+    // takes over from there.
     double from = start;
+    bool skipCoarse = false;
     if (seeded) {
-        double q = predicted;
-        for (int moves = 0;; ++moves) {
-            r.runs = {{q - 0.5, kFineStep, 5}, {q - 2, 4.0, 2}};
-            r.window = windowFor(q - 2, q + 2);
-            from = scoreRuns(r.window);
-            if (std::fabs(from - q) < 0.5) break;
-            if (moves == 1 || std::fabs(from - q) > 0.5 || !valid(q + 2 * (from - q) - 2) ||
-                !valid(q + 2 * (from - q) + 2)) {
-                // Not bracketed: what the seeded trials found is no final set.
-                centres.clear();
-                scores.clear();
-                r.runs.clear();
-                break;
-            }
-            q += 2 * (from - q);
-        }
-        for (double rc = q - 2; !centres.empty() && rc <= q + 2; rc += 1)
-            if (const auto it = std::find(centres.begin(), centres.end(), rc); it != centres.end())
-                r.coarse_trials.push_back({rc, scores[static_cast<size_t>(it - centres.begin())]});
+        r.runs = fineRuns(predicted);
+        from = scoreRuns(windowFor(predicted - 2, predicted + 2));
+        skipCoarse = std::fabs(from - predicted) <= 1;
+        if (skipCoarse) from = predicted;
+        r.runs.clear();
     }
 
-    const bool settled = !centres.empty();
     auto [lo, hi] = rangeAround(from);
     double best = from;
-    while (!settled) {
+    while (!skipCoarse) {
         const FocusWindow w = windowFor(lo, hi);
         double bestScore = INFINITY;
         for (double rc = lo; rc <= hi; rc += 1) {
@@ -201,18 +195,15 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         // The slices left behind can no longer be final trials.
         cache.keepOnly(lo, hi);
     }
-    if (!settled)
-        for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+    for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
 
     // Fine: quarter columns one column either side of the coarse best, and the
     // whole-column trials two columns either side, all inside the detector. Scored with
     // the disk of this set, the lowest may lie a column or more from the coarse best: then
     // the set moves a column that way.
-    for (int moves = 0; !settled; ++moves) {
-        const double fineLo = std::max(lowest, best - 1), fineHi = std::min(highest, best + 1);
+    for (int moves = 0;; ++moves) {
+        r.runs = fineRuns(best);
         std::tie(lo, hi) = rangeAround(best);
-        r.runs = {{fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1},
-                  {lo, 1.0, static_cast<int>(std::lround(hi - lo)) + 1}};
         r.window = windowFor(lo, hi);
         const double lowestAt = scoreRuns(r.window);
         const double move = lowestAt <= best - 1 ? -1.0 : lowestAt >= best + 1 ? 1.0 : 0.0;

@@ -46,8 +46,7 @@ struct TrialRun {
 // scores ripple with a period of one column, so the curve is fitted through the quarter
 // trials together with the whole-column trials two columns either side, which all share
 // one phase of that ripple and so show the true shape further out. A layer whose centre
-// another layer predicts starts with a smaller final set around the prediction instead
-// (see SearchCentre).
+// another layer predicts starts with the fine set around the prediction (see SearchCentre).
 struct LayerResult {
     int layer = 0;
     double Dz = 0;                     // the drift the sinogram was assembled with
@@ -71,10 +70,9 @@ struct LayerResult {
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as
 // `first` unless the user gave one): the sharpness of trials only leads to the centre from
 // a few columns around it, so a centre found far from that estimate is not called sure.
-// With settings.predicted, the first trials are the final ones of a smaller set: quarter
-// columns half a column either side of the prediction and whole columns two either side,
-// moved a column once when the lowest score lies at an end of the quarter run; where it
-// lies further out, the search goes on from there as without a prediction.
+// With settings.predicted, the first trials are the fine set around the prediction (on
+// the whole-column grid of `first`): where its lowest score lies within a column of the
+// prediction the coarse stage is skipped, else it starts from that lowest trial.
 // Calls `progress` with the number of trials done after each one, when given. Ends the
 // process like corvane on engine faults.
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,

@@ -422,19 +422,20 @@ TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
     }
 }
 
-TEST(Search, PredictedLayerStartsWithItsFinalTrialsAndMovesOnlyToBracketThePeak)
+TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
 {
     // A prediction from another layer: right; off by as much as a strongly tilted axis moves
-    // the centre between layers, on one side and the other, where the set moves a column
-    // (six trials more); and off by more than that, where the coarse search takes over.
+    // the centre between layers, on one side and the other; and off by more than the fine
+    // set reaches, where the coarse search takes over from its lowest trial.
     const int width = 128, views = 120;
     const double rc = 61.8;
     const Sinogram s(width, views, rc, Features(40));
     const double estimate = FirstEstimate(s.rows.data(), views, width);
+    const LayerResult plain = SearchCentre(s.rows.data(), views, width, estimate, estimate, SearchSettings{});
     const struct {
         double offset;
         int mostTrials;
-    } cases[] = {{0.0, 7}, {1.3, 13}, {-1.1, 13}, {-4.6, 48}};
+    } cases[] = {{0.0, 11}, {1.3, 15}, {-1.1, 15}, {-4.6, 48}};
     for (const auto& c : cases) {
         SearchSettings settings;
         settings.predicted = rc + c.offset;
@@ -453,17 +454,19 @@ TEST(Search, PredictedLayerStartsWithItsFinalTrialsAndMovesOnlyToBracketThePeak)
         for (const Trial& t : r.final_trials) finals.insert(t.centre);
         EXPECT_EQ(fromRuns, finals) << c.offset;
         EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << c.offset;
+        // Predicted right, the fine set is the one the search finds by itself, with no
+        // coarse trials before it.
+        if (c.offset == 0) {
+            EXPECT_EQ(r.centre, plain.centre);
+            ASSERT_EQ(r.runs.size(), plain.runs.size());
+            for (size_t k = 0; k < r.runs.size(); ++k) {
+                EXPECT_EQ(r.runs[k].RC_base, plain.runs[k].RC_base);
+                EXPECT_EQ(r.runs[k].step, plain.runs[k].step);
+                EXPECT_EQ(r.runs[k].count, plain.runs[k].count);
+            }
+            EXPECT_EQ(r.trials_made, 11);
+        }
     }
-    // Right: the quarter run half a column either side, the whole columns two either side.
-    SearchSettings settings;
-    settings.predicted = rc;
-    const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, settings);
-    ASSERT_EQ(r.runs.size(), 2u);
-    EXPECT_EQ(r.runs[0].step, 0.25);
-    EXPECT_EQ(r.runs[0].count, 5);
-    EXPECT_EQ(r.runs[1].step, 4.0);
-    EXPECT_EQ(r.runs[1].count, 2);
-    EXPECT_EQ(r.runs[1].RC_base + 2, r.runs[0].RC_base + 0.5);
 }
 
 TEST(Search, UnsureWhenTheDetectorEdgeComesFirst)
