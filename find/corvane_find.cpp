@@ -378,17 +378,22 @@ int main(int argc, char** argv)
                     settings.predicted = earlier->centre + (estimate - earlier->estimate);
                     break;
                 }
-        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings,
-                                     [&](int done) { progress.show(label + std::to_string(done)); });
+        // The previous layer's files take about one trial to store: once they are on disk
+        // their slices go, rather than stay in memory beside this layer's.
+        const auto storedSlicesGo = [&] {
+            finishStoring(storing);
+            for (LayerResult& earlier : results) {
+                earlier.final_slices.clear();
+                earlier.final_slices.shrink_to_fit();
+            }
+        };
+        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings, [&](int done) {
+            progress.show(label + std::to_string(done));
+            if (done == 1) storedSlicesGo();
+        });
         r.layer = layer;
         r.Dz = Dz;
-
-        // The previous layer's files are on disk: its slices can go.
-        finishStoring(storing);
-        for (LayerResult& earlier : results) {
-            earlier.final_slices.clear();
-            earlier.final_slices.shrink_to_fit();
-        }
+        storedSlicesGo();
 
         // Each run's slices under the names corvane gives them; a centre in both runs is
         // the same slice, stored once when both name it alike.
