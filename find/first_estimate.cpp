@@ -17,10 +17,11 @@ constexpr int32_t kFewestPairs = 3;
 // takes the edge off photon noise, and a profile without sharp steps gives a mismatch
 // curve that a parabola follows, so that the sub-column part is not drawn to whole columns.
 constexpr double kSmoothing = 1.0;
-// A column is faulty (dead, wild) when the kink that most rows exceed is this many times
-// that of the ordinary column, and above this part of the highest attenuation.
-constexpr double kFaultyKink = 4;
-constexpr double kFaultyPart = 1e-3;
+// A column is faulty (dead, wild) when the miss that most rows exceed (see faultyColumns)
+// is this many times that of the ordinary column, and above this part of the highest
+// attenuation.
+constexpr double kFaultyMiss = 4;
+constexpr double kFaultyPart = 1e-2;
 // Columns whose mirrors disagree by more than this many robust deviations weigh nothing;
 // the weights are found again this many times, each at the shift found with the last.
 constexpr double kAgreement = 3;
@@ -89,29 +90,29 @@ struct SeamBand {
 
 // Columns that do not follow their neighbours in most rows of the band: a dead column is
 // the same column in every view, and mirror registration would be rewarded for mapping it
-// onto itself or onto another dead one. Judged by the kink that a fifth of the rows stay
-// below, so that sharp detail passing by does not count.
+// onto itself or onto another dead one. A sample is judged against the cubic through the
+// two samples either side, which smooth attenuation follows closely, and a column by the
+// miss that a fifth of the rows stay below, so that sharp detail passing by does not count.
+// The columns next to a faulty one miss by two thirds as much and are bridged with it.
 std::vector<char> faultyColumns(const SeamBand& band)
 {
     const int32_t W = band.width, rows = 2 * band.pairs;
     std::vector<char> faulty(static_cast<size_t>(W), 0);
-    if (W < 3) return faulty;
-    std::vector<double> lowKink(static_cast<size_t>(W), 0), kinks(static_cast<size_t>(rows));
-    for (int32_t u = 1; u + 1 < W; ++u) {
+    if (W < 5) return faulty;
+    std::vector<double> lowMiss(static_cast<size_t>(W), 0), misses(static_cast<size_t>(rows));
+    for (int32_t u = 2; u + 2 < W; ++u) {
         for (int32_t r = 0; r < rows; ++r) {
             const double* p = band.row(r);
-            kinks[static_cast<size_t>(r)] = std::fabs(p[u] - 0.5 * (p[u - 1] + p[u + 1]));
+            misses[static_cast<size_t>(r)] = std::fabs(p[u] - (4 * (p[u - 1] + p[u + 1]) - p[u - 2] - p[u + 2]) / 6);
         }
-        lowKink[static_cast<size_t>(u)] = quantile(kinks, 0.2);
+        lowMiss[static_cast<size_t>(u)] = quantile(misses, 0.2);
     }
-    std::vector<double> inner(lowKink.begin() + 1, lowKink.end() - 1);
+    std::vector<double> inner(lowMiss.begin() + 2, lowMiss.end() - 2);
     const double ordinary = quantile(inner, 0.5);
     double top = 0;
     for (const double v : band.samples) top = std::max(top, std::fabs(v));
-    for (int32_t u = 1; u + 1 < W; ++u) {
-        const double k = lowKink[static_cast<size_t>(u)];
-        faulty[static_cast<size_t>(u)] = k > kFaultyKink * ordinary && k > kFaultyPart * top;
-    }
+    const double floor = std::max(kFaultyMiss * ordinary, kFaultyPart * top);
+    for (int32_t u = 2; u + 2 < W; ++u) faulty[static_cast<size_t>(u)] = lowMiss[static_cast<size_t>(u)] > floor;
     return faulty;
 }
 
