@@ -361,5 +361,6 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
         const size_t n = shifts.size();
         predicted = n < 2 ? shifts.back() : shifts[n - 1] + (shifts[n - 1] - shifts[n - 2]);
     }
-    return std::clamp(0.5 * robustIntercept(gaps, shifts), 0.25 * (W - 1), 0.75 * (W - 1));
+    const double centre = 0.5 * robustIntercept(gaps, shifts);
+    return std::isfinite(centre) ? std::clamp(centre, 0.25 * (W - 1), 0.75 * (W - 1)) : middle;
 }
