@@ -26,6 +26,12 @@ constexpr double kFaultyPart = 1e-2;
 // the weights are found again this many times, each at the shift found with the last.
 constexpr double kAgreement = 3;
 constexpr int kReweighting = 2;
+// Where the slice changes between the first and last views over most of the sample, the
+// deviation of the disagreement is that of the change, and the change would count. So
+// the limit is at most kAgreement times the noise of two neighbouring views, or this part
+// of the highest attenuation when that is more: noise and the smoothed rows' small
+// misregistration stay below it, a changed slice does not.
+constexpr double kLeastChange = 0.05;
 // A pair is searched this many shifts either side of where the pairs before it point,
 // and the search walks on downhill at most this much further.
 constexpr int64_t kWindow = 4;
@@ -223,8 +229,8 @@ int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t 
 }
 
 // The sub-column mirror shift of pair j, searched around `predicted` within [first, last],
-// with the columns where the two views disagree weighted down.
-double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t first, int64_t last)
+// with the columns where the two views disagree (by up to `change` at most) weighted down.
+double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t first, int64_t last, double change)
 {
     const int32_t W = band.width;
     const double* a = band.row(j);
@@ -266,7 +272,7 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
             spread.push_back(std::fabs(d));
         }
         // 1.4826 times the median absolute difference: the deviation of normal noise.
-        const double cut = kAgreement * 1.4826 * quantile(spread, 0.5);
+        const double cut = std::min(kAgreement * 1.4826 * quantile(spread, 0.5), change);
         if (!(cut > 0)) break;
         for (int32_t u = 0; u < W; ++u) {
             const double t = difference[static_cast<size_t>(u)] / cut;
@@ -350,6 +356,12 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     const auto withinAngle = static_cast<int32_t>(std::floor((kMostPairAngle / dt + 1) / 2));
     const int32_t pairs = std::min(std::max(withinAngle, kFewestPairs), M / 2);
     const SeamBand band = seamBand(sinogram, M, W, pairs);
+    double top = 0;
+    for (const double v : band.samples) top = std::max(top, std::fabs(v));
+    std::vector<double> neighbours;
+    for (int32_t j = 0; j + 1 < pairs; ++j)
+        for (int32_t u = 0; u < W; ++u) neighbours.push_back(std::fabs(band.row(j + 1)[u] - band.row(j)[u]));
+    const double change = std::max(kAgreement * 1.4826 * quantile(neighbours, 0.5), kLeastChange * top);
 
     // The pairs in order away from the seam, each searched where the line through the
     // ones before it points: the bias can carry the shift tens of columns over the pairs.
@@ -357,7 +369,7 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     double predicted = static_cast<double>(coarseShift(band, std::min(pairs, 4), first, last));
     for (int32_t j = 0; j < pairs; ++j) {
         gaps.push_back(2.0 * j + 1);
-        shifts.push_back(pairShift(band, j, predicted, first, last));
+        shifts.push_back(pairShift(band, j, predicted, first, last, change));
         const size_t n = shifts.size();
         predicted = n < 2 ? shifts.back() : shifts[n - 1] + (shifts[n - 1] - shifts[n - 2]);
     }
