@@ -292,14 +292,17 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
     return s;
 }
 
-// The value at x = 0 of the straight line y = c + k x through the points, fitted with
-// Tukey's biweight so that a pair gone astray (a shift caught by a feature that changed)
-// does not pull it.
+// The value at x = 0 (x > 0) of the straight line y = c + k x through the points, fitted
+// with Tukey's biweight so that a pair gone astray (a shift caught by a feature that
+// changed) does not pull it. The bias bends away from the line as the angle grows, so a
+// point also weighs 1 / sqrt(x): the far pairs still average the noise out but steer the
+// line less than the near ones.
 double robustIntercept(const std::vector<double>& x, const std::vector<double>& y)
 {
     const size_t n = x.size();
     if (n == 1) return y[0];
-    std::vector<double> w(n, 1.0), residuals(n);
+    std::vector<double> prior(n), w(n), residuals(n);
+    for (size_t i = 0; i < n; ++i) w[i] = prior[i] = 1 / std::sqrt(x[i]);
     double c = y[0];
     for (int pass = 0; pass < 8; ++pass) {
         double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -321,7 +324,7 @@ double robustIntercept(const std::vector<double>& x, const std::vector<double>& 
         const double cut = std::max(4.685 * 1.4826 * quantile(spread, 0.5), 0.1);
         for (size_t i = 0; i < n; ++i) {
             const double t = residuals[i] / cut;
-            w[i] = t < 1 ? (1 - t * t) * (1 - t * t) : 0;
+            w[i] = t < 1 ? prior[i] * (1 - t * t) * (1 - t * t) : 0;
         }
     }
     return c;

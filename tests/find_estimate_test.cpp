@@ -86,24 +86,23 @@ TEST(FirstEstimate, FindsTheCentreOfHardSinograms)
         double rc;
         double tolerance;  // columns
     };
-    // Half a column: the first estimate has to bring the whole-column trials that follow
-    // around the peak. A clean sinogram allows a fifth: the pairs' line through ten degrees
-    // of view angle, which the noise of real counts needs, bends a little on sharp discs.
+    // A quarter column, half what the whole-column trials that follow need to start
+    // around the peak; a tenth on a clean sinogram.
     const Case cases[] = {
-        {"clean, axis right of the middle", kClean, 256, 180, 145.37, 0.2},
-        {"clean, axis left of the middle", kClean, 300, 360, 112.81, 0.2},
-        {"dead columns reading 0, two of them mirrors about a wrong centre", kDeadZero, 256, 180, 120.6, 0.5},
-        {"wild columns, two side by side", kDeadWild, 256, 240, 133.25, 0.5},
-        {"low counts with photon noise", kLowCounts, 384, 360, 200.45, 0.5},
-        {"sample wider than the field", kCutOff, 256, 180, 131.7, 0.5},
-        {"the slice changes half way", kSliceChanges, 256, 360, 124.1, 0.5},
-        {"samples that are not numbers", kNotNumbers, 256, 180, 137.9, 0.5},
+        {"clean, axis right of the middle", kClean, 256, 180, 145.37, 0.1},
+        {"clean, axis left of the middle", kClean, 300, 360, 112.81, 0.1},
+        {"dead columns reading 0, two of them mirrors about a wrong centre", kDeadZero, 256, 180, 120.6, 0.25},
+        {"wild columns, two side by side", kDeadWild, 256, 240, 133.25, 0.25},
+        {"low counts with photon noise", kLowCounts, 384, 360, 200.45, 0.25},
+        {"sample wider than the field", kCutOff, 256, 180, 131.7, 0.25},
+        {"the slice changes half way", kSliceChanges, 256, 360, 124.1, 0.25},
+        {"samples that are not numbers", kNotNumbers, 256, 180, 137.9, 0.25},
     };
     for (const Case& c : cases) {
         const double room = std::min(c.rc, c.width - 1 - c.rc);
         std::vector<Disc> discs = Sample(0.85 * room), late;
         if (c.fault == kCutOff) discs.push_back({0, 0, 0.75 * c.width, 0.002});
-        if (c.fault == kSliceChanges) late = {{-0.2 * room, 0.1 * room, 0.3 * room, 0.006}};
+        if (c.fault == kSliceChanges) late = {{-0.2 * room, 0.1 * room, 0.4 * room, 0.01}};
         Sinogram s(c.width, c.views, c.rc, discs, late);
         std::mt19937 gen(5);
         std::uniform_real_distribution<double> wild(-3, 3);
