@@ -8,9 +8,10 @@
 
 namespace {
 
-// Pairs are taken while the angle between the two views stays below this: within it the
-// bias of a pair's shift grows along a straight line with the angle; beyond about ten
-// degrees it bends on generated scans. At least kFewestPairs, where the views allow.
+// Pairs are taken while the angle between the two views stays below this: more pairs
+// average more noise out, but the bias of a pair's shift bends away from a straight line
+// as the angle grows (see robustIntercept). Ten degrees did best on generated scans of
+// 180 to 1800 views. At least kFewestPairs, where the views allow.
 constexpr double kMostPairAngle = 10 * std::numbers::pi / 180;
 constexpr int32_t kFewestPairs = 3;
 // Every row is smoothed by a Gaussian of this deviation (columns) before registration: it
@@ -211,13 +212,13 @@ int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t 
                 a[static_cast<size_t>(k)] += band.row(j)[k * bin + i];
                 r[static_cast<size_t>(k)] += band.row(band.pairs + j)[offset + k * bin + i];
             }
-    // Binned column k of a is centred on x = k bin + (bin - 1) / 2; binned column m of the
-    // reversed rows holds columns centred on W - 1 - offset - m bin - (bin - 1) / 2. With
-    // b[s - x] in the second, s = bin (k + m') + (bin - 1) where m' = binned - 1 - m:
-    // a binned shift s' stands for the shift bin s' + bin - 1.
+    // Binned column k of a is centred on column k bin + (bin - 1) / 2 of a; binned column
+    // k + binned - 1 - sb of r, which weightedMismatch sets against it at binned shift sb,
+    // on column (sb - k) bin + (bin - 1) / 2 of b. Their sum: a binned shift sb stands for
+    // the shift bin sb + bin - 1.
     int64_t best = first;
     double least = INFINITY;
-    const int64_t lowest = (first - (bin - 1) + bin - 1) / bin, highest = (last - (bin - 1)) / bin;
+    const int64_t lowest = first / bin, highest = (last - (bin - 1)) / bin;
     for (int64_t sb = std::max<int64_t>(0, lowest); sb <= highest; ++sb) {
         const double e = weightedMismatch(a.data(), r.data(), ones.data(), binned, sb);
         if (e < least) {
