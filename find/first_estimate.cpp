@@ -33,6 +33,7 @@ constexpr int kReweighting = 2;
 // of the highest attenuation when that is more: noise and the smoothed rows' small
 // misregistration stay below it, a changed slice does not.
 constexpr double kLeastChange = 0.05;
+constexpr int32_t kNoiseViews = 4;
 // A pair is searched this many shifts either side of where the pairs before it point,
 // and the search walks on downhill at most this much further.
 constexpr int64_t kWindow = 4;
@@ -362,9 +363,13 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     const SeamBand band = seamBand(sinogram, M, W, pairs);
     double top = 0;
     for (const double v : band.samples) top = std::max(top, std::fabs(v));
+    // The noise of two neighbouring views, from the first few on each side: enough samples
+    // for a median, and few enough that its cost stays small beside the registration.
     std::vector<double> neighbours;
-    for (int32_t j = 0; j + 1 < pairs; ++j)
-        for (int32_t u = 0; u < W; ++u) neighbours.push_back(std::fabs(band.row(j + 1)[u] - band.row(j)[u]));
+    for (int32_t j = 0; j + 1 < std::min(pairs, kNoiseViews); ++j)
+        for (int32_t u = 0; u < W; ++u)
+            for (const int32_t side : {0, pairs})
+                neighbours.push_back(std::fabs(band.row(side + j + 1)[u] - band.row(side + j)[u]));
     const double change = std::max(kAgreement * 1.4826 * quantile(neighbours, 0.5), kLeastChange * top);
 
     // The pairs in order away from the seam, each searched where the line through the
