@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -20,6 +21,23 @@ void forEachInside(const FocusWindow& w, Visit visit)
         for (int x = x0; x <= x1; ++x) visit(x, y);
     }
 }
+
+// The pixels a window scores: the slice itself, or its box average when the window smooths.
+class Scored {
+public:
+    Scored(const float* slice, const FocusWindow& w) : pixels_(slice)
+    {
+        if (w.smooth > 1) {
+            smoothed_ = BoxAverage(slice, w.n, w.smooth);
+            pixels_ = smoothed_.data();
+        }
+    }
+    const float* data() const { return pixels_; }
+
+private:
+    const float* pixels_;
+    std::vector<float> smoothed_;
+};
 
 // Inverse of a symmetric 3 x 3 matrix by its adjugate; false when it is singular.
 bool invert3(const double m[3][3], double inv[3][3])
@@ -45,14 +63,67 @@ double FocusRadius(int n, double lowestCentre, double highestCentre)
     return std::max(0.0, nearest - 1.0);
 }
 
-FocusWindow MakeFocusWindow(const float* slice, int n, double radius)
+std::vector<float> BoxAverage(const float* slice, int n, int box)
+{
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(n, 0));
+    if (box <= 1 || n <= 0) return std::vector<float>(slice, slice + count);
+    const int back = (box - 1) / 2;
+    // The sum over a box cut at the borders is a sum of row sums, and its pixel count a
+    // product of the two spans: rows first, then columns of those row sums.
+    std::vector<double> rowSums(count);
+    for (int y = 0; y < n; ++y) {
+        const float* row = slice + static_cast<size_t>(y) * n;
+        for (int x = 0; x < n; ++x) {
+            const int x0 = std::max(0, x - back), x1 = std::min(n - 1, x - back + box - 1);
+            double sum = 0;
+            for (int k = x0; k <= x1; ++k) sum += row[k];
+            rowSums[static_cast<size_t>(y) * n + x] = sum;
+        }
+    }
+    std::vector<float> out(count);
+    for (int y = 0; y < n; ++y) {
+        const int y0 = std::max(0, y - back), y1 = std::min(n - 1, y - back + box - 1);
+        for (int x = 0; x < n; ++x) {
+            const int x0 = std::max(0, x - back), x1 = std::min(n - 1, x - back + box - 1);
+            double sum = 0;
+            for (int k = y0; k <= y1; ++k) sum += rowSums[static_cast<size_t>(k) * n + x];
+            out[static_cast<size_t>(y) * n + x] = static_cast<float>(sum / ((y1 - y0 + 1) * (x1 - x0 + 1)));
+        }
+    }
+    return out;
+}
+
+std::vector<float> BoxAveragePlain(const float* slice, int n, int box)
+{
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(n, 0));
+    std::vector<float> out(slice, slice + count);
+    if (box <= 1) return out;
+    const int back = (box - 1) / 2;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            double sum = 0;
+            int pixels = 0;
+            for (int v = y - back; v < y - back + box; ++v)
+                for (int u = x - back; u < x - back + box; ++u)
+                    if (u >= 0 && v >= 0 && u < n && v < n) {
+                        sum += slice[static_cast<size_t>(v) * n + u];
+                        ++pixels;
+                    }
+            out[static_cast<size_t>(y) * n + x] = static_cast<float>(sum / pixels);
+        }
+    return out;
+}
+
+FocusWindow MakeFocusWindow(const float* slice, int n, double radius, int smooth)
 {
     FocusWindow w;
     w.n = n;
     w.radius = radius;
+    w.smooth = std::max(1, smooth);
+    const Scored pixels(slice, w);
     double lo = INFINITY, hi = -INFINITY;
     forEachInside(w, [&](int x, int y) {
-        const double v = slice[static_cast<size_t>(y) * n + x];
+        const double v = pixels.data()[static_cast<size_t>(y) * n + x];
         if (!std::isfinite(v)) return;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
@@ -64,8 +135,10 @@ FocusWindow MakeFocusWindow(const float* slice, int n, double radius)
     return w;
 }
 
-double FocusEntropy(const float* slice, const FocusWindow& w)
+double FocusEntropy(const float* original, const FocusWindow& w)
 {
+    const Scored pixels(original, w);
+    const float* slice = pixels.data();
     std::vector<int64_t> histogram(static_cast<size_t>(w.bins), 0);
     int64_t total = 0;
     const double scale = w.bins / (w.hi - w.lo);
@@ -86,8 +159,10 @@ double FocusEntropy(const float* slice, const FocusWindow& w)
     return h;
 }
 
-double FocusTotalVariation(const float* slice, const FocusWindow& w)
+double FocusTotalVariation(const float* original, const FocusWindow& w)
 {
+    const Scored pixels(original, w);
+    const float* slice = pixels.data();
     const double c = (w.n - 1) * 0.5;
     const double r2 = w.radius * w.radius;
     const auto inside = [&](int x, int y) { return (x - c) * (x - c) + (y - c) * (y - c) <= r2; };

@@ -21,6 +21,12 @@ inline constexpr double kMostDisagreement = 0.3;
 // row is no single slice, and its sharpest centre strays by a tenth of a column or more.
 inline constexpr double kMostLeanRows = 3;
 
+// The width of the box that a slice is averaged over before it is scored, when its
+// sinogram is noisy: pixel noise then fills the histogram, and the few columns by which
+// trials differ barely move it; over 5 x 5 pixels the noise falls fivefold while the
+// blur of a wrong centre, a few pixels across, stays.
+inline constexpr int kNoisySmoothing = 5;
+
 // The part of an n x n slice that is scored, and the value range of its histogram.
 struct FocusWindow {
     int n = 0;            // slice width and height
@@ -28,6 +34,7 @@ struct FocusWindow {
     double lo = 0;        // histogram range; values outside fall into the end bins
     double hi = 0;
     int bins = 256;
+    int smooth = 1;       // the slice is averaged over smooth x smooth boxes first (1: as it is)
 };
 
 // The radius that every trial centre from lowest to highest reconstructs in full: one
@@ -35,16 +42,28 @@ struct FocusWindow {
 double FocusRadius(int n, double lowestCentre, double highestCentre);
 
 // A window of the given radius whose histogram spans the values of `slice` (n x n,
-// row after row) inside that radius, widened by a quarter of their span on each side so
-// that slices at other centres still fall mostly inside.
-FocusWindow MakeFocusWindow(const float* slice, int n, double radius);
+// row after row) inside that radius, averaged over boxes of `smooth` pixels as the window
+// scores them, widened by a quarter of their span on each side so that slices at other
+// centres still fall mostly inside.
+FocusWindow MakeFocusWindow(const float* slice, int n, double radius, int smooth = 1);
 
-// Entropy (natural log) of the histogram of the pixels inside the window: lower is sharper.
+// The n x n slice averaged over the `box` x `box` pixels about each (the box shifted by
+// (box - 1) / 2 to the upper left, and cut at the slice's borders, where it averages only
+// the pixels it holds); a copy of it for box 1. Values that are not numbers spread over
+// their box.
+std::vector<float> BoxAverage(const float* slice, int n, int box);
+// The same by summing every box pixel by pixel: the reference that the running sums
+// of BoxAverage are tested against.
+std::vector<float> BoxAveragePlain(const float* slice, int n, int box);
+
+// Entropy (natural log) of the histogram of the pixels inside the window (after its
+// smoothing): lower is sharper.
 // Artefacts of a wrong centre (arcs, doubled edges) spread the values over more bins.
 double FocusEntropy(const float* slice, const FocusWindow& window);
 
-// Total variation inside the window (sum of forward-difference gradient lengths where a
-// pixel and its right and lower neighbours are inside): lower is sharper. Kept beside the
+// Total variation inside the window (after its smoothing; sum of forward-difference
+// gradient lengths where a pixel and its right and lower neighbours are inside): lower is
+// sharper. Kept beside the
 // entropy as the measure it was compared with.
 double FocusTotalVariation(const float* slice, const FocusWindow& window);
 

@@ -243,6 +243,65 @@ TEST(Focus, TotalVariationAgainstAPlainDoubleSum)
     EXPECT_NEAR(FocusTotalVariation(slice.data(), w), expected, 1e-9 * expected);
 }
 
+TEST(Focus, BoxAverageMatchesItsPlainReference)
+{
+    // Every box width in use and around it, on slices smaller than a box too: the separable
+    // sums against the box summed pixel by pixel, and both against a direct double mean.
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> value(-2.0f, 5.0f);
+    for (const int n : {1, 3, 4, 17}) {
+        std::vector<float> slice(static_cast<size_t>(n) * n);
+        for (float& v : slice) v = value(gen);
+        for (const int box : {1, 2, 3, 4, kNoisySmoothing, 9}) {
+            const std::vector<float> fast = BoxAverage(slice.data(), n, box);
+            const std::vector<float> plain = BoxAveragePlain(slice.data(), n, box);
+            ASSERT_EQ(fast.size(), slice.size());
+            ASSERT_EQ(plain.size(), slice.size());
+            const int back = (box - 1) / 2;
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    double sum = 0;
+                    int count = 0;
+                    for (int v = std::max(0, y - back); v <= std::min(n - 1, y - back + box - 1); ++v)
+                        for (int u = std::max(0, x - back); u <= std::min(n - 1, x - back + box - 1); ++u)
+                            sum += slice[static_cast<size_t>(v) * n + u], ++count;
+                    const size_t i = static_cast<size_t>(y) * n + x;
+                    EXPECT_NEAR(fast[i], sum / count, 1e-6) << "n " << n << " box " << box << " at " << x << "," << y;
+                    EXPECT_NEAR(plain[i], sum / count, 1e-6) << "n " << n << " box " << box << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
+TEST(Focus, ASmoothedWindowSeesEdgesButNotPixelNoise)
+{
+    // A checkerboard of 1 and 3 is pure pixel noise: over 2 x 2 boxes every pixel inside the
+    // disk averages 2, one bin. A step from 0 to 4 across the disk stays two values and the
+    // ramp between them.
+    const int n = 31;
+    const double radius = 10;
+    std::vector<float> checker(static_cast<size_t>(n) * n), step(static_cast<size_t>(n) * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            checker[static_cast<size_t>(y) * n + x] = (x + y) % 2 ? 1.0f : 3.0f;
+            step[static_cast<size_t>(y) * n + x] = x < n / 2 ? 0.0f : 4.0f;
+        }
+    const FocusWindow raw = MakeFocusWindow(checker.data(), n, radius);
+    EXPECT_NEAR(FocusEntropy(checker.data(), raw), std::log(2.0), 0.01);
+    const FocusWindow smooth = MakeFocusWindow(checker.data(), n, radius, 2);
+    EXPECT_EQ(smooth.smooth, 2);
+    EXPECT_DOUBLE_EQ(smooth.lo, 2 - 0.25);  // a single value 2: a span of 1, widened by a quarter
+    EXPECT_DOUBLE_EQ(smooth.hi, 2 + 0.25);
+    EXPECT_EQ(FocusEntropy(checker.data(), smooth), 0.0);
+    EXPECT_NEAR(FocusTotalVariation(checker.data(), smooth), 0.0, 1e-9);
+
+    const FocusWindow edge = MakeFocusWindow(step.data(), n, radius, kNoisySmoothing);
+    EXPECT_DOUBLE_EQ(edge.lo, -1);
+    EXPECT_DOUBLE_EQ(edge.hi, 5);
+    EXPECT_GT(FocusEntropy(step.data(), edge), std::log(2.0));
+    EXPECT_GT(FocusTotalVariation(step.data(), edge), 0.0);
+}
+
 TEST(Focus, RadiusIsOnePixelInsideTheSmallestDisk)
 {
     EXPECT_DOUBLE_EQ(FocusRadius(256, 120, 130), 119);
@@ -373,6 +432,8 @@ TEST(SinogramFaults, DeadColumnsCutOffEdgesAndNoise)
         // The noise is measured against a high column maximum rather than the highest
         // sample, which a few wild samples would set: here some way below the highest.
         EXPECT_NEAR(f.noise, c.noise, 0.3 * c.noise + 0.002) << c.name;
+        // Slices from a noisy sinogram are scored smoothed; the others as they are.
+        EXPECT_EQ(FocusSmoothing(f), c.noise > kMostNoise ? kNoisySmoothing : 1) << c.name;
     }
 }
 
