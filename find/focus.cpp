@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -65,32 +66,76 @@ double FocusRadius(int n, double lowestCentre, double highestCentre)
 
 std::vector<float> BoxAverage(const float* slice, int n, int box)
 {
-    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(n, 0));
+    const size_t count = static_cast<size_t>(std::max(n, 0)) * static_cast<size_t>(std::max(n, 0));
     if (box <= 1 || n <= 0) return std::vector<float>(slice, slice + count);
     const int back = (box - 1) / 2;
-    // The sum over a box cut at the borders is a sum of row sums, and its pixel count a
-    // product of the two spans: rows first, then columns of those row sums.
-    std::vector<double> rowSums(count);
-    for (int y = 0; y < n; ++y) {
-        const float* row = slice + static_cast<size_t>(y) * n;
-        for (int x = 0; x < n; ++x) {
-            const int x0 = std::max(0, x - back), x1 = std::min(n - 1, x - back + box - 1);
-            double sum = 0;
-            for (int k = x0; k <= x1; ++k) sum += row[k];
-            rowSums[static_cast<size_t>(y) * n + x] = sum;
+    // Box x spans x - back .. x - back + box - 1, cut to the slice.
+    const auto first = [&](int x) { return std::max(0, x - back); };
+    const auto last = [&](int x) { return std::min(n - 1, x - back + box - 1); };
+    // The sum over a box is a sum of row sums, and its pixel count a product of the two
+    // spans. Row sums run along each row (a value added as it enters the box, taken off as
+    // it leaves); the last `box` rows of them are kept in a ring, and the column sums of
+    // those run down the slice alike. Values that are not finite are counted apart, so
+    // that they spoil only the boxes that hold them.
+    const size_t width = static_cast<size_t>(n);
+    std::vector<double> rowSum(static_cast<size_t>(box) * width), columnSum(width, 0.0);
+    std::vector<int> rowBad(static_cast<size_t>(box) * width), columnBad(width, 0);
+    const auto sumRow = [&](int y) {
+        const float* row = slice + static_cast<size_t>(y) * width;
+        double* sum = &rowSum[static_cast<size_t>(y % box) * width];
+        int* bad = &rowBad[static_cast<size_t>(y % box) * width];
+        double running = 0;
+        bool finite = true;
+        for (int x = 0; x < n; ++x) finite = finite && std::isfinite(row[x]);
+        if (finite) {
+            // The common row, every value finite: no count of bad ones to keep.
+            for (int x = 0; x < std::min(n, box - back - 1); ++x) running += row[x];
+            for (int x = 0; x < n; ++x) {
+                if (x - back + box - 1 < n) running += row[x - back + box - 1];
+                if (x - back - 1 >= 0) running -= row[x - back - 1];
+                sum[x] = running;
+                bad[x] = 0;
+            }
+            return;
         }
-    }
-    std::vector<float> out(count);
-    for (int y = 0; y < n; ++y) {
-        const int y0 = std::max(0, y - back), y1 = std::min(n - 1, y - back + box - 1);
+        int runningBad = 0;
+        int in = 0, out = 0;  // next column to enter, next to leave
         for (int x = 0; x < n; ++x) {
-            const int x0 = std::max(0, x - back), x1 = std::min(n - 1, x - back + box - 1);
-            double sum = 0;
-            for (int k = y0; k <= y1; ++k) sum += rowSums[static_cast<size_t>(k) * n + x];
-            out[static_cast<size_t>(y) * n + x] = static_cast<float>(sum / ((y1 - y0 + 1) * (x1 - x0 + 1)));
+            for (; in <= last(x); ++in) {
+                if (std::isfinite(row[in])) running += row[in];
+                else ++runningBad;
+            }
+            for (; out < first(x); ++out) {
+                if (std::isfinite(row[out])) running -= row[out];
+                else --runningBad;
+            }
+            sum[x] = running;
+            bad[x] = runningBad;
         }
+    };
+    std::vector<float> averaged(count);
+    int in = 0, out = 0;  // next row to enter, next to leave
+    for (int y = 0; y < n; ++y) {
+        for (; out < first(y); ++out)
+            for (size_t x = 0; x < width; ++x) {
+                columnSum[x] -= rowSum[static_cast<size_t>(out % box) * width + x];
+                columnBad[x] -= rowBad[static_cast<size_t>(out % box) * width + x];
+            }
+        for (; in <= last(y); ++in) {
+            sumRow(in);
+            for (size_t x = 0; x < width; ++x) {
+                columnSum[x] += rowSum[static_cast<size_t>(in % box) * width + x];
+                columnBad[x] += rowBad[static_cast<size_t>(in % box) * width + x];
+            }
+        }
+        const double rows = last(y) - first(y) + 1;
+        float* target = &averaged[static_cast<size_t>(y) * width];
+        for (int x = 0; x < n; ++x)
+            target[x] = columnBad[static_cast<size_t>(x)] > 0
+                            ? std::numeric_limits<float>::quiet_NaN()
+                            : static_cast<float>(columnSum[static_cast<size_t>(x)] / (rows * (last(x) - first(x) + 1)));
     }
-    return out;
+    return averaged;
 }
 
 std::vector<float> BoxAveragePlain(const float* slice, int n, int box)
@@ -103,13 +148,17 @@ std::vector<float> BoxAveragePlain(const float* slice, int n, int box)
         for (int x = 0; x < n; ++x) {
             double sum = 0;
             int pixels = 0;
+            bool bad = false;
             for (int v = y - back; v < y - back + box; ++v)
                 for (int u = x - back; u < x - back + box; ++u)
                     if (u >= 0 && v >= 0 && u < n && v < n) {
-                        sum += slice[static_cast<size_t>(v) * n + u];
+                        const float value = slice[static_cast<size_t>(v) * n + u];
+                        bad = bad || !std::isfinite(value);
+                        sum += value;
                         ++pixels;
                     }
-            out[static_cast<size_t>(y) * n + x] = static_cast<float>(sum / pixels);
+            out[static_cast<size_t>(y) * n + x] =
+                bad ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(sum / pixels);
         }
     return out;
 }

@@ -49,8 +49,8 @@ FocusWindow MakeFocusWindow(const float* slice, int n, double radius, int smooth
 
 // The n x n slice averaged over the `box` x `box` pixels about each (the box shifted by
 // (box - 1) / 2 to the upper left, and cut at the slice's borders, where it averages only
-// the pixels it holds); a copy of it for box 1. Values that are not numbers spread over
-// their box.
+// the pixels it holds); a copy of it for box 1. A box that holds a value that is not
+// finite averages to not a number.
 std::vector<float> BoxAverage(const float* slice, int n, int box);
 // The same by summing every box pixel by pixel: the reference that the running sums
 // of BoxAverage are tested against.

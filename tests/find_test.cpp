@@ -245,13 +245,16 @@ TEST(Focus, TotalVariationAgainstAPlainDoubleSum)
 
 TEST(Focus, BoxAverageMatchesItsPlainReference)
 {
-    // Every box width in use and around it, on slices smaller than a box too: the separable
+    // Every box width in use and around it, on slices smaller than a box too: the running
     // sums against the box summed pixel by pixel, and both against a direct double mean.
+    // On the largest slice a value that is not a number spoils the boxes that hold it and
+    // no others.
     std::mt19937 gen(11);
     std::uniform_real_distribution<float> value(-2.0f, 5.0f);
-    for (const int n : {1, 3, 4, 17}) {
+    for (const int n : {1, 3, 4, 17, 40}) {
         std::vector<float> slice(static_cast<size_t>(n) * n);
         for (float& v : slice) v = value(gen);
+        if (n == 40) slice[static_cast<size_t>(21) * n + 7] = std::numeric_limits<float>::quiet_NaN();
         for (const int box : {1, 2, 3, 4, kNoisySmoothing, 9}) {
             const std::vector<float> fast = BoxAverage(slice.data(), n, box);
             const std::vector<float> plain = BoxAveragePlain(slice.data(), n, box);
@@ -266,6 +269,10 @@ TEST(Focus, BoxAverageMatchesItsPlainReference)
                         for (int u = std::max(0, x - back); u <= std::min(n - 1, x - back + box - 1); ++u)
                             sum += slice[static_cast<size_t>(v) * n + u], ++count;
                     const size_t i = static_cast<size_t>(y) * n + x;
+                    if (std::isnan(sum)) {
+                        EXPECT_TRUE(std::isnan(fast[i]) && std::isnan(plain[i])) << "n " << n << " box " << box;
+                        continue;
+                    }
                     EXPECT_NEAR(fast[i], sum / count, 1e-6) << "n " << n << " box " << box << " at " << x << "," << y;
                     EXPECT_NEAR(plain[i], sum / count, 1e-6) << "n " << n << " box " << box << " at " << x << "," << y;
                 }
