@@ -3,23 +3,53 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// Visits the pixels of `slice` within the window's radius, row by row.
+// Whether pixel (x, y) counts: inside the window's radius and outside its left-out annuli.
+class Inside {
+public:
+    explicit Inside(const FocusWindow& w) : c_((w.n - 1) * 0.5), r2_(w.radius * w.radius)
+    {
+        for (const auto& [inner, outer] : w.left_out)
+            if (outer >= 0 && outer >= inner) out_.push_back({inner > 0 ? inner * inner : -1.0, outer * outer});
+    }
+    double centre() const { return c_; }
+    double radius2() const { return r2_; }
+    bool leftOut(double d2) const
+    {
+        for (const auto& [in2, out2] : out_)
+            if (d2 >= in2 && d2 <= out2) return true;
+        return false;
+    }
+    bool operator()(int x, int y) const
+    {
+        const double d2 = (x - c_) * (x - c_) + (y - c_) * (y - c_);
+        return d2 <= r2_ && !leftOut(d2);
+    }
+
+private:
+    double c_, r2_;
+    std::vector<std::pair<double, double>> out_;  // squared radii; inner -1 where an annulus is a disk
+};
+
+// Visits the pixels of the window that count, row by row.
 template <class Visit>
 void forEachInside(const FocusWindow& w, Visit visit)
 {
-    const double c = (w.n - 1) * 0.5;
-    const double r2 = w.radius * w.radius;
+    const Inside inside(w);
+    const double c = inside.centre();
+    const double r2 = inside.radius2();
     for (int y = 0; y < w.n; ++y) {
         const double dy = y - c;
         if (dy * dy > r2) continue;
         const double half = std::sqrt(r2 - dy * dy);
         const int x0 = std::max(0, static_cast<int>(std::ceil(c - half)));
         const int x1 = std::min(w.n - 1, static_cast<int>(std::floor(c + half)));
-        for (int x = x0; x <= x1; ++x) visit(x, y);
+        for (int x = x0; x <= x1; ++x)
+            if (w.left_out.empty() || !inside.leftOut((x - c) * (x - c) + dy * dy)) visit(x, y);
     }
 }
 
@@ -62,6 +92,18 @@ double FocusRadius(int n, double lowestCentre, double highestCentre)
 {
     const double nearest = std::min(lowestCentre, (n - 1) - highestCentre);
     return std::max(0.0, nearest - 1.0);
+}
+
+void LeaveOutRings(FocusWindow& w, const std::vector<int32_t>& deadColumns, double lowestCentre,
+                   double highestCentre)
+{
+    w.left_out.clear();
+    for (const int32_t d : deadColumns) {
+        const double a = std::fabs(d - lowestCentre), b = std::fabs(d - highestCentre);
+        // A column between the two centres passes through radius 0 on the way.
+        const double inner = (d - lowestCentre) * (d - highestCentre) < 0 ? 0.0 : std::min(a, b);
+        w.left_out.emplace_back(inner - kRingMargin, std::max(a, b) + kRingMargin);
+    }
 }
 
 std::vector<float> BoxAverage(const float* slice, int n, int box)
@@ -212,9 +254,7 @@ double FocusTotalVariation(const float* original, const FocusWindow& w)
 {
     const Scored pixels(original, w);
     const float* slice = pixels.data();
-    const double c = (w.n - 1) * 0.5;
-    const double r2 = w.radius * w.radius;
-    const auto inside = [&](int x, int y) { return (x - c) * (x - c) + (y - c) * (y - c) <= r2; };
+    const Inside inside(w);
     double tv = 0;
     forEachInside(w, [&](int x, int y) {
         if (x + 1 >= w.n || y + 1 >= w.n || !inside(x + 1, y) || !inside(x, y + 1)) return;

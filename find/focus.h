@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How corvane-find and --score judge a fitted centre alike: a standard error above this
@@ -26,6 +27,8 @@ inline constexpr double kMostLeanRows = 3;
 // trials differ barely move it; over 5 x 5 pixels the noise falls fivefold while the
 // blur of a wrong centre, a few pixels across, stays.
 inline constexpr int kNoisySmoothing = 5;
+// How far either side of a dead column's rings their pixels are left out of the score.
+inline constexpr double kRingMargin = 1;
 
 // The part of an n x n slice that is scored, and the value range of its histogram.
 struct FocusWindow {
@@ -35,11 +38,22 @@ struct FocusWindow {
     double hi = 0;
     int bins = 256;
     int smooth = 1;       // the slice is averaged over smooth x smooth boxes first (1: as it is)
+    // Annuli (inner and outer radius about the slice centre) whose pixels do not count:
+    // where the rings of dead detector columns lie.
+    std::vector<std::pair<double, double>> left_out;
 };
 
 // The radius that every trial centre from lowest to highest reconstructs in full: one
 // pixel inside the smallest reconstruction disk among them (at least 0).
 double FocusRadius(int n, double lowestCentre, double highestCentre);
+
+// A dead detector column d draws in the slice of trial centre rc a ring of radius
+// |d - rc| about the slice centre, sharp whatever the centre, which moves over the sample
+// from trial to trial and so bends the scores. Sets `w.left_out` to the annuli that the
+// rings of every trial from lowestCentre to highestCentre sweep, kRingMargin wider on
+// either side, so that all those trials are scored on the same pixels.
+void LeaveOutRings(FocusWindow& w, const std::vector<int32_t>& deadColumns, double lowestCentre,
+                   double highestCentre);
 
 // A window of the given radius whose histogram spans the values of `slice` (n x n,
 // row after row) inside that radius, averaged over boxes of `smooth` pixels as the window
@@ -57,13 +71,13 @@ std::vector<float> BoxAverage(const float* slice, int n, int box);
 std::vector<float> BoxAveragePlain(const float* slice, int n, int box);
 
 // Entropy (natural log) of the histogram of the pixels inside the window (after its
-// smoothing): lower is sharper.
+// smoothing, outside its left-out annuli): lower is sharper.
 // Artefacts of a wrong centre (arcs, doubled edges) spread the values over more bins.
 double FocusEntropy(const float* slice, const FocusWindow& window);
 
 // Total variation inside the window (after its smoothing; sum of forward-difference
-// gradient lengths where a pixel and its right and lower neighbours are inside): lower is
-// sharper. Kept beside the
+// gradient lengths where a pixel and its right and lower neighbours are inside and none
+// is left out): lower is sharper. Kept beside the
 // entropy as the measure it was compared with.
 double FocusTotalVariation(const float* slice, const FocusWindow& window);
 

@@ -131,7 +131,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     // As corvane-find does, the histogram range comes from the disk of the trial at the first
     // estimate (here the nearest stored one, or the middle one without a sinogram), and the
     // scored disk is the one every trial centre reconstructs in full; the slices of a noisy
-    // sinogram are smoothed alike.
+    // sinogram are smoothed and the rings of its dead columns left out alike.
     const double lowest = files.slices.front().centre, highest = files.slices.back().centre;
     const double reference = std::isfinite(r.first_estimate) ? r.first_estimate : (lowest + highest) / 2;
     const auto nearest = std::min_element(files.slices.begin(), files.slices.end(), [&](const auto& a, const auto& b) {
@@ -144,6 +144,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, nearest->centre, nearest->centre),
                                  FocusSmoothing(faults));
         window.radius = FocusRadius(n, lowest, highest);
+        LeaveOutRings(window, faults.dead_columns, lowest, highest);
     }
 
     std::vector<double> centres, scores, otherScores;

@@ -97,12 +97,13 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
 
     // The histogram range is taken once, from the slice at the first estimate, so that
     // every score of the layer counts values in the same bins. A noisy sinogram's slices
-    // are scored smoothed.
+    // are scored smoothed, and the rings of its dead columns are left out.
     const SinogramFaults faults = ExamineSinogram(sinogram, views, width);
     FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start),
                                          FocusSmoothing(faults));
     const auto windowFor = [&](double lo, double hi) {
         window.radius = FocusRadius(width, lo, hi);
+        LeaveOutRings(window, faults.dead_columns, lo, hi);
         return window;
     };
 

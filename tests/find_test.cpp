@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drift_image.h"
@@ -307,6 +308,39 @@ TEST(Focus, ASmoothedWindowSeesEdgesButNotPixelNoise)
     EXPECT_DOUBLE_EQ(edge.hi, 5);
     EXPECT_GT(FocusEntropy(step.data(), edge), std::log(2.0));
     EXPECT_GT(FocusTotalVariation(step.data(), edge), 0.0);
+}
+
+TEST(Focus, RingsOfDeadColumnsAreLeftOut)
+{
+    // The annuli that the rings sweep from centre 60 to 64, a margin wider each side; a
+    // column between the two centres passes through radius 0.
+    FocusWindow w;
+    LeaveOutRings(w, {10, 50, 62}, 60, 64);
+    const std::vector<std::pair<double, double>> expected = {
+        {50 - kRingMargin, 54 + kRingMargin}, {10 - kRingMargin, 14 + kRingMargin}, {-kRingMargin, 2 + kRingMargin}};
+    EXPECT_EQ(w.left_out, expected);
+    LeaveOutRings(w, {}, 60, 64);
+    EXPECT_TRUE(w.left_out.empty());
+
+    // A bright ring at radius 7 about the centre of a slice of two values: left out, both
+    // measures score the slice as if it had none; counted, it shows.
+    const int n = 41;
+    const double c = (n - 1) * 0.5;
+    std::vector<float> plain(static_cast<size_t>(n) * n), ringed;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) plain[static_cast<size_t>(y) * n + x] = x < 17 ? 1.0f : 2.0f;
+    ringed = plain;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if (std::fabs(std::hypot(x - c, y - c) - 7) < 0.5) ringed[static_cast<size_t>(y) * n + x] = 9.0f;
+    FocusWindow window = MakeFocusWindow(ringed.data(), n, 18);
+    const double entropyCounted = FocusEntropy(ringed.data(), window);
+    const double variationCounted = FocusTotalVariation(ringed.data(), window);
+    LeaveOutRings(window, {27}, 20, 20);  // radius 7
+    EXPECT_DOUBLE_EQ(FocusEntropy(ringed.data(), window), FocusEntropy(plain.data(), window));
+    EXPECT_DOUBLE_EQ(FocusTotalVariation(ringed.data(), window), FocusTotalVariation(plain.data(), window));
+    EXPECT_GT(entropyCounted, FocusEntropy(ringed.data(), window) + 0.1);
+    EXPECT_GT(variationCounted, 2 * FocusTotalVariation(ringed.data(), window));
 }
 
 TEST(Focus, RadiusIsOnePixelInsideTheSmallestDisk)
