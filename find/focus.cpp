@@ -104,6 +104,19 @@ void LeaveOutRings(FocusWindow& w, const std::vector<int32_t>& deadColumns, doub
         const double inner = (d - lowestCentre) * (d - highestCentre) < 0 ? 0.0 : std::min(a, b);
         w.left_out.emplace_back(inner - kRingMargin, std::max(a, b) + kRingMargin);
     }
+    // Rings that cover most of the disk would leave too few pixels to judge sharpness by (or
+    // none: every trial then scores alike): the trials are then scored rings and all.
+    std::vector<std::pair<double, double>> spans;
+    for (const auto& [inner, outer] : w.left_out)
+        if (outer > 0 && inner < w.radius) spans.emplace_back(std::max(0.0, inner), std::min(w.radius, outer));
+    std::sort(spans.begin(), spans.end());
+    double covered = 0, reached = 0;  // area left out over pi, and the radius it reaches to
+    for (const auto& [inner, outer] : spans) {
+        const double from = std::max(inner, reached);
+        if (outer > from) covered += outer * outer - from * from;
+        reached = std::max(reached, outer);
+    }
+    if (covered > kMostLeftOut * w.radius * w.radius) w.left_out.clear();
 }
 
 std::vector<float> BoxAverage(const float* slice, int n, int box)

@@ -29,6 +29,8 @@ inline constexpr double kMostLeanRows = 3;
 inline constexpr int kNoisySmoothing = 5;
 // How far either side of a dead column's rings their pixels are left out of the score.
 inline constexpr double kRingMargin = 1;
+// The largest part of the scored disk that rings may take; beyond it none is left out.
+inline constexpr double kMostLeftOut = 0.5;
 
 // The part of an n x n slice that is scored, and the value range of its histogram.
 struct FocusWindow {
@@ -51,7 +53,8 @@ double FocusRadius(int n, double lowestCentre, double highestCentre);
 // |d - rc| about the slice centre, sharp whatever the centre, which moves over the sample
 // from trial to trial and so bends the scores. Sets `w.left_out` to the annuli that the
 // rings of every trial from lowestCentre to highestCentre sweep, kRingMargin wider on
-// either side, so that all those trials are scored on the same pixels.
+// either side, so that all those trials are scored on the same pixels; none when they
+// would cover more than kMostLeftOut of the disk within `w.radius` (set it first).
 void LeaveOutRings(FocusWindow& w, const std::vector<int32_t>& deadColumns, double lowestCentre,
                    double highestCentre);
 

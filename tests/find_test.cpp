@@ -315,12 +315,21 @@ TEST(Focus, RingsOfDeadColumnsAreLeftOut)
     // The annuli that the rings sweep from centre 60 to 64, a margin wider each side; a
     // column between the two centres passes through radius 0.
     FocusWindow w;
+    w.radius = 200;
     LeaveOutRings(w, {10, 50, 62}, 60, 64);
     const std::vector<std::pair<double, double>> expected = {
         {50 - kRingMargin, 54 + kRingMargin}, {10 - kRingMargin, 14 + kRingMargin}, {-kRingMargin, 2 + kRingMargin}};
     EXPECT_EQ(w.left_out, expected);
     LeaveOutRings(w, {}, 60, 64);
     EXPECT_TRUE(w.left_out.empty());
+    // Rings over most of the disk (here its radii 0 .. 6 and 7 .. 13 of 15) would leave too
+    // little to judge by: none are left out.
+    w.radius = 15;
+    LeaveOutRings(w, {65, 72}, 60, 64);
+    EXPECT_TRUE(w.left_out.empty());
+    w.radius = 30;
+    LeaveOutRings(w, {65, 72}, 60, 64);
+    EXPECT_EQ(w.left_out.size(), 2u);
 
     // A bright ring at radius 7 about the centre of a slice of two values: left out, both
     // measures score the slice as if it had none; counted, it shows.
