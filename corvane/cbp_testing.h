@@ -47,9 +47,13 @@ void CBPFilterAgain();
 // The number of workers chosen by InitCBP.
 int CBPWorkers();
 
-// After a CBP call: filtered view v as floats (N samples); quantised filtered view v as the
-// back-projection reads it (B[0] and B[N + 1] are the zero guards, B[j + 1] is sample j);
-// and worker k's largest filtered magnitude.
+// Makes engines that InitCBP sets up from now on keep a copy of each filtered view, which
+// the engine itself quantises in place, for CBPFiltered (false, the default: no copy).
+void CBPKeepFiltered(bool keep);
+
+// After a CBP call: filtered view v as floats (N samples; null unless the engine keeps
+// them); quantised filtered view v as the back-projection reads it (B[0] and B[N + 1] are
+// the zero guards, B[j + 1] is sample j); and worker k's largest filtered magnitude.
 const float* CBPFiltered(int v);
 const int32_t* CBPProjection(int v);
 double CBPWorkerMax(int k);

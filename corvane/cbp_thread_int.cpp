@@ -33,14 +33,14 @@ constexpr int kLaneAlign = kMaxLanes * sizeof(double);
 // Views per background filtering task, at least: a started and joined thread is the
 // filterer's only synchronisation, so each task is large enough to outweigh its start.
 constexpr int kFilterChunk = 32;
-// Whether the background filterer also touches the worker images. Measured on the 2048 x
-// 1800 series, filtering and first touches made the filterer the slower of the two threads
-// during reading, so the images are left to the first CBP call, whose workers touch their
-// own at once.
-constexpr bool kTouchImagesInBackground = false;
 
 template <typename T>
 using Owner = MallocPtr<T[]>;
+// The big blocks come zero-filled from the system, on huge pages where it grants them: most
+// of their first writes would otherwise each cost a page fault, and what starts out zero
+// (the margins of the views, the first trial's accumulators) needs no writing at all.
+template <typename T>
+using Big = PagePtr<T>;
 
 // Sizes and geometry.
 int N = 0;    // detector width = slice width = slice height
@@ -59,26 +59,26 @@ int v2 = -1;  // last disk row
 // Buffers, in the order InitCBP takes them.
 std::unique_ptr<std::thread[]> T;   // threads of the current call; T[0] unused
 Owner<float*> P;                    // sinogram rows
-Owner<float> Pcells;
+Big<float> Pcells;
 Owner<CBPComplex> E;                // twiddle table, L2 entries
 Owner<CBPComplex*> Z;               // per worker: kMaxLanes work buffers of L2 values
-Owner<CBPComplex> Zcells;           // (worker 0's also serve the background filterer)
+Big<CBPComplex> Zcells;             // (worker 0's also serve the background filterer)
 Owner<CBPComplex> G;                // filter spectrum, L2 entries
-Owner<float*> Q;                    // filtered views
-Owner<float> Qcells;
 Owner<int> H0;                      // first disk column of each disk row
 Owner<int> dH;                      // disk pixels of each disk row, minus 1
 Owner<float**> F;                   // one N x N image per worker
 Owner<float*> Frows;
-Owner<std::byte> Fcells;            // 32-bit cells: integer accumulators, then floats
+Big<std::byte> Fcells;              // 32-bit cells: integer accumulators, then floats
 // The quantised views: row v holds kBPGuard zeros, then B[0] .. B[N + 1] of view v, then at
 // least kBPGuard zeros, so that every kernel may read its margins. Each view keeps its own
-// row because a kernel call takes many views at once.
-Owner<int32_t> Bcells;
+// row because a kernel call takes many views at once. Until it is quantised, the filtered
+// view v waits as floats in the cells of B[1] .. B[N] (filteredSample), so no buffer of its
+// own holds the filtered sinogram; the zeros around them are never written at all.
+Big<int32_t> Bcells;
 int64_t Bstride = 0;
 // The same views packed once for the vector kernels (PackBPView), in rows laid out like
 // Bcells; Packed[v] is the start of view v's pairs, or null if they could not be packed.
-Owner<uint32_t> Wcells;
+Big<uint32_t> Wcells;
 Owner<const uint32_t*> Packed;
 Owner<BPView> Views;                // ViewCap entries per worker
 int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
@@ -93,7 +93,14 @@ int Handed = 0;
 std::thread Filterer;
 // Only for workers with more views than a 32-bit cell can take safely: the sum of all
 // kernel passes, K images of N x N.
-Owner<int64_t> Wide;
+Big<int64_t> Wide;
+// The worker images still hold the zeros they came with: the first CBP call adds into them
+// without clearing them first.
+bool ImagesZero = false;
+// Tests only (CBPKeepFiltered): a copy of every filtered view, taken just before it is
+// quantised in place, in engines set up while KeepFiltered is on.
+bool KeepFiltered = false;
+Owner<float> Kept;
 
 bool UsePlain =
 #ifdef CORVANE_PLAIN_KERNEL
@@ -111,6 +118,21 @@ int32_t* accumulators(int k)
 }
 
 int32_t* projection(int v) { return Bcells.get() + v * Bstride + kBPGuard; }
+
+// Filtered sample j of view v, kept as a float in the cell of its quantised value B[j + 1]
+// until quantiseViews turns it into that value. Copied through memcpy, as the cell holds an
+// integer before and after.
+void storeFiltered(int v, int j, float value)
+{
+    std::memcpy(projection(v) + 1 + j, &value, sizeof value);
+}
+
+float filteredSample(int v, int j)
+{
+    float value;
+    std::memcpy(&value, projection(v) + 1 + j, sizeof value);
+    return value;
+}
 
 // CBP_THREADS read as a decimal integer: leading blanks and a sign, digits up to the first
 // other character, none at all reads as 0. Huge values saturate beyond any usable count.
@@ -143,7 +165,7 @@ int32_t quantise(double x)
     return static_cast<int32_t>(std::clamp(r, -double(kBPSampleLimit), double(kBPSampleLimit)));
 }
 
-// Filters view v alone into Q and returns its largest magnitude: the reference path, and
+// Filters view v alone into its row of B and returns its largest magnitude: the reference path, and
 // the views left over when fewer than a set of lanes remain.
 double filterOne(int v, CBPComplex* z)
 {
@@ -159,11 +181,11 @@ double filterOne(int v, CBPComplex* z)
         z[j] = CBPComplex{a * g - b * h, b * g + a * h};
     }
     FFT(L2, E.get(), z, true);
-    float* q = Q[v];
     double max = 0.0;
     for (int j = 0; j < N; ++j) {
-        q[j] = static_cast<float>(z[j].re);
-        const double magnitude = std::fabs(q[j]);
+        const float q = static_cast<float>(z[j].re);
+        storeFiltered(v, j, q);
+        const double magnitude = std::fabs(q);
         if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
     }
     return max;
@@ -239,11 +261,11 @@ template <int W>
     }
     fftLanes<W>(L2, z, true);
     for (int l = 0; l < W; ++l) {
-        float* q = Q[views[l]];
         double max = 0.0;
         for (int j = 0; j < N; ++j) {
-            q[j] = static_cast<float>(z[2 * j][l]);
-            const double magnitude = std::fabs(q[j]);
+            const float q = static_cast<float>(z[2 * j][l]);
+            storeFiltered(views[l], j, q);
+            const double magnitude = std::fabs(q);
             if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
         }
         ViewMax[views[l]] = max;
@@ -274,7 +296,7 @@ int widestLanes()
 
 int Lanes = widestLanes();
 
-// Filters the given views into Q and ViewMax, as many side by side as the lanes allow.
+// Filters the given views into their rows of B and ViewMax, as many side by side as the lanes allow.
 // work holds kMaxLanes transform buffers.
 void filterViews(const int* views, int count, CBPComplex* work)
 {
@@ -302,24 +324,10 @@ void filterStrided(int first, int end, int stride, CBPComplex* work)
     filterViews(batch, n, work);
 }
 
-// Writes the zero margins of the quantised views first .. end - 1 (their rows are zeroed
-// whole). The first touch of a page costs a fault, so the background filterer does this
-// for its views while the caller still reads, and also writes zeros over the same share
-// of the worker images, which every CBP call zeroes again, so that their pages exist.
-void prepareViews(int first, int end, bool touchImages)
-{
-    std::memset(projection(first) - kBPGuard, 0, static_cast<size_t>((end - first) * Bstride) * sizeof(int32_t));
-    if (!touchImages) return;
-    const int64_t cells = K * area();
-    const int64_t from = cells * first / M, to = cells * end / M;
-    std::memset(accumulators(0) + from, 0, static_cast<size_t>(to - from) * sizeof(int32_t));
-}
-
 // The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
 // no worker uses before CBP has waited for this thread.
 void filterRange(int first, int end)
 {
-    prepareViews(first, end, kTouchImagesInBackground);
     filterStrided(first, end, 1, Z[0]);
 }
 
@@ -333,16 +341,18 @@ void finishFiltering()
     }
 }
 
-// Quantises the filtered views of worker k to at most 1024 in magnitude with scale
-// 1024 / max; B[0] and B[N + 1] stay the zero guards that prepareViews wrote. Each view is packed
-// for the vector kernels here, once, rather than by every trial centre.
+// Quantises the filtered views of worker k in place to at most 1024 in magnitude with scale
+// 1024 / max (to zeros when max is 0: every sample is then 0 or not a number); B[0] and
+// B[N + 1] stay the zero guards they were born as. Each view is packed for the vector
+// kernels here, once, rather than by every trial centre.
 void quantiseViews(int k, double max)
 {
-    const double s = kBPSampleLimit / max;
+    const double s = max > 0.0 ? kBPSampleLimit / max : 0.0;
     for (int v = k; v < M; v += K) {
         int32_t* B = projection(v);
-        const float* q = Q[v];
-        for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * q[j]);
+        if (Kept)
+            for (int j = 0; j < N; ++j) Kept[v * static_cast<int64_t>(N) + j] = filteredSample(v, j);
+        for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * filteredSample(v, j));
         uint32_t* W = Wcells.get() + v * Bstride + kBPGuard;
         Packed[v] = PackBPView(N, B, W) ? W : nullptr;
     }
@@ -395,6 +405,7 @@ void convertCells(const Acc* value, int32_t* cells, double m)
 void releaseAll()
 {
     finishFiltering();
+    Kept.reset();
     Wide.reset();
     ViewMax.reset();
     Wmax.reset();
@@ -407,8 +418,6 @@ void releaseAll()
     F.reset();
     dH.reset();
     H0.reset();
-    Qcells.reset();
-    Q.reset();
     G.reset();
     Zcells.reset();
     Z.reset();
@@ -418,6 +427,7 @@ void releaseAll()
     T.reset();
     N = M = K = 0;
     Filtered = false;
+    ImagesZero = false;
     Handed = 0;
 }
 
@@ -500,31 +510,28 @@ float** InitCBP(int width, int views)
 
     T.reset(new (std::nothrow) std::thread[static_cast<size_t>(k)]);
     if (!T) return nullptr;
-    if (!(P = MallocArray<float*>(m)) || !(Pcells = MallocArray<float>(CheckedMul(n, m))) ||
+    if (!(P = MallocArray<float*>(m)) || !(Pcells = PageArray<float>(CheckedMul(n, m))) ||
         !(E = MallocArray<CBPComplex>(l2)) || !(Z = MallocArray<CBPComplex*>(k)) ||
-        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2) + kLaneAlign / 16)) ||
+        !(Zcells = PageArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2))) ||
         !(G = MallocArray<CBPComplex>(l2)) ||
-        !(Q = MallocArray<float*>(m)) || !(Qcells = MallocArray<float>(CheckedMul(n, m))) ||
         !(H0 = MallocArray<int>(n)) || !(dH = MallocArray<int>(n)) || !(F = MallocArray<float**>(k)) ||
         !(Frows = MallocArray<float*>(CheckedMul(k, n))) ||
-        !(Fcells = MallocArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
-        !(Bcells = MallocArray<int32_t>(CheckedMul(m, stride))) ||
-        !(Wcells = MallocArray<uint32_t>(CheckedMul(m, stride))) ||
+        !(Fcells = PageArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
+        !(Bcells = PageArray<int32_t>(CheckedMul(m, stride))) ||
+        !(Wcells = PageArray<uint32_t>(CheckedMul(m, stride))) ||
         !(Packed = MallocArray<const uint32_t*>(m)) ||
         !(Views = MallocArray<BPView>(CheckedMul(k, cap))) || !(Wmax = MallocArray<double>(k)) ||
         !(ViewMax = MallocArray<double>(m)) ||
-        (cap > kBPMaxViewsPerPass && !(Wide = MallocArray<int64_t>(CheckedMul(k, nn))))) {
+        (cap > kBPMaxViewsPerPass && !(Wide = PageArray<int64_t>(CheckedMul(k, nn)))) ||
+        (KeepFiltered && !(Kept = MallocArray<float>(CheckedMul(n, m))))) {
         releaseAll();
         return nullptr;
     }
 
-    for (int64_t j = 0; j < m; ++j) {
-        P[j] = Pcells.get() + j * n;
-        Q[j] = Qcells.get() + j * n;
-    }
-    // Each worker's buffers hold a full set of lanes, aligned for the widest vectors.
+    for (int64_t j = 0; j < m; ++j) P[j] = Pcells.get() + j * n;
+    // Each worker's buffers hold a full set of lanes; a page boundary suits the widest vectors.
+    static_assert(4096 % kLaneAlign == 0);
     CBPComplex* lanes = Zcells.get();
-    lanes += (kLaneAlign - reinterpret_cast<uintptr_t>(lanes) % kLaneAlign) % kLaneAlign / sizeof(CBPComplex);
     for (int w = 0; w < k; ++w) {
         Z[w] = lanes + w * kMaxLanes * l2;
         F[w] = Frows.get() + w * n;
@@ -540,6 +547,7 @@ float** InitCBP(int width, int views)
     L2 = static_cast<int>(l2);
     Bstride = stride;
     ViewCap = cap;
+    ImagesZero = true;
 
     // Twiddles E[i] = (cos(i step), sin(i step)) over half a turn, and the filter spectrum:
     // the transform of the kernel with its centre at position L, built in worker 0's buffer.
@@ -578,7 +586,6 @@ float** CBP(double dr_, double r0_, double t0_)
 {
     // The views handed over in the background must be filtered before any worker starts.
     finishFiltering();
-    if (!Filtered && Handed < M) prepareViews(Handed, M, false);
     dr = dr_;
     r0 = r0_;
     t0 = t0_;
@@ -606,6 +613,7 @@ float** CBP(double dr_, double r0_, double t0_)
     if (K < 2) {
         CBP_thread(0);
         Filtered = true;
+        ImagesZero = false;
         return F[0];
     }
     for (int i = 1; i < K; ++i) {
@@ -628,6 +636,7 @@ float** CBP(double dr_, double r0_, double t0_)
         for (int64_t x = 0; x < area(); ++x) sum[x] += part[x];
     }
     Filtered = true;
+    ImagesZero = false;
     return F[0];
 }
 
@@ -640,7 +649,7 @@ int CBP_thread(int k)
 {
     const int count = (M - k + K - 1) / K;  // views k, k + K, ... below M
     int32_t* acc = accumulators(k);
-    std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
+    if (!ImagesZero) std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
 
     // All views are filtered before any is quantised: the scale needs the largest of them.
     // The background filterer took views 0 .. Handed - 1; the worker filters the rest of its
@@ -652,7 +661,7 @@ int CBP_thread(int k)
         for (int v = k; v < M; v += K)
             if (ViewMax[v] > max) max = ViewMax[v];
         Wmax[k] = max;
-        if (max > 0.0) quantiseViews(k, max);
+        quantiseViews(k, max);
     }
     const double max = Wmax[k];
 
@@ -708,9 +717,14 @@ int CBPWorkers()
     return K;
 }
 
+void CBPKeepFiltered(bool keep)
+{
+    KeepFiltered = keep;
+}
+
 const float* CBPFiltered(int v)
 {
-    return Q[v];
+    return Kept ? Kept.get() + v * static_cast<int64_t>(N) : nullptr;
 }
 
 const int32_t* CBPProjection(int v)

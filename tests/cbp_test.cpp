@@ -547,6 +547,7 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
 {
     const int defaultLanes = CBPFilterLanes();
     EXPECT_TRUE(CBPSetFilterLanes(lanes));
+    CBPKeepFiltered(true);
     {
         // A decoy of the same shape first, so that the engine's fresh buffers most likely
         // hold another sinogram's results: a view the path under test missed cannot pass
@@ -579,6 +580,7 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
     CBPViewsReady(M);
     EXPECT_TRUE(sameBits(out.slice, copySlice(CBP(1.0, -(N - 1) * 0.5 + 0.3, 0.1), N)));
     CBPSetFilterLanes(defaultLanes);
+    CBPKeepFiltered(false);
     return out;
 }
 
