@@ -324,11 +324,28 @@ void filterStrided(int first, int end, int stride, CBPComplex* work)
     filterViews(batch, n, work);
 }
 
+// Writes a zero into every page of bytes from .. to - 1 of block, so that the page exists
+// before a worker needs it: a first write costs a fault, and on a huge page the system
+// clears 2 MiB at once. The block is zero already, so its contents stay as they were.
+void touchPages(std::byte* block, int64_t from, int64_t to)
+{
+    constexpr int64_t kPage = 4096;
+    for (int64_t at = (from + kPage - 1) / kPage * kPage; at < to; at += kPage) block[at] = std::byte{0};
+}
+
 // The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
-// no worker uses before CBP has waited for this thread.
+// no worker uses before CBP has waited for this thread. While the caller still reads, the
+// filterer has time to spare, so it also makes the pages that the first CBP call would
+// otherwise fault on: the packed rows of these views and the same share of the worker
+// images (the filtered views themselves have just made their own rows of B).
 void filterRange(int first, int end)
 {
     filterStrided(first, end, 1, Z[0]);
+    auto* packed = static_cast<std::byte*>(static_cast<void*>(Wcells.get()));
+    const int64_t row = Bstride * static_cast<int64_t>(sizeof(uint32_t));
+    touchPages(packed, first * row, end * row);
+    const int64_t image = K * area() * static_cast<int64_t>(sizeof(int32_t));
+    touchPages(Fcells.get(), image * first / M, image * end / M);
 }
 
 void finishFiltering()
