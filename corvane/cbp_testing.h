@@ -34,8 +34,8 @@ BPDisk CBPDisk();
 // Forces the reference back-projection kernel (true) or the fast one (false, the default).
 void CBPUsePlainKernel(bool plain);
 
-// Filters with `lanes` views side by side: 1 is the plain one-view-at-a-time path, 4 needs
-// AVX2 and 8 AVX-512. Returns false, changing nothing, when this CPU or build cannot; the
+// Filters with `lanes` views side by side, and quantises `lanes` samples at once: 1 is the
+// plain one-view-at-a-time path, 4 needs AVX2 and 8 AVX-512. Returns false, changing nothing, when this CPU or build cannot; the
 // default is the widest that can. Only between calls of the engine.
 bool CBPSetFilterLanes(int lanes);
 int CBPFilterLanes();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "bp_kernel.h"
 #include "error.h"
 #include "memory.h"
@@ -296,6 +298,57 @@ int widestLanes()
 
 int Lanes = widestLanes();
 
+// Quantises the filtered samples of one view in place: cells[j] holds filtered sample j as a
+// float and receives quantise(s * sample). The vector forms widen, scale, round down after
+// adding a half, clamp and zero what is not a number, every step exact or rounded as the
+// scalar one is, so they give the same integers; the samples short of a whole vector go
+// through the scalar step.
+void quantiseRow(int32_t* cells, int n, double s, int from = 0)
+{
+    for (int j = from; j < n; ++j) {
+        float q;
+        std::memcpy(&q, cells + j, sizeof q);
+        cells[j] = quantise(s * q);
+    }
+}
+
+__attribute__((target("avx2"))) void quantiseRow4(int32_t* cells, int n, double s)
+{
+    const __m256d scale = _mm256_set1_pd(s), half = _mm256_set1_pd(0.5);
+    const __m256d low = _mm256_set1_pd(-kBPSampleLimit), high = _mm256_set1_pd(kBPSampleLimit);
+    int j = 0;
+    for (; n - j >= 4; j += 4) {
+        const __m256d x = _mm256_mul_pd(scale, _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(cells + j))));
+        __m256d r = _mm256_round_pd(_mm256_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d nan = _mm256_cmp_pd(r, r, _CMP_UNORD_Q);
+        r = _mm256_min_pd(_mm256_max_pd(r, low), high);
+        r = _mm256_andnot_pd(nan, r);  // not a number: 0
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm256_cvtpd_epi32(r));
+    }
+    quantiseRow(cells, n, s, j);
+}
+
+__attribute__((target("avx512f"))) void quantiseRow8(int32_t* cells, int n, double s)
+{
+    const __m512d scale = _mm512_set1_pd(s), half = _mm512_set1_pd(0.5);
+    const __m512d low = _mm512_set1_pd(-kBPSampleLimit), high = _mm512_set1_pd(kBPSampleLimit);
+    // The zero-masked forms with every lane set compute the plain operations; unlike those,
+    // they start from a defined register, which keeps the compiler's uninitialised-value
+    // warning about the intrinsics' own placeholder quiet.
+    constexpr __mmask8 all = 0xFF;
+    int j = 0;
+    for (; n - j >= 8; j += 8) {
+        const __m256 q = _mm256_loadu_ps(reinterpret_cast<const float*>(cells + j));
+        const __m512d x = _mm512_mul_pd(scale, _mm512_maskz_cvtps_pd(all, q));
+        const __m512d r = _mm512_maskz_roundscale_pd(all, _mm512_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __mmask8 number = _mm512_cmp_pd_mask(r, r, _CMP_ORD_Q);
+        const __m512d clamped = _mm512_maskz_min_pd(all, _mm512_maskz_max_pd(all, r, low), high);
+        // not a number: 0
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells + j), _mm512_maskz_cvtpd_epi32(number, clamped));
+    }
+    quantiseRow(cells, n, s, j);
+}
+
 // Filters the given views into their rows of B and ViewMax, as many side by side as the lanes allow.
 // work holds kMaxLanes transform buffers.
 void filterViews(const int* views, int count, CBPComplex* work)
@@ -369,7 +422,13 @@ void quantiseViews(int k, double max)
         int32_t* B = projection(v);
         if (Kept)
             for (int j = 0; j < N; ++j) Kept[v * static_cast<int64_t>(N) + j] = filteredSample(v, j);
-        for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * filteredSample(v, j));
+        // The lanes of the filtering choose the vectors here too, so the plain path stays whole.
+        if (Lanes >= 8)
+            quantiseRow8(B + 1, N, s);
+        else if (Lanes >= 4)
+            quantiseRow4(B + 1, N, s);
+        else
+            quantiseRow(B + 1, N, s);
         uint32_t* W = Wcells.get() + v * Bstride + kBPGuard;
         Packed[v] = PackBPView(N, B, W) ? W : nullptr;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -528,7 +529,8 @@ bool operator==(const Outcome& a, const Outcome& b)
 }
 
 // A sinogram with structure and awkward values: a disc, noise, exact zeros, negative
-// zeros, huge and subnormal samples.
+// zeros, huge and subnormal samples, and one view with a sample that is not a number (all
+// its filtered samples are then none, which quantise to 0).
 void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
 {
     fillDisc(P, N, M, -(N - 1) * 0.5, 0.1, {N * 0.1, -N * 0.05, N * 0.3});
@@ -537,8 +539,10 @@ void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
     for (int v = 0; v < M; ++v)
         for (int j = 0; j < N; ++j) P[v][j] += noise(gen);
     const float odd[] = {0.0f, -0.0f, 3e30f, -2e29f, 1e-42f, -7e-39f};
-    if (oddValues)
+    if (oddValues) {
         for (int i = 0; i < 2 * M; ++i) P[gen() % M][gen() % N] = odd[gen() % std::size(odd)];
+        P[M / 2][N / 3] = std::numeric_limits<float>::quiet_NaN();
+    }
 }
 
 // readyAt lists the counts the caller hands over with CBPViewsReady while filling P, view
