@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -93,6 +94,12 @@ bool Filtered = false;
 // between the caller's writes of P and the first CBP call, which waits for it.
 int Handed = 0;
 std::thread Filterer;
+using Clock = std::chrono::steady_clock;
+// When the caller last handed views over (or set the engine up): the pace of its reading.
+Clock::time_point LastHandOver;
+// Bytes of the packed rows, then of the worker images, whose pages the background filterer
+// has made; only its tasks, one at a time, change it.
+int64_t Touched = 0;
 // Only for workers with more views than a 32-bit cell can take safely: the sum of all
 // kernel passes, K images of N x N.
 Big<int64_t> Wide;
@@ -386,19 +393,32 @@ void touchPages(std::byte* block, int64_t from, int64_t to)
     for (int64_t at = (from + kPage - 1) / kPage * kPage; at < to; at += kPage) block[at] = std::byte{0};
 }
 
+// Makes the pages that the first CBP call would otherwise fault on, the packed rows and
+// then the worker images (the filtered views have made their own rows of B), a huge page at
+// a time until they are all made or the deadline has come. A page the system is slow to
+// give would otherwise hold the caller up at its next hand-over; what is left is made by
+// the workers of the first call as before, so the result never depends on the clock.
+void touchAhead(Clock::time_point deadline)
+{
+    auto* packed = static_cast<std::byte*>(static_cast<void*>(Wcells.get()));
+    const int64_t packedBytes = M * Bstride * static_cast<int64_t>(sizeof(uint32_t));
+    const int64_t total = packedBytes + K * area() * static_cast<int64_t>(sizeof(int32_t));
+    while (Touched < total && Clock::now() < deadline) {
+        const int64_t end = std::min(Touched + static_cast<int64_t>(kHugePage), total);
+        if (Touched < packedBytes) touchPages(packed, Touched, std::min(end, packedBytes));
+        if (end > packedBytes) touchPages(Fcells.get(), std::max(Touched, packedBytes) - packedBytes, end - packedBytes);
+        Touched = end;
+    }
+}
+
 // The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
-// no worker uses before CBP has waited for this thread. While the caller still reads, the
-// filterer has time to spare, so it also makes the pages that the first CBP call would
-// otherwise fault on: the packed rows of these views and the same share of the worker
-// images (the filtered views themselves have just made their own rows of B).
-void filterRange(int first, int end)
+// no worker uses before CBP has waited for this thread; then, on an engine that has not
+// reconstructed yet (whose images hold nothing but zeros), pages for the first call until
+// the deadline.
+void filterRange(int first, int end, bool touch, Clock::time_point deadline)
 {
     filterStrided(first, end, 1, Z[0]);
-    auto* packed = static_cast<std::byte*>(static_cast<void*>(Wcells.get()));
-    const int64_t row = Bstride * static_cast<int64_t>(sizeof(uint32_t));
-    touchPages(packed, first * row, end * row);
-    const int64_t image = K * area() * static_cast<int64_t>(sizeof(int32_t));
-    touchPages(Fcells.get(), image * first / M, image * end / M);
+    if (touch) touchAhead(deadline);
 }
 
 void finishFiltering()
@@ -505,6 +525,7 @@ void releaseAll()
     Filtered = false;
     ImagesZero = false;
     Handed = 0;
+    Touched = 0;
 }
 
 }  // namespace
@@ -624,6 +645,7 @@ float** InitCBP(int width, int views)
     Bstride = stride;
     ViewCap = cap;
     ImagesZero = true;
+    LastHandOver = Clock::now();
 
     // Twiddles E[i] = (cos(i step), sin(i step)) over half a turn, and the filter spectrum:
     // the transform of the kernel with its centre at position L, built in worker 0's buffer.
@@ -651,8 +673,13 @@ void CBPViewsReady(int count)
     finishFiltering();
     const int first = Handed;
     Handed = count;
+    // The filterer makes pages for at most three quarters of the time the caller took to
+    // read the previous chunk, so that it is done before the caller comes with the next one.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = now + (now - LastHandOver) * 3 / 4;
+    LastHandOver = now;
     try {
-        Filterer = std::thread(filterRange, first, count);
+        Filterer = std::thread(filterRange, first, count, ImagesZero, deadline);
     } catch (...) {
         Error("can not create CBP_thread.");
     }

@@ -628,6 +628,25 @@ TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
     }
 }
 
+// Filtering again (as the benchmarks do) with views handed over in the background leaves
+// the slice of the previous call as it was until the next call, and gives the same slice.
+TEST(EngineFiltering, FilteringAgainKeepsTheLastSliceUntilTheNextCall)
+{
+    const int N = 96, M = 200;
+    Engine engine(N, M, "2");
+    ASSERT_NE(engine.P, nullptr);
+    fillAwkward(engine.P, N, M, 7u, false);
+    float** F = CBP(1.0, -(N - 1) * 0.5, 0.0);
+    const std::vector<float> first = copySlice(F, N);
+    CBPFilterAgain();
+    for (int v = 32; v <= M; v += 32) CBPViewsReady(v);
+    CBPViewsReady(M);
+    // The filterer's tasks end before CBP starts; CBPSetFilterLanes waits for them too.
+    EXPECT_TRUE(CBPSetFilterLanes(CBPFilterLanes()));
+    EXPECT_TRUE(sameBits(copySlice(F, N), first));
+    EXPECT_TRUE(sameBits(copySlice(CBP(1.0, -(N - 1) * 0.5, 0.0), N), first));
+}
+
 // By default the engine filters with the widest lanes the processor offers.
 TEST(EngineFiltering, WidestLanesByDefaultOthersRefused)
 {
