@@ -356,6 +356,8 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
     Errors all, clean, hard, sure;
     std::vector<double> tiltErrors;
     int drifts = 0, driftsRight = 0, failures = 0, wrongButSure = 0, withinUncertainty = 0;
+    int driftsClose = 0;
+    double largestDriftError = 0;
     for (const auto& [scan, truth] : scans) {
         const ScanCase& c = *scan;
         const std::string dir = cache + "/" + c.name, stg = dir + "/stg";
@@ -396,6 +398,9 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const bool dzRight = std::floor(l.dz * (c.views - 1) / c.views + 0.5) == bralithExpected;
             ++drifts;
             driftsRight += dzRight;
+            const double driftError = std::fabs(l.dz - c.drift);
+            driftsClose += driftError <= 0.1;
+            largestDriftError = std::max(largestDriftError, driftError);
             // Unsure: a warning names the layer, or no finite uncertainty comes with it.
             const std::string layerWarning = "layer " + std::to_string(l.layer) + " :";
             std::string warning;
@@ -427,6 +432,8 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
     std::printf("\nfitted error within the stated uncertainty: %d of %zu layers; off by more than 0.1 but not marked"
                 " unsure: %d\n",
                 withinUncertainty, all.fitted.size(), wrongButSure);
+    std::printf("drift within 0.1 row of the truth: %d of %d layers (largest error %.3f row)\n", driftsClose, drifts,
+                largestDriftError);
     std::printf("goals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
                 " tilt within 0.02 degree: %s (largest %.4f)",
                 median(all.fitted) <= 0.02 ? "met" : "MISSED",

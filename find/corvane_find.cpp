@@ -11,13 +11,12 @@
 #include <memory>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "drift_image.h"
-#include "drift_scan.h"
+#include "drift_measure.h"
 #include "error.h"
 #include "first_estimate.h"
 #include "layer_pictures.h"
@@ -212,25 +211,6 @@ struct Image {
     }
 };
 
-// The drift over the scan in corvane's sense, measured with bralith's scan on the drift
-// image: bralith's shift spans the views less one, corvane's Dz the views.
-double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
-{
-    std::vector<double> values(image.begin(), image.end());
-    std::vector<const double*> table(static_cast<size_t>(rows));
-    for (int32_t r = 0; r < rows; ++r) table[static_cast<size_t>(r)] = values.data() + static_cast<size_t>(r) * views;
-    const size_t shifts = 2 * static_cast<size_t>(rows) - 1;
-    std::vector<double> v(shifts);
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    DriftScan(table.data(), views, 0, rows, v.data(), threads);
-    // The first of equal values wins, as in bralith.
-    size_t best = 0;
-    for (size_t k = 1; k < shifts; ++k)
-        if (v[k] < v[best]) best = k;
-    const double s = 1.0 - rows + static_cast<double>(best);
-    return s * views / (views - 1);
-}
-
 void checkDrift(double Dz, int32_t height)
 {
     if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height))) Error("too large vertical displacement.");
@@ -375,7 +355,8 @@ int main(int argc, char** argv)
         r.final_slices.shrink_to_fit();
         results.push_back(std::move(r));
     }
-    const TiltFit tilt = FitTilt(results);
+    TiltFit tilt = FitTilt(results);
+    DoubtLeaningAxis(results, tilt, width);
     progress.show("drawing the pictures");
     for (size_t n = 0; n < results.size(); ++n)
         if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n], o.measure);

@@ -14,8 +14,12 @@ inline constexpr double kMostUncertain = 0.25;
 // estimate from the sinogram alone, as the sharpness of trials leads to the centre only
 // from a few columns around it.
 inline constexpr double kFarFromEstimate = 3;
-// nor one whose vertices by the two focus measures lie further apart than this many columns.
+// nor one whose vertices by the two focus measures lie further apart than this many columns,
 inline constexpr double kMostDisagreement = 0.3;
+// nor, over several layers, one whose axis leans so far that a detector row crosses more
+// than this many rows of the sample's height from the axis to the detector edge: such a
+// row is no single slice, and its sharpest centre strays by a tenth of a column or more.
+inline constexpr double kMostLeanRows = 3;
 
 // The part of an n x n slice that is scored, and the value range of its histogram.
 struct FocusWindow {

@@ -36,6 +36,17 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers)
     return t;
 }
 
+void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)
+{
+    if (!tilt.ok || !(std::fabs(tilt.per_row) * width / 2 > kMostLeanRows)) return;
+    for (LayerResult& l : layers)
+        if (l.sure) {
+            l.sure = false;
+            l.doubt = "the axis leans too far for one detector row to hold one slice";
+        }
+    tilt.sure = false;
+}
+
 std::string ExactNumber(double x)
 {
     char text[64];

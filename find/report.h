@@ -4,6 +4,7 @@
 // table of a layer, the corvane command that reproduces a layer's final trials, and the
 // tilt of the axis fitted through the layers' centres.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ double LayerRow(int layer, double Dz);
 
 // Least-squares line through (LayerRow, centre) of the layers.
 TiltFit FitTilt(const std::vector<LayerResult>& layers);
+
+// Marks every layer unsure, and so the tilt, when the fitted axis leans further than
+// kMostLeanRows rows of height over half the width of the detector.
+void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width);
 
 // The shortest text that reads back as exactly x.
 std::string ExactNumber(double x);

@@ -108,8 +108,8 @@ TEST_F(FindScan, FindsTheCentreAndTheDrift)
     EXPECT_NEAR(lines[0].centre, 66.7, 0.2);
     EXPECT_NE(lines[0].uncertainty, "inf");
     EXPECT_NEAR(lines[0].first, 66.7, 1.0);
-    // bralith's whole-row drift over the views less one, spread over the views.
-    EXPECT_NEAR(lines[0].dz, std::stod(TruthOf().at("bralith_expected")) * 90 / 89, 1e-6);
+    // The generator's drift, in Dz's sense, to a tenth of a row.
+    EXPECT_NEAR(lines[0].dz, std::stod(TruthOf().at("corvane_dz")), 0.1);
 
     // The drift image is the generator's, to float rounding, over the whole (short) height.
     const FloatTiff mine = ReadFloatTiff(out + "/drift.tif");
@@ -241,6 +241,48 @@ TEST(FindE2E, TiltOfTheAxis)
         EXPECT_NEAR(l.centre, std::stod(truth[1]) + std::stod(truth[2]) * (l.layer - std::fabs(l.dz) / 2), 0.2) << l.layer;
     for (const char* name : {"24_focus.tsv", "48_focus.tsv", "72_focus.tsv", "24.tif", "48.tif", "72.tif", "drift.tif"})
         EXPECT_TRUE(fs::exists(root / "out/" + name)) << name;
+}
+
+TEST(FindE2E, FractionalDriftsOfEitherSign)
+{
+    // The drift to a tenth of a row, in Dz's sense (spread over the views), whichever way the
+    // sample moves and whatever fraction of a row the drift ends in; with 16 views, a drift
+    // spread over the views less one would be 0.16 row larger.
+    for (const char* drift : {"-1.7", "2.45"}) {
+        TempDir root;
+        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "32",
+                                          "--views", "16", "--centre", "60.3", "--drift", drift, "--seed", "9"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        ASSERT_EQ(std::stod(Truth(gen.out).at("corvane_dz")), std::stod(drift));
+        fs::create_directories(root / "out");
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = LayerLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_NEAR(lines[0].dz, std::stod(drift), 0.1) << drift;
+    }
+}
+
+TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
+{
+    // 4 degrees over 128 columns: a row crosses 4.5 rows of height from the axis to the edge.
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "96", "--views",
+                                      "90", "--centre", "66.7", "--tilt", "4", "--drift", "2", "--seed", "5"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--tilt", root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto layers = LayerLines(r.out);
+    ASSERT_EQ(layers.size(), 3u) << r.out;
+    for (const auto& l : layers) EXPECT_EQ(l.uncertainty, "inf") << l.layer;
+    // Each layer warned once, with the lean where nothing else doubted it first, then the tilt.
+    const auto err = Split(r.err, '\n');
+    ASSERT_EQ(err.size(), 4u) << r.err;
+    EXPECT_NE(r.err.find(" : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(err[3], "tilt : unsure, it rests on unsure centres (warning).");
 }
 
 TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drift_image.h"
+#include "drift_measure.h"
 #include "first_estimate.h"
 #include "focus.h"
 #include "report.h"
@@ -120,6 +121,72 @@ TEST(DriftImage, BandIsTheWholeOfAShortSeriesAndAroundTheLayersOfATallOne)
         EXPECT_EQ(b.first, c.first) << c.height << " " << c.lowest;
         EXPECT_EQ(b.count, c.count) << c.height << " " << c.lowest;
     }
+}
+
+// ---- Drift measurement -----------------------------------------------------------------
+
+// A drift image worked out independently in double precision: a vertical profile of a
+// broad body and a few bumps one to two rows tall, each detector row averaging the profile
+// over its height (exactly, through erf), and view v showing height r + Dz v / views at
+// row r, so that a feature sinks to lower rows in later views when Dz > 0. `offset` adds
+// the same amount to every row of a view, changing from view to view, as a sample wider
+// than the field does; `noise` is the standard deviation of noise on each value.
+std::vector<float> DriftTestImage(int32_t views, int32_t rows, double Dz, double offset = 0, double noise = 0)
+{
+    struct Bump {
+        double z, s, amplitude;  // amplitude * exp(-(z - z0)^2 / s^2)
+    };
+    const Bump bumps[] = {{0.5 * rows, 0.12 * rows, 0.6}, {0.38 * rows, 0.7, 0.3}, {0.55 * rows, 0.45, 0.5},
+                          {0.7 * rows, 1.1, -0.2}};
+    // The mean over height z - 0.5 .. z + 0.5 of a bump.
+    const auto rowMean = [](const Bump& b, double z) {
+        return b.amplitude * b.s * std::sqrt(kPi) / 2 *
+               (std::erf((z + 0.5 - b.z) / b.s) - std::erf((z - 0.5 - b.z) / b.s));
+    };
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> deviate(0.0, noise > 0 ? noise : 1.0);
+    std::vector<float> image(static_cast<size_t>(rows) * views);
+    for (int32_t v = 0; v < views; ++v) {
+        const double shift = offset * std::sin(3.0 * v / views + 0.4);
+        for (int32_t r = 0; r < rows; ++r) {
+            const double z = r + Dz * v / views;
+            double p = shift;
+            for (const Bump& b : bumps) p += rowMean(b, z);
+            if (noise > 0) p += deviate(gen);
+            image[static_cast<size_t>(r) * views + v] = static_cast<float>(p);
+        }
+    }
+    return image;
+}
+
+TEST(DriftMeasure, FractionalDriftsOfASyntheticImage)
+{
+    // Within 0.02 row where only float rounding disturbs the image; within 0.05 with noise
+    // of a tenth of a percent of the profile's height and an offset that changes by view.
+    struct Case {
+        int32_t views, rows;
+        double Dz, offset, noise, tolerance;
+    };
+    const Case cases[] = {
+        {180, 32, 1.37, 0, 0, 0.02},     {360, 48, -2.62, 0, 0, 0.02},  {90, 24, 0.4, 0, 0, 0.02},
+        {240, 40, -0.75, 0, 0, 0.02},    {300, 32, 0.0, 0, 0, 0.02},    {500, 64, 4.81, 0, 0, 0.02},
+        {16, 32, 4.6, 0, 0, 0.02},  // few views: Dz spreads over the views, not the views less one
+        {360, 32, -3.55, 0.05, 0, 0.05}, {200, 32, 2.25, 0, 1e-3, 0.05}, {720, 49, -1.15, 0.1, 1e-3, 0.05},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> image = DriftTestImage(c.views, c.rows, c.Dz, c.offset, c.noise);
+        EXPECT_NEAR(MeasureDrift(image, c.views, c.rows), c.Dz, c.tolerance) << c.views << " views, Dz " << c.Dz;
+        // From a start a whole row off, either way, the refinement still reaches the drift.
+        for (const double off : {-1.0, 1.0})
+            EXPECT_NEAR(RefineDrift(image.data(), c.views, c.rows, c.Dz + off), c.Dz, c.tolerance)
+                << "start " << c.Dz + off;
+    }
+}
+
+TEST(DriftMeasure, TooFewRowsKeepTheStart)
+{
+    const std::vector<float> image = DriftTestImage(50, 2, 0.6);
+    EXPECT_EQ(RefineDrift(image.data(), 50, 2, 1.0), 1.0);
 }
 
 // ---- Focus -----------------------------------------------------------------------------
@@ -438,6 +505,44 @@ TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
     layers[1].layer = layers[0].layer;
     layers[1].centre = layers[0].centre;
     EXPECT_FALSE(FitTilt({layers[0], layers[1]}).ok);  // one row only
+}
+
+TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
+{
+    // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height.
+    struct Case {
+        double per_row;
+        int32_t width;
+        bool sure;
+    };
+    const Case cases[] = {
+        {0.0, 2048, true},
+        {0.0058, 1024, true},    // 2.97 rows
+        {-0.0060, 1024, false},  // 3.07 rows, either way
+        {2 * kMostLeanRows / 512 - 1e-9, 512, true},
+        {2 * kMostLeanRows / 512 + 1e-9, 512, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<LayerResult> layers(3);
+        for (int i = 0; i < 3; ++i) {
+            LayerResult& l = layers[static_cast<size_t>(i)];
+            l.layer = 32 * (i + 1);
+            l.centre = 300 + c.per_row * l.layer;
+            l.sure = i != 1;  // an unsure layer keeps the doubt it had
+            if (!l.sure) l.doubt = "the focus scores do not form a peak";
+        }
+        TiltFit tilt = FitTilt(layers);
+        ASSERT_TRUE(tilt.ok);
+        tilt.sure = true;
+        DoubtLeaningAxis(layers, tilt, c.width);
+        EXPECT_EQ(tilt.sure, c.sure) << c.per_row << " " << c.width;
+        EXPECT_EQ(layers[0].sure, c.sure) << c.per_row << " " << c.width;
+        EXPECT_EQ(layers[2].sure, c.sure) << c.per_row << " " << c.width;
+        EXPECT_EQ(layers[1].doubt, "the focus scores do not form a peak");
+        if (!c.sure) {
+            EXPECT_EQ(layers[0].doubt, "the axis leans too far for one detector row to hold one slice");
+        }
+    }
 }
 
 }  // namespace
