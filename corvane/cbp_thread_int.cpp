@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include "bp_kernel.h"
 #include "error.h"
@@ -411,14 +412,40 @@ void touchAhead(Clock::time_point deadline)
     }
 }
 
+// Views per background filtering task: a sixteenth of the views, at least kFilterChunk.
+int filterChunk()
+{
+    return std::max(kFilterChunk, M / 16);
+}
+
+// Has the system make the pages of P's rows from .. to - 1 writable without changing a byte
+// in them, so that the caller's first writes there do not fault: the caller may be writing
+// those rows at the same time, which rules out touching them. Where the system cannot, the
+// caller makes them as before.
+void populateRows(int from, int to)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (from >= to) return;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(P[from]) / 4096 * 4096;
+    const auto end = reinterpret_cast<uintptr_t>(P[to - 1] + N);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
 // The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
 // no worker uses before CBP has waited for this thread; then, on an engine that has not
-// reconstructed yet (whose images hold nothing but zeros), pages for the first call until
-// the deadline.
+// reconstructed yet (whose images hold nothing but zeros), pages until the deadline: first
+// those of the rows of P that the caller reads next (two chunks from end on), then those
+// of the first call.
 void filterRange(int first, int end, bool touch, Clock::time_point deadline)
 {
     filterStrided(first, end, 1, Z[0]);
-    if (touch) touchAhead(deadline);
+    if (!touch) return;
+    if (Clock::now() < deadline) populateRows(end, std::min(M, end + 2 * filterChunk()));
+    touchAhead(deadline);
 }
 
 void finishFiltering()
@@ -667,7 +694,7 @@ void CBPViewsReady(int count)
     // the caller reads the next chunk, even when the machine's other work delays it. The
     // tail short of a whole chunk is left to the workers of the first CBP call, which filter
     // it on every core at once.
-    const int chunk = std::max(kFilterChunk, M / 16);
+    const int chunk = filterChunk();
     if (Filtered || std::min(count, M) - Handed < chunk) return;
     count = Handed + chunk;
     finishFiltering();

@@ -546,8 +546,9 @@ void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
 }
 
 // readyAt lists the counts the caller hands over with CBPViewsReady while filling P, view
-// by view; an empty list hands nothing over.
-Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt)
+// by view (or, with fillFirst, after filling all of P); an empty list hands nothing over.
+Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt,
+                  bool fillFirst = false)
 {
     const int defaultLanes = CBPFilterLanes();
     EXPECT_TRUE(CBPSetFilterLanes(lanes));
@@ -568,8 +569,10 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
     for (int v = 0; v < M; ++v) table[v] = &rows[static_cast<size_t>(v) * N];
     fillAwkward(table.data(), N, M, 1234u + N * 7u + M);
     size_t next = 0;
+    if (fillFirst)
+        for (int v = 0; v < M; ++v) std::copy(table[v], table[v] + N, engine.P[v]);
     for (int v = 0; v < M; ++v) {
-        std::copy(table[v], table[v] + N, engine.P[v]);
+        if (!fillFirst) std::copy(table[v], table[v] + N, engine.P[v]);
         for (; next < readyAt.size() && readyAt[next] <= v + 1; ++next) CBPViewsReady(readyAt[next]);
     }
     for (; next < readyAt.size(); ++next) CBPViewsReady(readyAt[next]);
@@ -620,10 +623,15 @@ TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
         for (const char* threads : {"1", "2", "3", "4"}) {
             SCOPED_TRACE("N " + std::to_string(t.N) + " M " + std::to_string(t.M) + " threads " + threads);
             const Outcome plain = runEngine(t.N, t.M, threads, 1, {});
-            for (int l : lanes)
+            for (int l : lanes) {
                 for (size_t h = 0; h < handOvers.size(); ++h)
                     EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h]) == plain)
                         << "lanes " << l << " hand-over pattern " << h;
+                // Rows written ahead of the views handed over keep their values while the
+                // engine prepares pages around them.
+                EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[2], true) == plain)
+                    << "lanes " << l << " with P filled first";
+            }
         }
     }
 }
