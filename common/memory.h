@@ -71,8 +71,8 @@ template <class T>
 PagePtr<T> PageArray(int64_t count)
 {
     constexpr size_t kSmallPage = 4096;
-    if (count < 0 || static_cast<uint64_t>(count) > (std::numeric_limits<std::ptrdiff_t>::max() / 2 - kHugePage) / sizeof(T))
-        return PagePtr<T>(nullptr, PageDeleter{});
+    constexpr uint64_t kMostBytes = std::numeric_limits<std::ptrdiff_t>::max() / 2 - kHugePage;
+    if (count < 0 || static_cast<uint64_t>(count) > kMostBytes / sizeof(T)) return PagePtr<T>(nullptr, PageDeleter{});
     const size_t asked = static_cast<size_t>(count) * sizeof(T);
     const size_t align = asked >= kHugePage ? kHugePage : kSmallPage;
     const size_t bytes = asked == 0 ? align : (asked + align - 1) / align * align;

@@ -18,7 +18,9 @@
 #include <utility>
 
 #include <immintrin.h>
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include "bp_kernel.h"
 #include "error.h"
@@ -175,8 +177,8 @@ int32_t quantise(double x)
     return static_cast<int32_t>(std::clamp(r, -double(kBPSampleLimit), double(kBPSampleLimit)));
 }
 
-// Filters view v alone into its row of B and returns its largest magnitude: the reference path, and
-// the views left over when fewer than a set of lanes remain.
+// Filters view v alone into its row of B and returns its largest magnitude: the reference
+// path, and the views left over when fewer than a set of lanes remain.
 double filterOne(int v, CBPComplex* z)
 {
     // The view sits at offset L, like the centre of the kernel in G, so entry j of the
@@ -326,7 +328,8 @@ __attribute__((target("avx2"))) void quantiseRow4(int32_t* cells, int n, double 
     const __m256d low = _mm256_set1_pd(-kBPSampleLimit), high = _mm256_set1_pd(kBPSampleLimit);
     int j = 0;
     for (; n - j >= 4; j += 4) {
-        const __m256d x = _mm256_mul_pd(scale, _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(cells + j))));
+        const __m128 q = _mm_loadu_ps(reinterpret_cast<const float*>(cells + j));
+        const __m256d x = _mm256_mul_pd(scale, _mm256_cvtps_pd(q));
         __m256d r = _mm256_round_pd(_mm256_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const __m256d nan = _mm256_cmp_pd(r, r, _CMP_UNORD_Q);
         r = _mm256_min_pd(_mm256_max_pd(r, low), high);
@@ -348,7 +351,8 @@ __attribute__((target("avx512f"))) void quantiseRow8(int32_t* cells, int n, doub
     for (; n - j >= 8; j += 8) {
         const __m256 q = _mm256_loadu_ps(reinterpret_cast<const float*>(cells + j));
         const __m512d x = _mm512_mul_pd(scale, _mm512_maskz_cvtps_pd(all, q));
-        const __m512d r = _mm512_maskz_roundscale_pd(all, _mm512_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d r =
+            _mm512_maskz_roundscale_pd(all, _mm512_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const __mmask8 number = _mm512_cmp_pd_mask(r, r, _CMP_ORD_Q);
         const __m512d clamped = _mm512_maskz_min_pd(all, _mm512_maskz_max_pd(all, r, low), high);
         // not a number: 0
@@ -357,8 +361,8 @@ __attribute__((target("avx512f"))) void quantiseRow8(int32_t* cells, int n, doub
     quantiseRow(cells, n, s, j);
 }
 
-// Filters the given views into their rows of B and ViewMax, as many side by side as the lanes allow.
-// work holds kMaxLanes transform buffers.
+// Filters the given views into their rows of B and ViewMax, as many side by side as the
+// lanes allow. work holds kMaxLanes transform buffers.
 void filterViews(const int* views, int count, CBPComplex* work)
 {
     double* w = reinterpret_cast<double*>(work);
@@ -407,7 +411,8 @@ void touchAhead(Clock::time_point deadline)
     while (Touched < total && Clock::now() < deadline) {
         const int64_t end = std::min(Touched + static_cast<int64_t>(kHugePage), total);
         if (Touched < packedBytes) touchPages(packed, Touched, std::min(end, packedBytes));
-        if (end > packedBytes) touchPages(Fcells.get(), std::max(Touched, packedBytes) - packedBytes, end - packedBytes);
+        if (end > packedBytes)
+            touchPages(Fcells.get(), std::max(Touched, packedBytes) - packedBytes, end - packedBytes);
         Touched = end;
     }
 }
