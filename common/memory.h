@@ -9,7 +9,17 @@
 #include <cstring>
 #include <memory>
 
-#if __has_include(<sys/mman.h>)
+// Blocks come straight from the system where it offers mappings, except under
+// AddressSanitizer, which watches the edges of heap blocks only.
+#if defined(__SANITIZE_ADDRESS__)
+#define PAGE_ARRAY_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAGE_ARRAY_ON_HEAP 1
+#endif
+#endif
+#if !defined(PAGE_ARRAY_ON_HEAP) && __has_include(<sys/mman.h>)
+#define PAGE_ARRAY_MAPPED 1
 #include <sys/mman.h>
 #endif
 
@@ -51,7 +61,7 @@ struct PageDeleter {
     size_t bytes = 0;
     void operator()(void* p) const noexcept
     {
-#if __has_include(<sys/mman.h>)
+#ifdef PAGE_ARRAY_MAPPED
         munmap(p, bytes);
 #else
         std::free(p);
@@ -64,8 +74,8 @@ using PagePtr = std::unique_ptr<T[], PageDeleter>;
 // count zero elements of T, starting on a 2 MiB boundary when the block is at least that
 // large (so that whole huge pages cover it) and on a page boundary otherwise; null when count
 // is negative, the size cannot be addressed or the memory is not there. Where the system
-// offers transparent huge pages on request, they are requested; elsewhere the block is
-// ordinary memory and only the alignment is kept. The block's length is rounded up to the
+// offers transparent huge pages on request, they are requested; elsewhere (and under
+// AddressSanitizer) the block is ordinary heap memory, cleared, and only the alignment is kept. The block's length is rounded up to the
 // alignment, so it holds at most one partial huge page more than asked for.
 template <class T>
 PagePtr<T> PageArray(int64_t count)
@@ -76,7 +86,7 @@ PagePtr<T> PageArray(int64_t count)
     const size_t asked = static_cast<size_t>(count) * sizeof(T);
     const size_t align = asked >= kHugePage ? kHugePage : kSmallPage;
     const size_t bytes = asked == 0 ? align : (asked + align - 1) / align * align;
-#if __has_include(<sys/mman.h>)
+#ifdef PAGE_ARRAY_MAPPED
     // Mapped one alignment longer, then the unaligned head and the rest of the tail given back.
     void* const mapped = mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return PagePtr<T>(nullptr, PageDeleter{});
