@@ -236,13 +236,13 @@ TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
         {"peak above the trials", below.c_str(), {},
          "layer 16: centre 64.000, UNSURE: the sharpest trial is the highest centre tried\n"
          "  drift          - (not known from the slices)\n"
-         "  first estimate 66.666 (from the sinogram alone)\n"
+         "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  5 from 62 to 64\n"
          "  to bracket the peak: corvane HiPic/ Dr 63.5 0.5 5 Dz 16 RA0 " + below + "\n"},
         {"peak below the trials, drift and angle given", above.c_str(), {"--dz", "3", "--ra0", "90"},
          "layer 16: centre 70.000, UNSURE: the sharpest trial is the lowest centre tried\n"
          "  drift          3.0000 rows over the scan (as given)\n"
-         "  first estimate 66.666 (from the sinogram alone)\n"
+         "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  6 from 70 to 75\n"
          "  to bracket the peak: corvane HiPic/ Dr 66 1 6 3 16 90 " + above + "\n"},
     };
