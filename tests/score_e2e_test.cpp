@@ -123,6 +123,38 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
     EXPECT_EQ(scored.out, find.out);
 }
 
+TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
+{
+    // At low counts the trials are scored smoothed, and with dead columns their rings are
+    // left out; --score reads the stored sinogram and does the same, so its line is
+    // corvane-find's to the last digit, unsure as well.
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+        const char* doubt;
+    };
+    const Case cases[] = {
+        {"noisy", {"--flux", "300"}, "the sinogram is too noisy"},
+        {"dead", {"--dead", "3"}, "the sinogram has dead detector columns"},
+    };
+    for (const Case& c : cases) {
+        const std::string scan = Dir(std::string(c.name) + "-scan");
+        std::vector<std::string> args = {SCANGEN_PATH, "--out", scan, "--width", "128", "--height", "32", "--views",
+                                         "90", "--centre", "66.7", "--drift", "3", "--seed", "5"};
+        args.insert(args.end(), c.fault.begin(), c.fault.end());
+        const RunResult gen = RunProgram(args);
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        const std::string found = Dir(std::string(c.name) + "-found");
+        const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", scan, found});
+        ASSERT_EQ(find.status, 0) << c.name << ": " << find.err;
+        EXPECT_NE(find.err.find(c.doubt), std::string::npos) << c.name << ": " << find.err;
+        const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
+        EXPECT_EQ(again.status, 0) << c.name;
+        EXPECT_EQ(again.err, find.err) << c.name;
+        EXPECT_EQ(again.out, find.out) << c.name;
+    }
+}
+
 // corvane-find stores a contact sheet and a focus curve per layer beside its trials, and
 // the tilt plot when it has several layers.
 TEST_F(Score, CorvaneFindStoresItsPictures)
