@@ -8,6 +8,7 @@
 #include <limits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 // Blocks come straight from the system where it offers mappings, except under
 // AddressSanitizer, which watches the edges of heap blocks only.
@@ -77,15 +78,27 @@ using PagePtr = std::unique_ptr<T[], PageDeleter>;
 // offers transparent huge pages on request, they are requested; elsewhere (and under
 // AddressSanitizer) the block is ordinary heap memory, cleared, and only the alignment is kept. The block's length is rounded up to the
 // alignment, so it holds at most one partial huge page more than asked for.
+inline constexpr size_t PageBlockAlignment(size_t asked)
+{
+    constexpr size_t kSmallPage = 4096;
+    return asked >= kHugePage ? kHugePage : kSmallPage;
+}
+
+// The whole length mapped for a block of `asked` bytes.
+inline constexpr size_t PageBlockBytes(size_t asked)
+{
+    const size_t align = PageBlockAlignment(asked);
+    return asked == 0 ? align : (asked + align - 1) / align * align;
+}
+
 template <class T>
 PagePtr<T> PageArray(int64_t count)
 {
-    constexpr size_t kSmallPage = 4096;
     constexpr uint64_t kMostBytes = std::numeric_limits<std::ptrdiff_t>::max() / 2 - kHugePage;
     if (count < 0 || static_cast<uint64_t>(count) > kMostBytes / sizeof(T)) return PagePtr<T>(nullptr, PageDeleter{});
     const size_t asked = static_cast<size_t>(count) * sizeof(T);
-    const size_t align = asked >= kHugePage ? kHugePage : kSmallPage;
-    const size_t bytes = asked == 0 ? align : (asked + align - 1) / align * align;
+    const size_t align = PageBlockAlignment(asked);
+    const size_t bytes = PageBlockBytes(asked);
 #ifdef PAGE_ARRAY_MAPPED
     // Mapped one alignment longer, then the unaligned head and the rest of the tail given back.
     void* const mapped = mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -105,3 +118,28 @@ PagePtr<T> PageArray(int64_t count)
     return PagePtr<T>(static_cast<T*>(block), PageDeleter{bytes});
 #endif
 }
+
+// PageArray's blocks for standard containers: images of many megabytes that are written
+// whole soon after they are taken, and whose first touches would otherwise be page faults.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n)
+    {
+        if (n > static_cast<size_t>(std::numeric_limits<int64_t>::max())) throw std::bad_array_new_length();
+        PagePtr<T> block = PageArray<T>(static_cast<int64_t>(n));
+        if (!block) throw std::bad_alloc();
+        return block.release();
+    }
+    void deallocate(T* p, size_t n) noexcept { PageDeleter{PageBlockBytes(n * sizeof(T))}(p); }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
