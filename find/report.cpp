@@ -11,6 +11,10 @@ namespace {
 // the truth was found over five tilted scans.
 constexpr double kLayersShrink = 0.4;
 
+// Columns per row of standard error beyond which the views' line is no measurement (a
+// tenth of a degree): too few views for the width, or too little sample in them.
+constexpr double kMostViewsError = 0.00175;
+
 }  // namespace
 
 double LayerRow(int layer, double Dz)
@@ -49,6 +53,8 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers)
 void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views)
 {
     if (!tilt.ok || !views.ok) return;
+    tilt.views = views;
+    if (!(views.per_row_uncertainty <= kMostViewsError)) return;
     // The layers' slope and its standard error from their centres' uncertainties (half a
     // column where a centre has none to give).
     double sx = 0;
@@ -73,7 +79,6 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
         sc += w * (l.centre - views.per_row * LayerRow(l.layer, l.Dz));
     }
     tilt.from_views = true;
-    tilt.views = views;
     tilt.per_row = views.per_row;
     tilt.at_row_0 = sc / sw;
     tilt.degrees = std::atan(tilt.per_row) * 180 / std::numbers::pi;
@@ -160,8 +165,11 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
                           "the layers' centres alone give %.4f degrees\n",
                      tilt.views.per_row_uncertainty * toDegrees, tilt.views.first_row, tilt.views.last_row,
                      tilt.views.rows_used, std::atan(tilt.layers_per_row) * toDegrees);
+    else if (tilt.views.ok)
+        std::fprintf(out, "  slope          from the layers' centres alone: the views half a turn apart gave +/- %.4f degrees\n",
+                     tilt.views.per_row_uncertainty * toDegrees);
     else
-        std::fprintf(out, "  slope          from the layers' centres alone\n");
+        std::fprintf(out, "  slope          from the layers' centres alone: the views half a turn apart gave no line\n");
 }
 
 void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const TiltFit& tilt)

@@ -32,7 +32,7 @@ struct TiltFit {
     std::string doubt;        // why it is unsure, for the warning
     double layers_per_row = 0;  // the slope of the line through the layers' centres alone
     bool from_views = false;  // per_row is the mirror views' measurement (else the layers')
-    AxisLine views;           // that measurement, when from_views
+    AxisLine views;           // the mirror views' measurement, sound or not
 };
 
 // The detector row a layer's centre belongs to: the middle of the rows its drift line
@@ -42,7 +42,8 @@ double LayerRow(int layer, double Dz);
 // Least-squares line through (LayerRow, centre) of the layers.
 TiltFit FitTilt(const std::vector<LayerResult>& layers);
 
-// Takes the slope measured on the mirror views, when it is sound, in place of the layers'
+// Takes the slope measured on the mirror views, when its standard error is under a tenth
+// of a degree, in place of the layers'
 // (whose single-row centres shrink a tilt), with the centre at row 0 fitted through the
 // layers' centres at that slope. Unsure when the two slopes differ by more than the
 // layers' uncertainties and their known shrinking allow.

@@ -17,33 +17,50 @@ constexpr double kLeastStructure = 0.05;
 
 // Turns of the frame at most; the line moves by far less than a hundredth of a column
 // after the second in every scan tried.
-constexpr int kMostTurns = 4;
+constexpr int kMostTurns = 6;
+
+// tan 5 degrees: no axis leans further on a working beamline.
+constexpr double kSteepest = 0.0875;
+
+// Keys' cubic convolution weights (a = -1/2) of the four samples around a point f of the
+// way from the second to the third: exact on quadratics, so that resampling smooths a
+// feature far less than a straight line between samples would, and alike wherever the
+// point falls between samples.
+void cubicWeights(double f, double w[4])
+{
+    const double f2 = f * f, f3 = f2 * f;
+    w[0] = -0.5 * f3 + f2 - 0.5 * f;
+    w[1] = 1.5 * f3 - 2.5 * f2 + 1;
+    w[2] = -1.5 * f3 + 2 * f2 + 0.5 * f;
+    w[3] = 0.5 * f3 - 0.5 * f2;
+}
 
 // A view resampled in the frame of a candidate axis: output column k, row h is the detector
-// point (c0, 0) + h (sin a, cos a) + (k - c0) (cos a, -sin a), where tan a = per_row; the axis
-// is column c0 in every row. Rows are moved along the axis by `along` first. Bilinear;
-// points off the detector are kOutside.
-// W and H are at least 2.
-void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, double c0, double sa, double ca, double along,
-                     std::vector<float>& out)
+// point (c0, 0) + h (sin a, cos a) + (k - cf) (cos a, -sin a), where tan a = per_row; the axis
+// is column cf in every row. Rows are moved along the axis by `along` first. Points without
+// the four by four samples around them on the detector are kOutside.
+void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, double c0, double cf, double sa, double ca,
+                     double along, std::vector<float>& out)
 {
     out.assign(static_cast<size_t>(W) * H, kOutside);
     for (int32_t h = 0; h < H; ++h) {
         const double hh = h + along;
         float* o = out.data() + static_cast<size_t>(h) * W;
         for (int32_t k = 0; k < W; ++k) {
-            const double x = k - c0;
+            const double x = k - cf;
             // u = c0 + hh sin a + x cos a,  z = hh cos a - x sin a
             const double u = c0 + hh * sa + x * ca, z = hh * ca - x * sa;
-            if (!(u >= 0 && z >= 0 && u <= W - 1 && z <= H - 1)) continue;
-            // The cell's lower corner, one short of the last sample so that its far corner exists.
-            const auto u0 = std::min(static_cast<int32_t>(u), W - 2);
-            const auto z0 = std::min(static_cast<int32_t>(z), H - 2);
-            const double fu = u - u0, fz = z - z0;
-            const float* p = view.data() + static_cast<size_t>(z0) * W + u0;
-            const double top = p[0] + fu * (p[1] - p[0]);
-            const double bottom = p[W] + fu * (p[W + 1] - p[W]);
-            o[k] = static_cast<float>(top + fz * (bottom - top));
+            if (!(u >= 1 && z >= 1 && u < W - 2 && z < H - 2)) continue;
+            const auto u0 = static_cast<int32_t>(u), z0 = static_cast<int32_t>(z);
+            double wu[4], wz[4];
+            cubicWeights(u - u0, wu);
+            cubicWeights(z - z0, wz);
+            double sum = 0;
+            for (int i = 0; i < 4; ++i) {
+                const float* p = view.data() + static_cast<size_t>(z0 - 1 + i) * W + (u0 - 1);
+                sum += wz[i] * (wu[0] * p[0] + wu[1] * p[1] + wu[2] * p[2] + wu[3] * p[3]);
+            }
+            o[k] = static_cast<float>(sum);
         }
     }
 }
@@ -212,21 +229,28 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const int32_t W = v.width, H = v.height;
     const auto P = static_cast<int>(std::min(v.early.size(), v.late.size()));
     if (P < 1 || W < 8 || H < 8 || v.views < 2) return line;
-    double c0 = start.at_row_0, perRow = start.per_row;
+    // A start leaning further than any axis is mounted (a line through wrong centres)
+    // keeps its column at the middle row and leans no further.
+    double perRow = std::clamp(start.per_row, -kSteepest, kSteepest);
+    double c0 = start.at_row_0 + (start.per_row - perRow) * 0.5 * (H - 1);
     std::vector<float> early, late;
     for (int turn = 0; turn < kMostTurns; ++turn) {
         const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
         // Shifts of each pair at every row of the frame.
         std::vector<std::vector<double>> shift(static_cast<size_t>(P), std::vector<double>(static_cast<size_t>(H)));
         std::vector<double> weight(static_cast<size_t>(H), 0.0);
+        // The frame puts the axis on a whole or half column, so that a row's mirror shift is a
+        // whole number once the line is right: there the parabola through the mismatches is
+        // symmetric and adds no bias of its own, whatever the row holds.
         const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
+        const double cf = 0.5 * static_cast<double>(s0);
         const auto window = static_cast<int64_t>(std::ceil(2 * (turn == 0 ? reach : std::min(reach, 4.0))));
         for (int j = 0; j < P; ++j) {
             // The sample sinks Dz / M rows a view along the axis: what view j shows at frame
             // row h, view M - 1 - j shows (M - 1 - 2 j) Dz / M rows lower.
             const double along = -Dz * static_cast<double>(v.views - 1 - 2 * j) / v.views;
-            resampleInFrame(v.early[static_cast<size_t>(j)], W, H, c0, sa, ca, 0.0, early);
-            resampleInFrame(v.late[static_cast<size_t>(j)], W, H, c0, sa, ca, along, late);
+            resampleInFrame(v.early[static_cast<size_t>(j)], W, H, c0, cf, sa, ca, 0.0, early);
+            resampleInFrame(v.late[static_cast<size_t>(j)], W, H, c0, cf, sa, ca, along, late);
             for (int32_t h = 0; h < H; ++h) {
                 const float* er = early.data() + static_cast<size_t>(h) * W;
                 const float* lr = late.data() + static_cast<size_t>(h) * W;
@@ -254,7 +278,7 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
             if (!all) continue;
             const double slope = P == 1 ? 0.0 : (P * sxy - sx * sy) / (P * sxx - sx * sx);
             const double intercept = P == 1 ? sy : (sy - slope * sx) / P;
-            rows.push_back({static_cast<double>(h), 0.5 * intercept - c0, weight[static_cast<size_t>(h)]});
+            rows.push_back({static_cast<double>(h), 0.5 * intercept - cf, weight[static_cast<size_t>(h)]});
         }
         const LineFit fit = robustLine(rows);
         if (!fit.ok) return AxisLine{};
