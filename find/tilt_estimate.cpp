@@ -19,6 +19,10 @@ constexpr double kLeastStructure = 0.05;
 // after the second in every scan tried.
 constexpr int kMostTurns = 6;
 
+// Rows of the frame registered at most: on a taller detector every second (third, ...)
+// row, which keeps the lever of the whole height for a bounded cost.
+constexpr int32_t kMostRows = 512;
+
 // tan 5 degrees: no axis leans further on a working beamline.
 constexpr double kSteepest = 0.0875;
 
@@ -37,15 +41,16 @@ void cubicWeights(double f, double w[4])
 
 // A view resampled in the frame of a candidate axis: output column k, row h is the detector
 // point (c0, 0) + h (sin a, cos a) + (k - cf) (cos a, -sin a), where tan a = per_row; the axis
-// is column cf in every row. Rows are moved along the axis by `along` first. Points without
+// is column cf in every row. Output row n is frame row h = n step, moved along the axis by
+// `along` first. Points without
 // the four by four samples around them on the detector are kOutside.
-void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, double c0, double cf, double sa, double ca,
-                     double along, std::vector<float>& out)
+void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, int32_t step, int32_t count, double c0,
+                     double cf, double sa, double ca, double along, std::vector<float>& out)
 {
-    out.assign(static_cast<size_t>(W) * H, kOutside);
-    for (int32_t h = 0; h < H; ++h) {
-        const double hh = h + along;
-        float* o = out.data() + static_cast<size_t>(h) * W;
+    out.assign(static_cast<size_t>(W) * count, kOutside);
+    for (int32_t n = 0; n < count; ++n) {
+        const double hh = static_cast<double>(n) * step + along;
+        float* o = out.data() + static_cast<size_t>(n) * W;
         for (int32_t k = 0; k < W; ++k) {
             const double x = k - cf;
             // u = c0 + hh sin a + x cos a,  z = hh cos a - x sin a
@@ -233,12 +238,15 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     // keeps its column at the middle row and leans no further.
     double perRow = std::clamp(start.per_row, -kSteepest, kSteepest);
     double c0 = start.at_row_0 + (start.per_row - perRow) * 0.5 * (H - 1);
+    // Every step-th row of the frame, at most kMostRows of them.
+    const int32_t step = (H + kMostRows - 1) / kMostRows;
+    const int32_t count = (H - 1) / step + 1;
     std::vector<float> early, late;
     for (int turn = 0; turn < kMostTurns; ++turn) {
         const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
         // Shifts of each pair at every row of the frame.
-        std::vector<std::vector<double>> shift(static_cast<size_t>(P), std::vector<double>(static_cast<size_t>(H)));
-        std::vector<double> weight(static_cast<size_t>(H), 0.0);
+        std::vector<std::vector<double>> shift(static_cast<size_t>(P), std::vector<double>(static_cast<size_t>(count)));
+        std::vector<double> weight(static_cast<size_t>(count), 0.0);
         // The frame puts the axis on a whole or half column, so that a row's mirror shift is a
         // whole number once the line is right: there the parabola through the mismatches is
         // symmetric and adds no bias of its own, whatever the row holds.
@@ -249,9 +257,9 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
             // The sample sinks Dz / M rows a view along the axis: what view j shows at frame
             // row h, view M - 1 - j shows (M - 1 - 2 j) Dz / M rows lower.
             const double along = -Dz * static_cast<double>(v.views - 1 - 2 * j) / v.views;
-            resampleInFrame(v.early[static_cast<size_t>(j)], W, H, c0, cf, sa, ca, 0.0, early);
-            resampleInFrame(v.late[static_cast<size_t>(j)], W, H, c0, cf, sa, ca, along, late);
-            for (int32_t h = 0; h < H; ++h) {
+            resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early);
+            resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
+            for (int32_t h = 0; h < count; ++h) {
                 const float* er = early.data() + static_cast<size_t>(h) * W;
                 const float* lr = late.data() + static_cast<size_t>(h) * W;
                 shift[static_cast<size_t>(j)][static_cast<size_t>(h)] = windowedMirrorShift(er, lr, W, s0, window);
@@ -262,8 +270,8 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
         std::vector<RowCentre> rows;
         std::vector<double> sorted(weight);
         std::sort(sorted.begin(), sorted.end());
-        const double least = kLeastStructure * sorted[static_cast<size_t>(0.9 * (H - 1))];
-        for (int32_t h = 0; h < H; ++h) {
+        const double least = kLeastStructure * sorted[static_cast<size_t>(0.9 * (count - 1))];
+        for (int32_t h = 0; h < count; ++h) {
             if (!(weight[static_cast<size_t>(h)] > least)) continue;
             double sx = 0, sy = 0, sxx = 0, sxy = 0;
             bool all = true;
@@ -278,7 +286,7 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
             if (!all) continue;
             const double slope = P == 1 ? 0.0 : (P * sxy - sx * sy) / (P * sxx - sx * sx);
             const double intercept = P == 1 ? sy : (sy - slope * sx) / P;
-            rows.push_back({static_cast<double>(h), 0.5 * intercept - cf, weight[static_cast<size_t>(h)]});
+            rows.push_back({static_cast<double>(h) * step, 0.5 * intercept - cf, weight[static_cast<size_t>(h)]});
         }
         const LineFit fit = robustLine(rows);
         if (!fit.ok) return AxisLine{};

@@ -80,8 +80,8 @@ MirrorViews mirrorViews(const Scan& s, int pairs)
 
 }  // namespace
 
-// The lean in degrees within `tolerance` (a hundredth of a degree on clean views, 96 rows
-// high and 128 columns wide), and the axis column at row 0 within a tenth of a column,
+// The lean in degrees within `tolerance` (a hundredth of a degree on clean views 128 columns
+// wide), and the axis column at row 0 within a tenth of a column,
 // from a start 1.5 columns and the whole lean off.
 TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
 {
@@ -90,6 +90,7 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
         double degrees, Dz, noise;
         int views;
         double tolerance;  // degrees
+        int32_t height = 96;
     };
     const Case cases[] = {
         {"upright", 0.0, 0.0, 0, 180, 0.01},
@@ -97,6 +98,7 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
         {"lean against drift", -1.3, -4.0, 0, 360, 0.01},
         {"steep", 2.0, 3.0, 0, 180, 0.01},
         {"noisy", -0.7, 1.5, 0.05, 180, 0.05},
+        {"tall: every third row", 1.1, -2.0, 0, 180, 0.01, 1100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +107,8 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
         s.Dz = c.Dz;
         s.noise = c.noise;
         s.views = c.views;
+        s.height = c.height;
+        s.lastRow = c.height;
         const AxisLine start{true, s.c0 + 1.5, 0.0};
         const AxisLine line = MeasureAxisLine(mirrorViews(s, kTiltPairs), c.Dz, start);
         ASSERT_TRUE(line.ok);
