@@ -288,6 +288,7 @@ const ScanCase kCases[] = {
     {"tilt-wide", 2048, 128, 360, -0.1, 0.55, 4.8, 0.25, 0, 0, 0, true},
     {"tilt-noisy", 768, 192, 360, 0.1, 0.21, 1.1, -1.6, 0, 0, 500, true},
     {"tilt-tall", 1024, 512, 360, -0.05, 0.67, -2.6, -2.0, 0, 0, 0, true},
+    {"tilt-full", 2048, 128, 1440, 0.08, 0.36, 2.5, -0.6, 0, 0, 0, true},
 };
 
 double caseCentre(const ScanCase& c)
