@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "rhp.h"
 #include "sinogram.h"
@@ -17,7 +18,8 @@ constexpr double kLeastStructure = 0.05;
 
 // Turns of the frame at most; the line moves by far less than a hundredth of a column
 // after the second in every scan tried.
-constexpr int kMostTurns = 6;
+// The slope error claimed at least, whatever the pairs' agreement (a thousandth of a degree).
+constexpr double kLeastSlopeError = 1.75e-5;
 
 // Rows of the frame registered at most: on a taller detector every second (third, ...)
 // row, which keeps the lever of the whole height for a bounded cost.
@@ -111,96 +113,103 @@ double structure(const float* a, int32_t W)
     return sum;
 }
 
-struct RowCentre {
-    double row;
-    double centre;
-    double weight;  // structure
-};
-
-struct LineFit {
-    bool ok = false;
-    double at_0 = 0, slope = 0, slope_error = 0;
-    int used = 0;
-    double first = 0, last = 0;
-};
-
-double median(std::vector<double> x)
+// The view smoothed by the binomial kernel 1 4 6 4 1 / 16 along rows and columns (edges
+// repeated). Resampling between samples weakens noise by a factor that depends on where the
+// point falls; on raw views that alone would pull the least mismatch towards lines whose
+// points fall half-way. Smoothed noise varies slowly from sample to sample, and resampling
+// passes it nearly unchanged wherever the point falls. The mirror and the drift keep their
+// meaning: the kernel is symmetric and the same in both directions.
+std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H)
 {
-    const auto mid = x.begin() + static_cast<std::ptrdiff_t>(x.size() / 2);
-    std::nth_element(x.begin(), mid, x.end());
-    return *mid;
+    static constexpr double kTaps[] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+    std::vector<float> across(view.size()), out(view.size());
+    for (int32_t z = 0; z < H; ++z)
+        for (int32_t u = 0; u < W; ++u) {
+            double sum = 0;
+            for (int i = -2; i <= 2; ++i)
+                sum += kTaps[i + 2] * view[static_cast<size_t>(z) * W + std::clamp(u + i, 0, W - 1)];
+            across[static_cast<size_t>(z) * W + u] = static_cast<float>(sum);
+        }
+    for (int32_t z = 0; z < H; ++z)
+        for (int32_t u = 0; u < W; ++u) {
+            double sum = 0;
+            for (int i = -2; i <= 2; ++i)
+                sum += kTaps[i + 2] * across[static_cast<size_t>(std::clamp(z + i, 0, H - 1)) * W + u];
+            out[static_cast<size_t>(z) * W + u] = static_cast<float>(sum);
+        }
+    return out;
 }
 
-// Weighted straight line through the rows, made robust by Tukey's biweight on residuals
-// scaled by their median absolute deviation: rows whose registration went astray (a ring,
-// a row the sample only grazes) lose their say instead of pulling the line.
-LineFit robustLine(const std::vector<RowCentre>& rows)
+// Mean squared difference of view j and its partner mirrored about the candidate line
+// column = c0 + per_row * row, both resampled in that line's frame (where the mirror is
+// column cf exactly) and the partner moved `along` the axis, over the rows of the frame and
+// the columns where both exist. Least
+// at the axis: off it, the mirror moves every feature across and, far from the axis, up or
+// down the detector too.
+double frameMismatch(const MirrorViews& v, int j, double along, double c0, double perRow, int32_t step, int32_t count,
+                     std::vector<float>& early, std::vector<float>& late)
 {
-    LineFit f;
-    if (rows.size() < 8) return f;
-    std::vector<double> robust(rows.size(), 1.0);
-    double at0 = 0, slope = 0;
-    for (int pass = 0; pass < 8; ++pass) {
-        double sw = 0, sx = 0, sy = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const double w = rows[i].weight * robust[i];
-            sw += w;
-            sx += w * rows[i].row;
-            sy += w * rows[i].centre;
-        }
-        if (!(sw > 0)) return f;
-        const double mx = sx / sw, my = sy / sw;
-        double sxx = 0, sxy = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const double w = rows[i].weight * robust[i], dx = rows[i].row - mx;
-            sxx += w * dx * dx;
-            sxy += w * dx * (rows[i].centre - my);
-        }
-        if (!(sxx > 0)) return f;
-        slope = sxy / sxx;
-        at0 = my - slope * mx;
-        std::vector<double> residual(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) residual[i] = std::fabs(rows[i].centre - at0 - slope * rows[i].row);
-        const double scale = 1.4826 * median(residual);
-        const double cut = 4.685 * std::max(scale, 1e-6);
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const double q = residual[i] / cut;
-            robust[i] = q < 1 ? (1 - q * q) * (1 - q * q) : 0.0;
+    const int32_t W = v.width, H = v.height;
+    const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
+    const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
+    const double cf = 0.5 * static_cast<double>(s0);
+    resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early);
+    resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
+    double sum = 0;
+    int64_t n = 0;
+    for (int32_t h = 0; h < count; ++h) {
+        const float* e = early.data() + static_cast<size_t>(h) * W;
+        const float* l = late.data() + static_cast<size_t>(h) * W;
+        const int64_t k0 = std::max<int64_t>(0, s0 - (W - 1)), k1 = std::min<int64_t>(W - 1, s0);
+        for (int64_t k = k0; k <= k1; ++k) {
+            const float x = e[k], y = l[s0 - k];
+            if (std::isnan(x) || std::isnan(y)) continue;
+            const double d = static_cast<double>(x) - y;
+            sum += d * d;
+            ++n;
         }
     }
-    // Standard error of the slope with weights scaled to a mean of 1 over the rows kept,
-    // widened by sqrt((1 + rho) / (1 - rho)) for the lag-one correlation rho of the
-    // residuals: neighbouring rows see the same features and err together.
-    std::vector<size_t> kept;
-    double sw = 0;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (robust[i] > 0) {
-            kept.push_back(i);
-            sw += rows[i].weight * robust[i];
-        }
-    if (kept.size() < 8) return f;
-    const double mean = sw / static_cast<double>(kept.size());
-    double sx = 0;
-    for (const size_t i : kept) sx += rows[i].weight * robust[i] / mean * rows[i].row;
-    const double mx = sx / static_cast<double>(kept.size());
-    double sxx = 0, srr = 0, lag = 0, sq = 0;
-    for (size_t n = 0; n < kept.size(); ++n) {
-        const size_t i = kept[n];
-        const double w = rows[i].weight * robust[i] / mean, r = rows[i].centre - at0 - slope * rows[i].row;
-        sxx += w * (rows[i].row - mx) * (rows[i].row - mx);
-        srr += w * r * r;
-        sq += r * r;
-        if (n > 0) lag += r * (rows[kept[n - 1]].centre - at0 - slope * rows[kept[n - 1]].row);
+    return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
+}
+
+// The line (column at the middle row, per_row) of least frameMismatch for pair j, with the
+// sample's move along the axis between the two views, by parabolas through three values of
+// one parameter at a time. The move starts from the drift's, (M - 1 - 2 j) Dz / M rows down,
+// and is fitted too: a drift measured a row or two wrong would otherwise lean the line.
+std::pair<double, double> leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow,
+                                            int32_t step, int32_t count)
+{
+    std::vector<float> early, late;
+    const double hm = 0.5 * (v.height - 1);
+    double along = -Dz * static_cast<double>(v.views - 1 - 2 * j) / v.views;
+    const auto E = [&](double m, double s, double z) {
+        return frameMismatch(v, j, z, m - s * hm, s, step, count, early, late);
+    };
+    // The least of a parabola through (-d, em), (0, e0), (d, ep), kept within two steps.
+    const auto vertex = [](double em, double e0, double ep, double d) {
+        const double curvature = em - 2 * e0 + ep;
+        if (!(curvature > 0)) return em < ep ? -d : d;
+        return std::clamp(0.5 * d * (em - ep) / curvature, -2 * d, 2 * d);
+    };
+    // Steps halve once a parabola's least falls within them, down to a hundredth of a
+    // column over the height (slope), a hundredth of a column (middle) and of a row (move).
+    double ds = 0.002, dm = 0.5, dz = 0.5;
+    const double leastDs = 0.01 / v.height, leastDm = 0.01, leastDz = 0.01;
+    for (int round = 0; round < 60 && (ds > leastDs || dm > leastDm || dz > leastDz); ++round) {
+        double e0 = E(middle, perRow, along);
+        const double moveS = vertex(E(middle, perRow - ds, along), e0, E(middle, perRow + ds, along), ds);
+        perRow = std::clamp(perRow + moveS, -kSteepest, kSteepest);
+        e0 = E(middle, perRow, along);
+        const double moveM = vertex(E(middle - dm, perRow, along), e0, E(middle + dm, perRow, along), dm);
+        middle += moveM;
+        e0 = E(middle, perRow, along);
+        const double moveZ = vertex(E(middle, perRow, along - dz), e0, E(middle, perRow, along + dz), dz);
+        along += moveZ;
+        if (std::fabs(moveS) < ds && ds > leastDs) ds *= 0.5;
+        if (std::fabs(moveM) < dm && dm > leastDm) dm *= 0.5;
+        if (std::fabs(moveZ) < dz && dz > leastDz) dz *= 0.5;
     }
-    const double rho = sq > 0 ? std::clamp(lag / sq, 0.0, 0.95) : 0.0;
-    f.slope_error = std::sqrt(srr / static_cast<double>(kept.size() - 2) / sxx * (1 + rho) / (1 - rho));
-    f.ok = true;
-    f.at_0 = at0;
-    f.slope = slope;
-    f.used = static_cast<int>(kept.size());
-    f.first = rows[kept.front()].row;
-    f.last = rows[kept.back()].row;
-    return f;
+    return {middle, perRow};
 }
 
 }  // namespace
@@ -230,88 +239,81 @@ MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
 
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach)
 {
-    AxisLine line;
     const int32_t W = v.width, H = v.height;
     const auto P = static_cast<int>(std::min(v.early.size(), v.late.size()));
-    if (P < 1 || W < 8 || H < 8 || v.views < 2) return line;
+    if (P < 1 || W < 8 || H < 8 || v.views < 2) return AxisLine{};
     // A start leaning further than any axis is mounted (a line through wrong centres)
     // keeps its column at the middle row and leans no further.
-    double perRow = std::clamp(start.per_row, -kSteepest, kSteepest);
-    double c0 = start.at_row_0 + (start.per_row - perRow) * 0.5 * (H - 1);
+    const double hm = 0.5 * (H - 1);
+    const double startPerRow = std::clamp(start.per_row, -kSteepest, kSteepest);
+    const double startMiddle = start.at_row_0 + start.per_row * hm;
     // Every step-th row of the frame, at most kMostRows of them.
     const int32_t step = (H + kMostRows - 1) / kMostRows;
     const int32_t count = (H - 1) / step + 1;
-    std::vector<float> early, late;
-    for (int turn = 0; turn < kMostTurns; ++turn) {
-        const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
-        // Shifts of each pair at every row of the frame.
-        std::vector<std::vector<double>> shift(static_cast<size_t>(P), std::vector<double>(static_cast<size_t>(count)));
-        std::vector<double> weight(static_cast<size_t>(count), 0.0);
-        // The frame puts the axis on a whole or half column, so that a row's mirror shift is a
-        // whole number once the line is right: there the parabola through the mismatches is
-        // symmetric and adds no bias of its own, whatever the row holds.
-        const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
-        const double cf = 0.5 * static_cast<double>(s0);
-        const auto window = static_cast<int64_t>(std::ceil(2 * (turn == 0 ? reach : std::min(reach, 4.0))));
-        for (int j = 0; j < P; ++j) {
-            // The sample sinks Dz / M rows a view along the axis: what view j shows at frame
-            // row h, view M - 1 - j shows (M - 1 - 2 j) Dz / M rows lower.
-            const double along = -Dz * static_cast<double>(v.views - 1 - 2 * j) / v.views;
-            resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early);
-            resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
-            for (int32_t h = 0; h < count; ++h) {
-                const float* er = early.data() + static_cast<size_t>(h) * W;
-                const float* lr = late.data() + static_cast<size_t>(h) * W;
-                shift[static_cast<size_t>(j)][static_cast<size_t>(h)] = windowedMirrorShift(er, lr, W, s0, window);
-                weight[static_cast<size_t>(h)] += structure(er, W) + structure(lr, W);
-            }
-        }
-        // Row by row, the line through the pairs' shifts at x = 2 j + 1, taken at x = 0.
-        std::vector<RowCentre> rows;
-        std::vector<double> sorted(weight);
-        std::sort(sorted.begin(), sorted.end());
-        const double least = kLeastStructure * sorted[static_cast<size_t>(0.9 * (count - 1))];
-        for (int32_t h = 0; h < count; ++h) {
-            if (!(weight[static_cast<size_t>(h)] > least)) continue;
-            double sx = 0, sy = 0, sxx = 0, sxy = 0;
-            bool all = true;
-            for (int j = 0; j < P; ++j) {
-                const double x = 2.0 * j + 1, y = shift[static_cast<size_t>(j)][static_cast<size_t>(h)];
-                if (std::isnan(y)) all = false;
-                sx += x;
-                sy += y;
-                sxx += x * x;
-                sxy += x * y;
-            }
-            if (!all) continue;
-            const double slope = P == 1 ? 0.0 : (P * sxy - sx * sy) / (P * sxx - sx * sx);
-            const double intercept = P == 1 ? sy : (sy - slope * sx) / P;
-            rows.push_back({static_cast<double>(h) * step, 0.5 * intercept - cf, weight[static_cast<size_t>(h)]});
-        }
-        const LineFit fit = robustLine(rows);
-        if (!fit.ok) return AxisLine{};
-        // The frame's line x = at_0 + slope h (across the axis, from column c0) back on the
-        // detector, through its points at the first and the last row.
-        const auto detector = [&](double h) {
-            const double x = fit.at_0 + fit.slope * h;
-            return std::pair{c0 + h * sa + x * ca, h * ca - x * sa};
-        };
-        const auto [u1, z1] = detector(0.0);
-        const auto [u2, z2] = detector(H - 1.0);
-        const double newPerRow = (u2 - u1) / (z2 - z1);
-        const double newAt0 = u1 - newPerRow * z1;
-        const bool settled = std::fabs(newPerRow - perRow) < 1e-6 && std::fabs(newAt0 - c0) < 1e-3;
-        perRow = newPerRow;
-        c0 = newAt0;
-        line.ok = true;
-        line.at_row_0 = c0;
-        line.per_row = perRow;
-        // A slope in the frame is one on the detector to first order; the turn adds (1 + per_row^2).
-        line.per_row_uncertainty = fit.slope_error * (1 + perRow * perRow);
-        line.rows_used = fit.used;
-        line.first_row = static_cast<int>(fit.first);
-        line.last_row = static_cast<int>(fit.last);
-        if (settled) break;
+
+    MirrorViews soft;
+    soft.width = W;
+    soft.height = H;
+    soft.views = v.views;
+    for (int j = 0; j < P; ++j) {
+        soft.early.push_back(smoothed(v.early[static_cast<size_t>(j)], W, H));
+        soft.late.push_back(smoothed(v.late[static_cast<size_t>(j)], W, H));
     }
+
+    // Each pair's line of least mismatch; the lines at x = 2 j + 1, taken at x = 0.
+    std::vector<double> slopes;
+    double sx = 0, sm = 0, ss = 0, sxx = 0, sxm = 0, sxs = 0;
+    for (int j = 0; j < P; ++j) {
+        const auto [m, slope] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+        const double x = 2.0 * j + 1;
+        slopes.push_back(slope);
+        sx += x;
+        sm += m;
+        ss += slope;
+        sxx += x * x;
+        sxm += x * m;
+        sxs += x * slope;
+    }
+    const double d = P * sxx - sx * sx;
+    const double middle = P == 1 ? sm : (sm * sxx - sx * sxm) / d;
+    const double perRow = P == 1 ? ss : (ss * sxx - sx * sxs) / d;
+    const double c0 = middle - perRow * hm;
+
+    // The rows the line rests on: those holding a sample whose mirror shift, registered in
+    // the line's frame, stays within `reach` of it.
+    const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
+    const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
+    const double cf = 0.5 * static_cast<double>(s0);
+    const auto window = static_cast<int64_t>(std::ceil(2 * reach));
+    std::vector<double> weight(static_cast<size_t>(count), 0.0), shift(static_cast<size_t>(count));
+    std::vector<float> early, late;
+    resampleInFrame(v.early[0], W, H, step, count, c0, cf, sa, ca, 0.0, early);
+    resampleInFrame(v.late[0], W, H, step, count, c0, cf, sa, ca, -Dz * static_cast<double>(v.views - 1) / v.views, late);
+    for (int32_t h = 0; h < count; ++h) {
+        const float* er = early.data() + static_cast<size_t>(h) * W;
+        const float* lr = late.data() + static_cast<size_t>(h) * W;
+        shift[static_cast<size_t>(h)] = windowedMirrorShift(er, lr, W, s0, window);
+        weight[static_cast<size_t>(h)] = structure(er, W) + structure(lr, W);
+    }
+    std::vector<double> sorted(weight);
+    std::sort(sorted.begin(), sorted.end());
+    const double least = kLeastStructure * sorted[static_cast<size_t>(0.9 * (count - 1))];
+    AxisLine line;
+    for (int32_t h = 0; h < count; ++h) {
+        if (!(weight[static_cast<size_t>(h)] > least) || std::isnan(shift[static_cast<size_t>(h)])) continue;
+        if (line.rows_used == 0) line.first_row = h * step;
+        line.last_row = h * step;
+        ++line.rows_used;
+    }
+    if (line.rows_used < 8) return AxisLine{};
+    line.ok = true;
+    line.at_row_0 = c0;
+    line.per_row = perRow;
+    // The pairs see the sample at slightly different angles and through different noise:
+    // the spread of their slopes is the error of one, and of the line through them.
+    double spread = 0;
+    const double mean = ss / P;
+    for (const double slope : slopes) spread += (slope - mean) * (slope - mean);
+    line.per_row_uncertainty = P > 1 ? std::max(std::sqrt(spread / (P - 1)), kLeastSlopeError) : kLeastSlopeError;
     return line;
 }
