@@ -4,14 +4,16 @@
 // half a turn apart.
 //
 // A view half a turn later is the mirror image of a view about the axis, wherever the axis
-// runs. So view j is registered with the mirrored view M - 1 - j row by row, after both are
-// resampled in a frame turned with the axis as last estimated (there the mirror keeps every
-// row in its row, and the drift moves the sample along the rows of the frame alone). Each
-// row gives the axis column there; a robust straight line through the rows with a sample in
-// them, weighted by how much structure they hold, gives columns per row. As in the first
+// runs. For a candidate line, both views are resampled in a frame turned with it (the line
+// one column of the frame, on a whole or half column, so that the mirror takes a sample to
+// a sample), the later view moved along the axis by the sample's drift between the two; the
+// mean squared difference of the one with the mirrored other over the whole frame is least
+// at the axis. Off it, the mirror moves every feature across and, far from the axis, up or
+// down too, so on a wide detector the slope is held by the whole width, not only by the
+// height. The line of least difference is found for each pair with the move along the axis
+// fitted alongside (a drift a row or two wrong would otherwise lean it). As in the first
 // estimate of a centre, view M - 1 - j is one angular step short of the mirror, and a line
-// through a few pairs, taken at angle 0, removes that bias row by row. The frame turns with
-// the line found until the line stays put.
+// through the pairs' lines, taken at angle 0, removes that bias.
 
 #include <cstdint>
 #include <vector>
@@ -41,7 +43,7 @@ struct AxisLine {
     bool ok = false;              // enough rows held a sample for a line
     double at_row_0 = 0;
     double per_row = 0;
-    double per_row_uncertainty = 0;  // standard error of per_row, widened for rows that move together
+    double per_row_uncertainty = 0;  // spread of the pairs' slopes, at least a thousandth of a degree
     int rows_used = 0;            // rows the line rests on
     int first_row = 0;            // the lowest and highest of them
     int last_row = 0;
@@ -49,5 +51,6 @@ struct AxisLine {
 
 // Measures the axis line from the mirror pairs of a series drifting by Dz rows over its M
 // views (corvane's convention), starting from `start` (for example the line through the
-// layers' centres); the axis is looked for within `reach` columns of it.
+// layers' centres). The rows it rests on are those holding a sample whose own mirror shift
+// lies within `reach` columns of the line.
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
