@@ -12,18 +12,16 @@ namespace {
 
 constexpr float kOutside = std::numeric_limits<float>::quiet_NaN();
 
-// A row takes part in the line when its structure reaches this share of the 90th
-// percentile of all rows': below it the row is air (or nearly), and its shift is noise.
+// A row counts among those the line rests on when its structure reaches this share of the
+// 90th percentile of all rows': below it the row is air (or nearly).
 constexpr double kLeastStructure = 0.05;
 
-// Turns of the frame at most; the line moves by far less than a hundredth of a column
-// after the second in every scan tried.
 // The slope error claimed at least, whatever the pairs' agreement (a thousandth of a degree).
 constexpr double kLeastSlopeError = 1.75e-5;
 
-// Rows of the frame registered at most: on a taller detector every second (third, ...)
-// row, which keeps the lever of the whole height for a bounded cost.
-constexpr int32_t kMostRows = 512;
+// Rows of the frame compared at most: on a taller detector every second (third, ...) row,
+// which keeps the lever of the whole height for a bounded cost.
+constexpr int32_t kMostRows = 256;
 
 // tan 5 degrees: no axis leans further on a working beamline.
 constexpr double kSteepest = 0.0875;
