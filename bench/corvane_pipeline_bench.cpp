@@ -251,18 +251,27 @@ void checkSize(const HiPicSeries& s)
     if (s.width != kWidth || s.height != kHeight || s.view_count != kViews) fail("the cached series has another size");
 }
 
-// A block of floats taken without throwing, with its row table.
+// A block of floats taken without throwing, with its row table: from malloc, or from whole
+// (huge) pages as corvane now takes its store buffer.
 struct Rows {
     MallocPtr<float[]> block;
+    PagePtr<float> pages;
     std::vector<float*> rows;
 };
 
-Rows makeRows(int64_t width, int64_t count)
+Rows makeRows(int64_t width, int64_t count, bool pages = false)
 {
     Rows t;
-    t.block.reset(static_cast<float*>(std::malloc(static_cast<size_t>(width * count) * sizeof(float))));
-    if (!t.block) fail("out of memory");
-    for (int64_t r = 0; r < count; ++r) t.rows.push_back(t.block.get() + r * width);
+    float* cells = nullptr;
+    if (pages) {
+        t.pages = PageArray<float>(width * count);
+        cells = t.pages.get();
+    } else {
+        t.block.reset(static_cast<float*>(std::malloc(static_cast<size_t>(width * count) * sizeof(float))));
+        cells = t.block.get();
+    }
+    if (!cells) fail("out of memory");
+    for (int64_t r = 0; r < count; ++r) t.rows.push_back(cells + r * width);
     return t;
 }
 
@@ -426,7 +435,9 @@ struct Stopwatch {
 
 // before: the sinogram copied to a store buffer of max(M, N) rows and every view filtered
 // one at a time by the workers of the first CBP call. after: views handed to the engine as
-// they are read, filtered side by side in the background, the sinogram stored from P.
+// they are read, filtered side by side in the background, the sinogram stored from P, the
+// store buffer on huge pages. (Both passes use the engine as it is now: its buffers on huge
+// pages whichever way; the whole-process runs against --before show that difference.)
 Phases runPass(bool after, const std::string& seriesDir, double dz, double rc, int lanes)
 {
     Phases p;
@@ -437,7 +448,7 @@ Phases runPass(bool after, const std::string& seriesDir, double dz, double rc, i
     const int N = series.width, M = series.view_count;
     float** P = InitCBP(N, M);
     if (P == nullptr) fail("memory allocation error.");
-    Rows store = makeRows(N, after ? N : std::max(M, N));
+    Rows store = makeRows(N, after ? N : std::max(M, N), after);
     if (!CBPSetFilterLanes(after ? lanes : 1)) fail("cannot choose the filter lanes");
     watch.stopInto(p, kSetUp);
     if (after)

@@ -34,8 +34,8 @@ BPDisk CBPDisk();
 // Forces the reference back-projection kernel (true) or the fast one (false, the default).
 void CBPUsePlainKernel(bool plain);
 
-// Filters with `lanes` views side by side: 1 is the plain one-view-at-a-time path, 4 needs
-// AVX2 and 8 AVX-512. Returns false, changing nothing, when this CPU or build cannot; the
+// Filters with `lanes` views side by side, and quantises `lanes` samples at once: 1 is the
+// plain one-view-at-a-time path, 4 needs AVX2 and 8 AVX-512. Returns false, changing nothing, when this CPU or build cannot; the
 // default is the widest that can. Only between calls of the engine.
 bool CBPSetFilterLanes(int lanes);
 int CBPFilterLanes();
@@ -47,9 +47,13 @@ void CBPFilterAgain();
 // The number of workers chosen by InitCBP.
 int CBPWorkers();
 
-// After a CBP call: filtered view v as floats (N samples); quantised filtered view v as the
-// back-projection reads it (B[0] and B[N + 1] are the zero guards, B[j + 1] is sample j);
-// and worker k's largest filtered magnitude.
+// Makes engines that InitCBP sets up from now on keep a copy of each filtered view, which
+// the engine itself quantises in place, for CBPFiltered (false, the default: no copy).
+void CBPKeepFiltered(bool keep);
+
+// After a CBP call: filtered view v as floats (N samples; null unless the engine keeps
+// them); quantised filtered view v as the back-projection reads it (B[0] and B[N + 1] are
+// the zero guards, B[j + 1] is sample j); and worker k's largest filtered magnitude.
 const float* CBPFiltered(int v);
 const int32_t* CBPProjection(int v);
 double CBPWorkerMax(int k);

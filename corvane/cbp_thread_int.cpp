@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +16,11 @@
 #include <numbers>
 #include <thread>
 #include <utility>
+
+#include <immintrin.h>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 #include "bp_kernel.h"
 #include "error.h"
@@ -33,14 +39,14 @@ constexpr int kLaneAlign = kMaxLanes * sizeof(double);
 // Views per background filtering task, at least: a started and joined thread is the
 // filterer's only synchronisation, so each task is large enough to outweigh its start.
 constexpr int kFilterChunk = 32;
-// Whether the background filterer also touches the worker images. Measured on the 2048 x
-// 1800 series, filtering and first touches made the filterer the slower of the two threads
-// during reading, so the images are left to the first CBP call, whose workers touch their
-// own at once.
-constexpr bool kTouchImagesInBackground = false;
 
 template <typename T>
 using Owner = MallocPtr<T[]>;
+// The big blocks come zero-filled from the system, on huge pages where it grants them: most
+// of their first writes would otherwise each cost a page fault, and what starts out zero
+// (the margins of the views, the first trial's accumulators) needs no writing at all.
+template <typename T>
+using Big = PagePtr<T>;
 
 // Sizes and geometry.
 int N = 0;    // detector width = slice width = slice height
@@ -59,26 +65,26 @@ int v2 = -1;  // last disk row
 // Buffers, in the order InitCBP takes them.
 std::unique_ptr<std::thread[]> T;   // threads of the current call; T[0] unused
 Owner<float*> P;                    // sinogram rows
-Owner<float> Pcells;
+Big<float> Pcells;
 Owner<CBPComplex> E;                // twiddle table, L2 entries
 Owner<CBPComplex*> Z;               // per worker: kMaxLanes work buffers of L2 values
-Owner<CBPComplex> Zcells;           // (worker 0's also serve the background filterer)
+Big<CBPComplex> Zcells;             // (worker 0's also serve the background filterer)
 Owner<CBPComplex> G;                // filter spectrum, L2 entries
-Owner<float*> Q;                    // filtered views
-Owner<float> Qcells;
 Owner<int> H0;                      // first disk column of each disk row
 Owner<int> dH;                      // disk pixels of each disk row, minus 1
 Owner<float**> F;                   // one N x N image per worker
 Owner<float*> Frows;
-Owner<std::byte> Fcells;            // 32-bit cells: integer accumulators, then floats
+Big<std::byte> Fcells;              // 32-bit cells: integer accumulators, then floats
 // The quantised views: row v holds kBPGuard zeros, then B[0] .. B[N + 1] of view v, then at
 // least kBPGuard zeros, so that every kernel may read its margins. Each view keeps its own
-// row because a kernel call takes many views at once.
-Owner<int32_t> Bcells;
+// row because a kernel call takes many views at once. Until it is quantised, the filtered
+// view v waits as floats in the cells of B[1] .. B[N] (filteredSample), so no buffer of its
+// own holds the filtered sinogram; the zeros around them are never written at all.
+Big<int32_t> Bcells;
 int64_t Bstride = 0;
 // The same views packed once for the vector kernels (PackBPView), in rows laid out like
 // Bcells; Packed[v] is the start of view v's pairs, or null if they could not be packed.
-Owner<uint32_t> Wcells;
+Big<uint32_t> Wcells;
 Owner<const uint32_t*> Packed;
 Owner<BPView> Views;                // ViewCap entries per worker
 int ViewCap = 0;                    // views of the busiest worker: M / K rounded up
@@ -91,9 +97,22 @@ bool Filtered = false;
 // between the caller's writes of P and the first CBP call, which waits for it.
 int Handed = 0;
 std::thread Filterer;
+using Clock = std::chrono::steady_clock;
+// When the caller last handed views over (or set the engine up): the pace of its reading.
+Clock::time_point LastHandOver;
+// Bytes of the packed rows, then of the worker images, whose pages the background filterer
+// has made; only its tasks, one at a time, change it.
+int64_t Touched = 0;
 // Only for workers with more views than a 32-bit cell can take safely: the sum of all
 // kernel passes, K images of N x N.
-Owner<int64_t> Wide;
+Big<int64_t> Wide;
+// The worker images still hold the zeros they came with: the first CBP call adds into them
+// without clearing them first.
+bool ImagesZero = false;
+// Tests only (CBPKeepFiltered): a copy of every filtered view, taken just before it is
+// quantised in place, in engines set up while KeepFiltered is on.
+bool KeepFiltered = false;
+Owner<float> Kept;
 
 bool UsePlain =
 #ifdef CORVANE_PLAIN_KERNEL
@@ -111,6 +130,21 @@ int32_t* accumulators(int k)
 }
 
 int32_t* projection(int v) { return Bcells.get() + v * Bstride + kBPGuard; }
+
+// Filtered sample j of view v, kept as a float in the cell of its quantised value B[j + 1]
+// until quantiseViews turns it into that value. Copied through memcpy, as the cell holds an
+// integer before and after.
+void storeFiltered(int v, int j, float value)
+{
+    std::memcpy(projection(v) + 1 + j, &value, sizeof value);
+}
+
+float filteredSample(int v, int j)
+{
+    float value;
+    std::memcpy(&value, projection(v) + 1 + j, sizeof value);
+    return value;
+}
 
 // CBP_THREADS read as a decimal integer: leading blanks and a sign, digits up to the first
 // other character, none at all reads as 0. Huge values saturate beyond any usable count.
@@ -143,8 +177,8 @@ int32_t quantise(double x)
     return static_cast<int32_t>(std::clamp(r, -double(kBPSampleLimit), double(kBPSampleLimit)));
 }
 
-// Filters view v alone into Q and returns its largest magnitude: the reference path, and
-// the views left over when fewer than a set of lanes remain.
+// Filters view v alone into its row of B and returns its largest magnitude: the reference
+// path, and the views left over when fewer than a set of lanes remain.
 double filterOne(int v, CBPComplex* z)
 {
     // The view sits at offset L, like the centre of the kernel in G, so entry j of the
@@ -159,11 +193,11 @@ double filterOne(int v, CBPComplex* z)
         z[j] = CBPComplex{a * g - b * h, b * g + a * h};
     }
     FFT(L2, E.get(), z, true);
-    float* q = Q[v];
     double max = 0.0;
     for (int j = 0; j < N; ++j) {
-        q[j] = static_cast<float>(z[j].re);
-        const double magnitude = std::fabs(q[j]);
+        const float q = static_cast<float>(z[j].re);
+        storeFiltered(v, j, q);
+        const double magnitude = std::fabs(q);
         if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
     }
     return max;
@@ -239,11 +273,11 @@ template <int W>
     }
     fftLanes<W>(L2, z, true);
     for (int l = 0; l < W; ++l) {
-        float* q = Q[views[l]];
         double max = 0.0;
         for (int j = 0; j < N; ++j) {
-            q[j] = static_cast<float>(z[2 * j][l]);
-            const double magnitude = std::fabs(q[j]);
+            const float q = static_cast<float>(z[2 * j][l]);
+            storeFiltered(views[l], j, q);
+            const double magnitude = std::fabs(q);
             if (magnitude > max) max = magnitude;  // NaN leaves max unchanged
         }
         ViewMax[views[l]] = max;
@@ -274,8 +308,61 @@ int widestLanes()
 
 int Lanes = widestLanes();
 
-// Filters the given views into Q and ViewMax, as many side by side as the lanes allow.
-// work holds kMaxLanes transform buffers.
+// Quantises the filtered samples of one view in place: cells[j] holds filtered sample j as a
+// float and receives quantise(s * sample). The vector forms widen, scale, round down after
+// adding a half, clamp and zero what is not a number, every step exact or rounded as the
+// scalar one is, so they give the same integers; the samples short of a whole vector go
+// through the scalar step.
+void quantiseRow(int32_t* cells, int n, double s, int from = 0)
+{
+    for (int j = from; j < n; ++j) {
+        float q;
+        std::memcpy(&q, cells + j, sizeof q);
+        cells[j] = quantise(s * q);
+    }
+}
+
+__attribute__((target("avx2"))) void quantiseRow4(int32_t* cells, int n, double s)
+{
+    const __m256d scale = _mm256_set1_pd(s), half = _mm256_set1_pd(0.5);
+    const __m256d low = _mm256_set1_pd(-kBPSampleLimit), high = _mm256_set1_pd(kBPSampleLimit);
+    int j = 0;
+    for (; n - j >= 4; j += 4) {
+        const __m128 q = _mm_loadu_ps(reinterpret_cast<const float*>(cells + j));
+        const __m256d x = _mm256_mul_pd(scale, _mm256_cvtps_pd(q));
+        __m256d r = _mm256_round_pd(_mm256_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d nan = _mm256_cmp_pd(r, r, _CMP_UNORD_Q);
+        r = _mm256_min_pd(_mm256_max_pd(r, low), high);
+        r = _mm256_andnot_pd(nan, r);  // not a number: 0
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + j), _mm256_cvtpd_epi32(r));
+    }
+    quantiseRow(cells, n, s, j);
+}
+
+__attribute__((target("avx512f"))) void quantiseRow8(int32_t* cells, int n, double s)
+{
+    const __m512d scale = _mm512_set1_pd(s), half = _mm512_set1_pd(0.5);
+    const __m512d low = _mm512_set1_pd(-kBPSampleLimit), high = _mm512_set1_pd(kBPSampleLimit);
+    // The zero-masked forms with every lane set compute the plain operations; unlike those,
+    // they start from a defined register, which keeps the compiler's uninitialised-value
+    // warning about the intrinsics' own placeholder quiet.
+    constexpr __mmask8 all = 0xFF;
+    int j = 0;
+    for (; n - j >= 8; j += 8) {
+        const __m256 q = _mm256_loadu_ps(reinterpret_cast<const float*>(cells + j));
+        const __m512d x = _mm512_mul_pd(scale, _mm512_maskz_cvtps_pd(all, q));
+        const __m512d r =
+            _mm512_maskz_roundscale_pd(all, _mm512_add_pd(x, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __mmask8 number = _mm512_cmp_pd_mask(r, r, _CMP_ORD_Q);
+        const __m512d clamped = _mm512_maskz_min_pd(all, _mm512_maskz_max_pd(all, r, low), high);
+        // not a number: 0
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells + j), _mm512_maskz_cvtpd_epi32(number, clamped));
+    }
+    quantiseRow(cells, n, s, j);
+}
+
+// Filters the given views into their rows of B and ViewMax, as many side by side as the
+// lanes allow. work holds kMaxLanes transform buffers.
 void filterViews(const int* views, int count, CBPComplex* work)
 {
     double* w = reinterpret_cast<double*>(work);
@@ -302,25 +389,68 @@ void filterStrided(int first, int end, int stride, CBPComplex* work)
     filterViews(batch, n, work);
 }
 
-// Writes the zero margins of the quantised views first .. end - 1 (their rows are zeroed
-// whole). The first touch of a page costs a fault, so the background filterer does this
-// for its views while the caller still reads, and also writes zeros over the same share
-// of the worker images, which every CBP call zeroes again, so that their pages exist.
-void prepareViews(int first, int end, bool touchImages)
+// Writes a zero into every page of bytes from .. to - 1 of block, so that the page exists
+// before a worker needs it: a first write costs a fault, and on a huge page the system
+// clears 2 MiB at once. The block is zero already, so its contents stay as they were.
+void touchPages(std::byte* block, int64_t from, int64_t to)
 {
-    std::memset(projection(first) - kBPGuard, 0, static_cast<size_t>((end - first) * Bstride) * sizeof(int32_t));
-    if (!touchImages) return;
-    const int64_t cells = K * area();
-    const int64_t from = cells * first / M, to = cells * end / M;
-    std::memset(accumulators(0) + from, 0, static_cast<size_t>(to - from) * sizeof(int32_t));
+    constexpr int64_t kPage = 4096;
+    for (int64_t at = (from + kPage - 1) / kPage * kPage; at < to; at += kPage) block[at] = std::byte{0};
+}
+
+// Makes the pages that the first CBP call would otherwise fault on, the packed rows and
+// then the worker images (the filtered views have made their own rows of B), a huge page at
+// a time until they are all made or the deadline has come. A page the system is slow to
+// give would otherwise hold the caller up at its next hand-over; what is left is made by
+// the workers of the first call as before, so the result never depends on the clock.
+void touchAhead(Clock::time_point deadline)
+{
+    auto* packed = static_cast<std::byte*>(static_cast<void*>(Wcells.get()));
+    const int64_t packedBytes = M * Bstride * static_cast<int64_t>(sizeof(uint32_t));
+    const int64_t total = packedBytes + K * area() * static_cast<int64_t>(sizeof(int32_t));
+    while (Touched < total && Clock::now() < deadline) {
+        const int64_t end = std::min(Touched + static_cast<int64_t>(kHugePage), total);
+        if (Touched < packedBytes) touchPages(packed, Touched, std::min(end, packedBytes));
+        if (end > packedBytes)
+            touchPages(Fcells.get(), std::max(Touched, packedBytes) - packedBytes, end - packedBytes);
+        Touched = end;
+    }
+}
+
+// Views per background filtering task: a sixteenth of the views, at least kFilterChunk.
+int filterChunk()
+{
+    return std::max(kFilterChunk, M / 16);
+}
+
+// Has the system make the pages of P's rows from .. to - 1 writable without changing a byte
+// in them, so that the caller's first writes there do not fault: the caller may be writing
+// those rows at the same time, which rules out touching them. Where the system cannot, the
+// caller makes them as before.
+void populateRows(int from, int to)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (from >= to) return;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(P[from]) / 4096 * 4096;
+    const auto end = reinterpret_cast<uintptr_t>(P[to - 1] + N);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)from;
+    (void)to;
+#endif
 }
 
 // The background filterer's task: the views first .. end - 1, in worker 0's buffers, which
-// no worker uses before CBP has waited for this thread.
-void filterRange(int first, int end)
+// no worker uses before CBP has waited for this thread; then, on an engine that has not
+// reconstructed yet (whose images hold nothing but zeros), pages until the deadline: first
+// those of the rows of P that the caller reads next (two chunks from end on), then those
+// of the first call.
+void filterRange(int first, int end, bool touch, Clock::time_point deadline)
 {
-    prepareViews(first, end, kTouchImagesInBackground);
     filterStrided(first, end, 1, Z[0]);
+    if (!touch) return;
+    if (Clock::now() < deadline) populateRows(end, std::min(M, end + 2 * filterChunk()));
+    touchAhead(deadline);
 }
 
 void finishFiltering()
@@ -333,16 +463,24 @@ void finishFiltering()
     }
 }
 
-// Quantises the filtered views of worker k to at most 1024 in magnitude with scale
-// 1024 / max; B[0] and B[N + 1] stay the zero guards that prepareViews wrote. Each view is packed
-// for the vector kernels here, once, rather than by every trial centre.
+// Quantises the filtered views of worker k in place to at most 1024 in magnitude with scale
+// 1024 / max (to zeros when max is 0: every sample is then 0 or not a number); B[0] and
+// B[N + 1] stay the zero guards they were born as. Each view is packed for the vector
+// kernels here, once, rather than by every trial centre.
 void quantiseViews(int k, double max)
 {
-    const double s = kBPSampleLimit / max;
+    const double s = max > 0.0 ? kBPSampleLimit / max : 0.0;
     for (int v = k; v < M; v += K) {
         int32_t* B = projection(v);
-        const float* q = Q[v];
-        for (int j = 0; j < N; ++j) B[j + 1] = quantise(s * q[j]);
+        if (Kept)
+            for (int j = 0; j < N; ++j) Kept[v * static_cast<int64_t>(N) + j] = filteredSample(v, j);
+        // The lanes of the filtering choose the vectors here too, so the plain path stays whole.
+        if (Lanes >= 8)
+            quantiseRow8(B + 1, N, s);
+        else if (Lanes >= 4)
+            quantiseRow4(B + 1, N, s);
+        else
+            quantiseRow(B + 1, N, s);
         uint32_t* W = Wcells.get() + v * Bstride + kBPGuard;
         Packed[v] = PackBPView(N, B, W) ? W : nullptr;
     }
@@ -395,6 +533,7 @@ void convertCells(const Acc* value, int32_t* cells, double m)
 void releaseAll()
 {
     finishFiltering();
+    Kept.reset();
     Wide.reset();
     ViewMax.reset();
     Wmax.reset();
@@ -407,8 +546,6 @@ void releaseAll()
     F.reset();
     dH.reset();
     H0.reset();
-    Qcells.reset();
-    Q.reset();
     G.reset();
     Zcells.reset();
     Z.reset();
@@ -418,7 +555,9 @@ void releaseAll()
     T.reset();
     N = M = K = 0;
     Filtered = false;
+    ImagesZero = false;
     Handed = 0;
+    Touched = 0;
 }
 
 }  // namespace
@@ -500,31 +639,28 @@ float** InitCBP(int width, int views)
 
     T.reset(new (std::nothrow) std::thread[static_cast<size_t>(k)]);
     if (!T) return nullptr;
-    if (!(P = MallocArray<float*>(m)) || !(Pcells = MallocArray<float>(CheckedMul(n, m))) ||
+    if (!(P = MallocArray<float*>(m)) || !(Pcells = PageArray<float>(CheckedMul(n, m))) ||
         !(E = MallocArray<CBPComplex>(l2)) || !(Z = MallocArray<CBPComplex*>(k)) ||
-        !(Zcells = MallocArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2) + kLaneAlign / 16)) ||
+        !(Zcells = PageArray<CBPComplex>(CheckedMul(k * kMaxLanes, l2))) ||
         !(G = MallocArray<CBPComplex>(l2)) ||
-        !(Q = MallocArray<float*>(m)) || !(Qcells = MallocArray<float>(CheckedMul(n, m))) ||
         !(H0 = MallocArray<int>(n)) || !(dH = MallocArray<int>(n)) || !(F = MallocArray<float**>(k)) ||
         !(Frows = MallocArray<float*>(CheckedMul(k, n))) ||
-        !(Fcells = MallocArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
-        !(Bcells = MallocArray<int32_t>(CheckedMul(m, stride))) ||
-        !(Wcells = MallocArray<uint32_t>(CheckedMul(m, stride))) ||
+        !(Fcells = PageArray<std::byte>(CheckedMul(CheckedMul(k, nn), 4))) ||
+        !(Bcells = PageArray<int32_t>(CheckedMul(m, stride))) ||
+        !(Wcells = PageArray<uint32_t>(CheckedMul(m, stride))) ||
         !(Packed = MallocArray<const uint32_t*>(m)) ||
         !(Views = MallocArray<BPView>(CheckedMul(k, cap))) || !(Wmax = MallocArray<double>(k)) ||
         !(ViewMax = MallocArray<double>(m)) ||
-        (cap > kBPMaxViewsPerPass && !(Wide = MallocArray<int64_t>(CheckedMul(k, nn))))) {
+        (cap > kBPMaxViewsPerPass && !(Wide = PageArray<int64_t>(CheckedMul(k, nn)))) ||
+        (KeepFiltered && !(Kept = MallocArray<float>(CheckedMul(n, m))))) {
         releaseAll();
         return nullptr;
     }
 
-    for (int64_t j = 0; j < m; ++j) {
-        P[j] = Pcells.get() + j * n;
-        Q[j] = Qcells.get() + j * n;
-    }
-    // Each worker's buffers hold a full set of lanes, aligned for the widest vectors.
+    for (int64_t j = 0; j < m; ++j) P[j] = Pcells.get() + j * n;
+    // Each worker's buffers hold a full set of lanes; a page boundary suits the widest vectors.
+    static_assert(4096 % kLaneAlign == 0);
     CBPComplex* lanes = Zcells.get();
-    lanes += (kLaneAlign - reinterpret_cast<uintptr_t>(lanes) % kLaneAlign) % kLaneAlign / sizeof(CBPComplex);
     for (int w = 0; w < k; ++w) {
         Z[w] = lanes + w * kMaxLanes * l2;
         F[w] = Frows.get() + w * n;
@@ -540,6 +676,8 @@ float** InitCBP(int width, int views)
     L2 = static_cast<int>(l2);
     Bstride = stride;
     ViewCap = cap;
+    ImagesZero = true;
+    LastHandOver = Clock::now();
 
     // Twiddles E[i] = (cos(i step), sin(i step)) over half a turn, and the filter spectrum:
     // the transform of the kernel with its centre at position L, built in worker 0's buffer.
@@ -561,14 +699,19 @@ void CBPViewsReady(int count)
     // the caller reads the next chunk, even when the machine's other work delays it. The
     // tail short of a whole chunk is left to the workers of the first CBP call, which filter
     // it on every core at once.
-    const int chunk = std::max(kFilterChunk, M / 16);
+    const int chunk = filterChunk();
     if (Filtered || std::min(count, M) - Handed < chunk) return;
     count = Handed + chunk;
     finishFiltering();
     const int first = Handed;
     Handed = count;
+    // The filterer makes pages for at most three quarters of the time the caller took to
+    // read the previous chunk, so that it is done before the caller comes with the next one.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = now + (now - LastHandOver) * 3 / 4;
+    LastHandOver = now;
     try {
-        Filterer = std::thread(filterRange, first, count);
+        Filterer = std::thread(filterRange, first, count, ImagesZero, deadline);
     } catch (...) {
         Error("can not create CBP_thread.");
     }
@@ -578,7 +721,6 @@ float** CBP(double dr_, double r0_, double t0_)
 {
     // The views handed over in the background must be filtered before any worker starts.
     finishFiltering();
-    if (!Filtered && Handed < M) prepareViews(Handed, M, false);
     dr = dr_;
     r0 = r0_;
     t0 = t0_;
@@ -606,6 +748,7 @@ float** CBP(double dr_, double r0_, double t0_)
     if (K < 2) {
         CBP_thread(0);
         Filtered = true;
+        ImagesZero = false;
         return F[0];
     }
     for (int i = 1; i < K; ++i) {
@@ -628,6 +771,7 @@ float** CBP(double dr_, double r0_, double t0_)
         for (int64_t x = 0; x < area(); ++x) sum[x] += part[x];
     }
     Filtered = true;
+    ImagesZero = false;
     return F[0];
 }
 
@@ -640,7 +784,7 @@ int CBP_thread(int k)
 {
     const int count = (M - k + K - 1) / K;  // views k, k + K, ... below M
     int32_t* acc = accumulators(k);
-    std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
+    if (!ImagesZero) std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
 
     // All views are filtered before any is quantised: the scale needs the largest of them.
     // The background filterer took views 0 .. Handed - 1; the worker filters the rest of its
@@ -652,7 +796,7 @@ int CBP_thread(int k)
         for (int v = k; v < M; v += K)
             if (ViewMax[v] > max) max = ViewMax[v];
         Wmax[k] = max;
-        if (max > 0.0) quantiseViews(k, max);
+        quantiseViews(k, max);
     }
     const double max = Wmax[k];
 
@@ -708,9 +852,14 @@ int CBPWorkers()
     return K;
 }
 
+void CBPKeepFiltered(bool keep)
+{
+    KeepFiltered = keep;
+}
+
 const float* CBPFiltered(int v)
 {
-    return Q[v];
+    return Kept ? Kept.get() + v * static_cast<int64_t>(N) : nullptr;
 }
 
 const int32_t* CBPProjection(int v)

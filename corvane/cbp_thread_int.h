@@ -12,8 +12,9 @@
 float** InitCBP(int N, int M);
 
 // Views 0 .. count - 1 of P are final: the engine may filter them on a thread of its own
-// while the caller fills the rest. Optional, counts never decrease; the result of CBP is
-// the same whether and however often this is called.
+// while the caller fills the rest (meanwhile it may also have the system make the pages of
+// the rows that follow, which changes none of their bytes). Optional, counts never
+// decrease; the result of CBP is the same whether and however often this is called.
 void CBPViewsReady(int count);
 
 // Reconstructs the slice for detector interval dr, detector sample 0 at r0 from the axis and

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "cbp_thread_int.h"
 #include "error.h"
+#include "memory.h"
 #include "rhp.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
@@ -109,18 +110,19 @@ void CheckImagesFit(const TrialNames& names, const RunSettings& a, int32_t width
 
 // A row table of main's own: one block of samples and the pointers to its rows.
 struct RowTable {
-    std::unique_ptr<float[]> block;
+    PagePtr<float> block;
     std::unique_ptr<float*[]> rows;
 };
 
 // The store buffer holds each slice in turn while it is written: width rows of width
-// samples. (The sinogram is stored from the engine's own table.)
+// samples. (The sinogram is stored from the engine's own table.) Its pages are the engine's
+// kind, so the first slice copy does not fault on every 4 KiB.
 RowTable makeStoreBuffer(int32_t width, int32_t rowCount)
 {
     RowTable t;
     t.rows.reset(new (std::nothrow) float*[static_cast<size_t>(rowCount)]);
     if (!t.rows) Error("memory allocation error.");
-    t.block.reset(new (std::nothrow) float[static_cast<size_t>(width) * static_cast<size_t>(rowCount)]);
+    t.block = PageArray<float>(CheckedMul(width, rowCount));
     if (!t.block) Error("memory allocation error.");
     for (int32_t k = 0; k < rowCount; ++k) t.rows[k] = t.block.get() + static_cast<size_t>(k) * width;
     return t;
@@ -201,10 +203,16 @@ int main(int argc, char** argv)
         float** slice = CBP(a.Dr, -rc, a.t0);  // overlaps the storing of the previous image
         finishStoring(storing);
         job.height = width;
-        job.rows = store.rows.get();
         job.name = SliceName(names, a.layer, rc);
         job.label = SliceLabel(a.layer, rc);
-        for (int32_t y = 0; y < width; ++y) std::copy(slice[y], slice[y] + width, store.rows[y]);
+        if (i + 1 < a.count) {
+            // The next CBP call overwrites the slice while it is being stored.
+            for (int32_t y = 0; y < width; ++y) std::copy(slice[y], slice[y] + width, store.rows[y]);
+            job.rows = store.rows.get();
+        } else {
+            // The last slice stays in the engine until TermCBP, after the storing has ended.
+            job.rows = slice;
+        }
         storing = startStoring(job);
     }
     finishStoring(storing);

@@ -2,9 +2,44 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <numbers>
 #include <vector>
 
 namespace {
+
+// Pairs are taken while the angle between the two views stays below this: more pairs
+// average more noise out, but the bias of a pair's shift bends away from a straight line
+// as the angle grows (see robustIntercept). Ten degrees did best on generated scans of
+// 180 to 1800 views. At least kFewestPairs, where the views allow.
+constexpr double kMostPairAngle = 10 * std::numbers::pi / 180;
+constexpr int32_t kFewestPairs = 3;
+// Every row is smoothed by a Gaussian of this deviation (columns) before registration: it
+// takes the edge off photon noise, and a profile without sharp steps gives a mismatch
+// curve that a parabola follows, so that the sub-column part is not drawn to whole columns.
+constexpr double kSmoothing = 1.0;
+// A column is faulty (dead, wild) when the miss that most rows exceed (see faultyColumns)
+// is this many times that of the ordinary column, and above this part of the highest
+// attenuation.
+constexpr double kFaultyMiss = 4;
+constexpr double kFaultyPart = 1e-2;
+// Columns whose mirrors disagree by more than this many robust deviations weigh nothing;
+// the weights are found again this many times, each at the shift found with the last.
+constexpr double kAgreement = 3;
+constexpr int kReweighting = 2;
+// Where the slice changes between the first and last views over most of the sample, the
+// deviation of the disagreement is that of the change, and the change would count. So
+// the limit is at most kAgreement times the noise of two neighbouring views, or this part
+// of the highest attenuation when that is more: noise and the smoothed rows' small
+// misregistration stay below it, a changed slice does not.
+constexpr double kLeastChange = 0.05;
+constexpr int32_t kNoiseViews = 4;
+// A pair is searched this many shifts either side of where the pairs before it point,
+// and the search walks on downhill at most this much further.
+constexpr int64_t kWindow = 4;
+constexpr int64_t kFarthestWalk = 16;
+// The first search over every shift runs on views binned to about this many columns.
+constexpr int32_t kCoarseColumns = 512;
 
 // Mean squared difference of a[u] and b[s - u] over the columns where both exist.
 double mirrorMismatch(const float* a, const float* b, int32_t width, int64_t s)
@@ -19,41 +54,334 @@ double mirrorMismatch(const float* a, const float* b, int32_t width, int64_t s)
     return sum / static_cast<double>(u1 - u0 + 1);
 }
 
+// The same with weights w[u] on the columns of a, and b given reversed (r[k] =
+// b[width - 1 - k]), so that b[s - u] = r[u + width - 1 - s] is a plain shifted read.
+double weightedMismatch(const double* a, const double* r, const double* w, int32_t width, int64_t s)
+{
+    const int64_t u0 = std::max<int64_t>(0, s - (width - 1));
+    const int64_t u1 = std::min<int64_t>(width - 1, s);
+    const int64_t k = width - 1 - s;
+    double sum = 0, weight = 0;
+    for (int64_t u = u0; u <= u1; ++u) {
+        const double d = a[u] - r[u + k];
+        sum += w[u] * d * d;
+        weight += w[u];
+    }
+    return weight > 0 ? sum / weight : INFINITY;
+}
+
+// Offset of the vertex of the parabola through (-1, em), (0, e0), (1, ep) from 0; 0 when
+// it opens downwards.
+double parabolaVertex(double em, double e0, double ep)
+{
+    const double curvature = em - 2 * e0 + ep;
+    return curvature > 0 ? 0.5 * (em - ep) / curvature : 0.0;
+}
+
+// The q-quantile of v (which it reorders); 0 for an empty v.
+double quantile(std::vector<double>& v, double q)
+{
+    if (v.empty()) return 0;
+    const auto k = static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    return v[static_cast<size_t>(k)];
+}
+
+// The views on both sides of the seam as doubles: row j is view j, row pairs + j is view
+// M - 1 - j.
+struct SeamBand {
+    int32_t width = 0, pairs = 0;
+    std::vector<double> samples;
+    double* row(int32_t r) { return samples.data() + static_cast<size_t>(r) * width; }
+    const double* row(int32_t r) const { return samples.data() + static_cast<size_t>(r) * width; }
+};
+
+// Columns that do not follow their neighbours in most rows of the band: a dead column is
+// the same column in every view, and mirror registration would be rewarded for mapping it
+// onto itself or onto another dead one. A sample is judged against the cubic through the
+// two samples either side, which smooth attenuation follows closely, and a column by the
+// miss that a fifth of the rows stay below, so that sharp detail passing by does not count.
+// The columns next to a faulty one miss by two thirds as much and are bridged with it.
+std::vector<char> faultyColumns(const SeamBand& band)
+{
+    const int32_t W = band.width, rows = 2 * band.pairs;
+    std::vector<char> faulty(static_cast<size_t>(W), 0);
+    if (W < 5) return faulty;
+    std::vector<double> lowMiss(static_cast<size_t>(W), 0), misses(static_cast<size_t>(rows));
+    for (int32_t u = 2; u + 2 < W; ++u) {
+        for (int32_t r = 0; r < rows; ++r) {
+            const double* p = band.row(r);
+            misses[static_cast<size_t>(r)] = std::fabs(p[u] - (4 * (p[u - 1] + p[u + 1]) - p[u - 2] - p[u + 2]) / 6);
+        }
+        lowMiss[static_cast<size_t>(u)] = quantile(misses, 0.2);
+    }
+    std::vector<double> inner(lowMiss.begin() + 2, lowMiss.end() - 2);
+    const double ordinary = quantile(inner, 0.5);
+    double top = 0;
+    for (const double v : band.samples) top = std::max(top, std::fabs(v));
+    const double floor = std::max(kFaultyMiss * ordinary, kFaultyPart * top);
+    for (int32_t u = 2; u + 2 < W; ++u) faulty[static_cast<size_t>(u)] = lowMiss[static_cast<size_t>(u)] > floor;
+    return faulty;
+}
+
+// Every run of bad samples replaced by the straight line between the good samples either
+// side (the nearest good one at an end of the row; zeros if none is good).
+void bridge(double* row, const std::vector<char>& bad, int32_t width)
+{
+    for (int32_t u = 0; u < width;) {
+        if (!bad[static_cast<size_t>(u)]) {
+            ++u;
+            continue;
+        }
+        int32_t end = u;
+        while (end < width && bad[static_cast<size_t>(end)]) ++end;
+        const bool hasLeft = u > 0, hasRight = end < width;
+        const double left = hasLeft ? row[u - 1] : hasRight ? row[end] : 0;
+        const double right = hasRight ? row[end] : left;
+        for (int32_t k = u; k < end; ++k)
+            row[k] = left + (right - left) * (k - u + 1) / static_cast<double>(end - u + 1);
+        u = end;
+    }
+}
+
+// Gaussian smoothing of a row; near the ends the weights that fall outside are left out.
+void smooth(double* row, int32_t width, std::vector<double>& scratch)
+{
+    const auto reach = static_cast<int32_t>(std::ceil(3 * kSmoothing));
+    double g[16];
+    static_assert(3 * kSmoothing < 15);
+    for (int32_t k = 0; k <= reach; ++k) g[k] = std::exp(-0.5 * k * k / (kSmoothing * kSmoothing));
+    scratch.assign(row, row + width);
+    for (int32_t u = 0; u < width; ++u) {
+        double sum = 0, weight = 0;
+        for (int32_t k = std::max(-reach, -u); k <= std::min(reach, width - 1 - u); ++k) {
+            sum += g[std::abs(k)] * scratch[static_cast<size_t>(u + k)];
+            weight += g[std::abs(k)];
+        }
+        row[u] = sum / weight;
+    }
+}
+
+// The band of the seam, cleaned: samples that are not numbers and faulty columns bridged,
+// every row smoothed, and the rows of the late views reversed for weightedMismatch.
+SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, int32_t pairs)
+{
+    SeamBand band;
+    band.width = width;
+    band.pairs = pairs;
+    band.samples.resize(static_cast<size_t>(width) * 2 * pairs);
+    std::vector<char> notNumber(band.samples.size(), 0);
+    for (int32_t r = 0; r < 2 * pairs; ++r) {
+        const float* view = sinogram[r < pairs ? r : views - 1 - (r - pairs)];
+        double* row = band.row(r);
+        for (int32_t u = 0; u < width; ++u) {
+            row[u] = view[u];
+            if (!std::isfinite(row[u])) {
+                notNumber[static_cast<size_t>(r) * width + u] = 1;
+                row[u] = 0;
+            }
+        }
+    }
+    const std::vector<char> faulty = faultyColumns(band);
+    std::vector<char> bad(static_cast<size_t>(width));
+    std::vector<double> scratch;
+    for (int32_t r = 0; r < 2 * pairs; ++r) {
+        double* row = band.row(r);
+        for (int32_t u = 0; u < width; ++u)
+            bad[static_cast<size_t>(u)] = faulty[static_cast<size_t>(u)] || notNumber[static_cast<size_t>(r) * width + u];
+        bridge(row, bad, width);
+        smooth(row, width, scratch);
+        if (r >= pairs) std::reverse(row, row + width);
+    }
+    return band;
+}
+
+// The integer shift in [first, last] with the least mismatch of the mean of the first
+// `count` pairs, searched over views binned by `bin` columns.
+int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t last)
+{
+    const int32_t W = band.width;
+    const int32_t bin = std::max<int32_t>(1, W / kCoarseColumns), binned = W / bin;
+    std::vector<double> a(static_cast<size_t>(binned), 0), r(static_cast<size_t>(binned), 0),
+        ones(static_cast<size_t>(binned), 1);
+    // The reversed rows are binned from their own start: reversed column W - 1 - x holds
+    // column x, so their bins sit (W mod bin) columns off those of the early rows.
+    const int32_t offset = W % bin;
+    for (int32_t j = 0; j < count; ++j)
+        for (int32_t k = 0; k < binned; ++k)
+            for (int32_t i = 0; i < bin; ++i) {
+                a[static_cast<size_t>(k)] += band.row(j)[k * bin + i];
+                r[static_cast<size_t>(k)] += band.row(band.pairs + j)[offset + k * bin + i];
+            }
+    // Binned column k of a is centred on column k bin + (bin - 1) / 2 of a; binned column
+    // k + binned - 1 - sb of r, which weightedMismatch sets against it at binned shift sb,
+    // on column (sb - k) bin + (bin - 1) / 2 of b. Their sum: a binned shift sb stands for
+    // the shift bin sb + bin - 1.
+    int64_t best = first;
+    double least = INFINITY;
+    const int64_t lowest = first / bin, highest = (last - (bin - 1)) / bin;
+    for (int64_t sb = std::max<int64_t>(0, lowest); sb <= highest; ++sb) {
+        const double e = weightedMismatch(a.data(), r.data(), ones.data(), binned, sb);
+        if (e < least) {
+            least = e;
+            best = std::clamp<int64_t>(bin * sb + bin - 1, first, last);
+        }
+    }
+    return best;
+}
+
+// The sub-column mirror shift of pair j, searched around `predicted` within [first, last],
+// with the columns where the two views disagree (by up to `change` at most) weighted down.
+double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t first, int64_t last, double change)
+{
+    const int32_t W = band.width;
+    const double* a = band.row(j);
+    const double* r = band.row(band.pairs + j);
+    std::vector<double> w(static_cast<size_t>(W), 1.0);
+    // Least mismatch near the prediction, walking downhill past the ends of the window.
+    const int64_t centre = std::clamp<int64_t>(std::llround(predicted), first, last);
+    int64_t lo = std::max(first, centre - kWindow), hi = std::min(last, centre + kWindow);
+    std::vector<double> e;
+    for (int64_t s = lo; s <= hi; ++s) e.push_back(weightedMismatch(a, r, w.data(), W, s));
+    auto least = [&] { return static_cast<size_t>(std::min_element(e.begin(), e.end()) - e.begin()); };
+    size_t m = least();
+    while (m == 0 && lo > first && centre - lo < kWindow + kFarthestWalk) {
+        e.insert(e.begin(), weightedMismatch(a, r, w.data(), W, --lo));
+        m = least();
+    }
+    while (m + 1 == e.size() && hi < last && hi - centre < kWindow + kFarthestWalk) {
+        e.push_back(weightedMismatch(a, r, w.data(), W, ++hi));
+        m = least();
+    }
+    double s = static_cast<double>(lo) + static_cast<double>(m);
+    if (m > 0 && m + 1 < e.size()) s += parabolaVertex(e[m - 1], e[m], e[m + 1]);
+
+    // Where the slice changes between the first and last views (a drift of whole rows
+    // across a thin feature), or noise spikes, the two views disagree over a part of the
+    // overlap: Tukey's biweight of the difference at the shift found, by linear
+    // interpolation between columns, lets that part count less.
+    std::vector<double> difference(static_cast<size_t>(W)), spread;
+    for (int reweighting = 0; reweighting < kReweighting; ++reweighting) {
+        spread.clear();
+        for (int32_t u = 0; u < W; ++u) {
+            const double x = u + (W - 1) - s;
+            const auto x0 = static_cast<int64_t>(std::floor(x));
+            double& d = difference[static_cast<size_t>(u)];
+            d = NAN;
+            if (x0 < 0 || x0 + 1 >= W) continue;
+            const double f = x - static_cast<double>(x0);
+            d = a[u] - (r[x0] * (1 - f) + r[x0 + 1] * f);
+            spread.push_back(std::fabs(d));
+        }
+        // 1.4826 times the median absolute difference: the deviation of normal noise.
+        const double cut = std::min(kAgreement * 1.4826 * quantile(spread, 0.5), change);
+        if (!(cut > 0)) break;
+        for (int32_t u = 0; u < W; ++u) {
+            const double t = difference[static_cast<size_t>(u)] / cut;
+            w[static_cast<size_t>(u)] = std::isnan(t) ? 1 : std::fabs(t) < 1 ? (1 - t * t) * (1 - t * t) : 0;
+        }
+        const int64_t c = std::clamp<int64_t>(std::llround(s), first + 2, last - 2);
+        double ew[5];
+        int best = 0;
+        for (int k = 0; k < 5; ++k) {
+            ew[k] = weightedMismatch(a, r, w.data(), W, c - 2 + k);
+            if (ew[k] < ew[best]) best = k;
+        }
+        if (!std::isfinite(ew[best])) break;
+        s = static_cast<double>(c - 2 + best);
+        if (best > 0 && best < 4) s += parabolaVertex(ew[best - 1], ew[best], ew[best + 1]);
+    }
+    return s;
+}
+
+// The value at x = 0 (x > 0) of the straight line y = c + k x through the points, fitted
+// with Tukey's biweight so that a pair gone astray (a shift caught by a feature that
+// changed) does not pull it. The bias bends away from the line as the angle grows, so a
+// point also weighs 1 / sqrt(x): the far pairs still average the noise out but steer the
+// line less than the near ones.
+double robustIntercept(const std::vector<double>& x, const std::vector<double>& y)
+{
+    const size_t n = x.size();
+    if (n == 1) return y[0];
+    std::vector<double> prior(n), w(n), residuals(n);
+    for (size_t i = 0; i < n; ++i) w[i] = prior[i] = 1 / std::sqrt(x[i]);
+    double c = y[0];
+    for (int pass = 0; pass < 8; ++pass) {
+        double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = 0; i < n; ++i) {
+            sw += w[i];
+            sx += w[i] * x[i];
+            sy += w[i] * y[i];
+            sxx += w[i] * x[i] * x[i];
+            sxy += w[i] * x[i] * y[i];
+        }
+        const double det = sw * sxx - sx * sx;
+        if (!(det > 1e-12 * sw * sxx)) break;
+        const double k = (sw * sxy - sx * sy) / det;
+        c = (sy - k * sx) / sw;
+        for (size_t i = 0; i < n; ++i) residuals[i] = std::fabs(y[i] - (c + k * x[i]));
+        std::vector<double> spread = residuals;
+        // A tenth of a column of shift is the least deviation allowed, so that pairs on a
+        // near-perfect line are not thrown out for a few hundredths.
+        const double cut = std::max(4.685 * 1.4826 * quantile(spread, 0.5), 0.1);
+        for (size_t i = 0; i < n; ++i) {
+            const double t = residuals[i] / cut;
+            w[i] = t < 1 ? prior[i] * (1 - t * t) * (1 - t * t) : 0;
+        }
+    }
+    return c;
+}
+
 }  // namespace
 
 double MirrorShift(const float* a, const float* b, int32_t width)
 {
     const int64_t first = width / 2;
     const int64_t last = 3 * static_cast<int64_t>(width) / 2 - 2;
-    std::vector<double> e(static_cast<size_t>(last - first + 1));
+    std::vector<double> e(static_cast<size_t>(std::max<int64_t>(0, last - first + 1)));
     for (int64_t s = first; s <= last; ++s) e[static_cast<size_t>(s - first)] = mirrorMismatch(a, b, width, s);
+    if (e.empty()) return static_cast<double>(width - 1);
     const auto best = static_cast<int64_t>(std::min_element(e.begin(), e.end()) - e.begin());
     double shift = static_cast<double>(first + best);
-    if (best > 0 && best + 1 < static_cast<int64_t>(e.size())) {
-        // Vertex of the parabola through the three mismatches around the least.
-        const double em = e[static_cast<size_t>(best - 1)], e0 = e[static_cast<size_t>(best)],
-                     ep = e[static_cast<size_t>(best + 1)];
-        const double curvature = em - 2 * e0 + ep;
-        if (curvature > 0) shift += 0.5 * (em - ep) / curvature;
-    }
+    if (best > 0 && best + 1 < static_cast<int64_t>(e.size()))
+        shift += parabolaVertex(e[static_cast<size_t>(best - 1)], e[static_cast<size_t>(best)], e[static_cast<size_t>(best + 1)]);
     return shift;
 }
 
-double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width, int pairs)
+double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
 {
-    const int count = std::clamp(pairs, 1, std::max(1, views / 2));
-    // Least-squares line shift = 2 rc + slope * x through x = 2 j + 1, taken at x = 0.
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int j = 0; j < count; ++j) {
-        const double x = 2.0 * j + 1;
-        const double y = MirrorShift(sinogram[j], sinogram[views - 1 - j], width);
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
+    const int32_t W = width, M = views;
+    const double middle = 0.5 * (W - 1);
+    // Shifts with at least half a view of overlap: centres from a quarter to three
+    // quarters of the width, with room for the five shifts of the last search.
+    const int64_t first = W / 2, last = 3 * static_cast<int64_t>(W) / 2 - 2;
+    if (M < 2 || last - first < 4) return middle;
+
+    const double dt = std::numbers::pi / M;
+    const auto withinAngle = static_cast<int32_t>(std::floor((kMostPairAngle / dt + 1) / 2));
+    const int32_t pairs = std::min(std::max(withinAngle, kFewestPairs), M / 2);
+    const SeamBand band = seamBand(sinogram, M, W, pairs);
+    double top = 0;
+    for (const double v : band.samples) top = std::max(top, std::fabs(v));
+    // The noise of two neighbouring views, from the first few on each side: enough samples
+    // for a median, and few enough that its cost stays small beside the registration.
+    std::vector<double> neighbours;
+    for (int32_t j = 0; j + 1 < std::min(pairs, kNoiseViews); ++j)
+        for (int32_t u = 0; u < W; ++u)
+            for (const int32_t side : {0, pairs})
+                neighbours.push_back(std::fabs(band.row(side + j + 1)[u] - band.row(side + j)[u]));
+    const double change = std::max(kAgreement * 1.4826 * quantile(neighbours, 0.5), kLeastChange * top);
+
+    // The pairs in order away from the seam, each searched where the line through the
+    // ones before it points: the bias can carry the shift tens of columns over the pairs.
+    std::vector<double> gaps, shifts;
+    double predicted = static_cast<double>(coarseShift(band, std::min(pairs, 4), first, last));
+    for (int32_t j = 0; j < pairs; ++j) {
+        gaps.push_back(2.0 * j + 1);
+        shifts.push_back(pairShift(band, j, predicted, first, last, change));
+        const size_t n = shifts.size();
+        predicted = n < 2 ? shifts.back() : shifts[n - 1] + (shifts[n - 1] - shifts[n - 2]);
     }
-    if (count == 1) return 0.5 * sy;
-    const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);
-    const double intercept = (sy - slope * sx) / count;
-    return 0.5 * intercept;
+    const double centre = 0.5 * robustIntercept(gaps, shifts);
+    return std::isfinite(centre) ? std::clamp(centre, 0.25 * (W - 1), 0.75 * (W - 1)) : middle;
 }

@@ -7,17 +7,22 @@
 // axis: p(t + pi, u) = p(t, 2 rc - u). The scan ends one angular step short of half a
 // turn, so view j mirrored (at pi + j dt) is registered with view M - 1 - j (at
 // pi - (j + 1) dt). The shift found in a pair is 2 rc plus a bias that grows with the
-// angle between the pair, (2 j + 1) dt; a straight line through the shifts of a few pairs,
-// taken at angle 0, removes it.
+// angle between the pair, (2 j + 1) dt; a straight line through the shifts of the pairs
+// within a few degrees of the seam, taken at angle 0, removes it.
 
 #include <cstdint>
 
 // The mirror shift s of two views of width samples: the s for which b[s - u] matches a[u]
 // best (least mean squared difference over the overlap), to a fraction of a sample by a
 // parabola through the best integer shift and its neighbours. Shifts are searched from
-// width / 2 to 3 width / 2 - 2, so that the overlap is at least half a view.
+// width / 2 to 3 width / 2 - 2, so that the overlap is at least half a view. The plain
+// registration of two clean views, kept as the oracle of the estimate's own search.
 double MirrorShift(const float* a, const float* b, int32_t width);
 
 // The estimated rotation centre (fractional column) of a sinogram of `views` rows of
-// `width` samples covering half a turn; uses up to `pairs` view pairs.
-double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width, int pairs = 3);
+// `width` samples covering half a turn, between a quarter and three quarters of the
+// width. Dead or wild columns and samples that are not numbers are bridged from their
+// neighbours, columns where the two mirrors disagree (the slice changing between the
+// first and last views, a sample cut off by the detector) weigh less, and the noise of
+// low counts is averaged over many pairs. Too small a sinogram gives the middle column.
+double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How corvane-find and --score judge a fitted centre alike: a standard error above this
@@ -21,6 +22,16 @@ inline constexpr double kMostDisagreement = 0.3;
 // row is no single slice, and its sharpest centre strays by a tenth of a column or more.
 inline constexpr double kMostLeanRows = 3;
 
+// The width of the box that a slice is averaged over before it is scored, when its
+// sinogram is noisy: pixel noise then fills the histogram, and the few columns by which
+// trials differ barely move it; over 5 x 5 pixels the noise falls fivefold while the
+// blur of a wrong centre, a few pixels across, stays.
+inline constexpr int kNoisySmoothing = 5;
+// How far either side of a dead column's rings their pixels are left out of the score.
+inline constexpr double kRingMargin = 1;
+// The largest part of the scored disk that rings may take; beyond it none is left out.
+inline constexpr double kMostLeftOut = 0.5;
+
 // The part of an n x n slice that is scored, and the value range of its histogram.
 struct FocusWindow {
     int n = 0;            // slice width and height
@@ -28,23 +39,48 @@ struct FocusWindow {
     double lo = 0;        // histogram range; values outside fall into the end bins
     double hi = 0;
     int bins = 256;
+    int smooth = 1;       // the slice is averaged over smooth x smooth boxes first (1: as it is)
+    // Annuli (inner and outer radius about the slice centre) whose pixels do not count:
+    // where the rings of dead detector columns lie.
+    std::vector<std::pair<double, double>> left_out;
 };
 
 // The radius that every trial centre from lowest to highest reconstructs in full: one
 // pixel inside the smallest reconstruction disk among them (at least 0).
 double FocusRadius(int n, double lowestCentre, double highestCentre);
 
-// A window of the given radius whose histogram spans the values of `slice` (n x n,
-// row after row) inside that radius, widened by a quarter of their span on each side so
-// that slices at other centres still fall mostly inside.
-FocusWindow MakeFocusWindow(const float* slice, int n, double radius);
+// A dead detector column d draws in the slice of trial centre rc a ring of radius
+// |d - rc| about the slice centre, sharp whatever the centre, which moves over the sample
+// from trial to trial and so bends the scores. Sets `w.left_out` to the annuli that the
+// rings of every trial from lowestCentre to highestCentre sweep, kRingMargin wider on
+// either side, so that all those trials are scored on the same pixels; none when they
+// would cover more than kMostLeftOut of the disk within `w.radius` (set it first).
+void LeaveOutRings(FocusWindow& w, const std::vector<int32_t>& deadColumns, double lowestCentre,
+                   double highestCentre);
 
-// Entropy (natural log) of the histogram of the pixels inside the window: lower is sharper.
+// A window of the given radius whose histogram spans the values of `slice` (n x n,
+// row after row) inside that radius, averaged over boxes of `smooth` pixels as the window
+// scores them, widened by a quarter of their span on each side so that slices at other
+// centres still fall mostly inside.
+FocusWindow MakeFocusWindow(const float* slice, int n, double radius, int smooth = 1);
+
+// The n x n slice averaged over the `box` x `box` pixels about each (the box shifted by
+// (box - 1) / 2 to the upper left, and cut at the slice's borders, where it averages only
+// the pixels it holds); a copy of it for box 1. A box that holds a value that is not
+// finite averages to not a number.
+std::vector<float> BoxAverage(const float* slice, int n, int box);
+// The same by summing every box pixel by pixel: the reference that the running sums
+// of BoxAverage are tested against.
+std::vector<float> BoxAveragePlain(const float* slice, int n, int box);
+
+// Entropy (natural log) of the histogram of the pixels inside the window (after its
+// smoothing, outside its left-out annuli): lower is sharper.
 // Artefacts of a wrong centre (arcs, doubled edges) spread the values over more bins.
 double FocusEntropy(const float* slice, const FocusWindow& window);
 
-// Total variation inside the window (sum of forward-difference gradient lengths where a
-// pixel and its right and lower neighbours are inside): lower is sharper. Kept beside the
+// Total variation inside the window (after its smoothing; sum of forward-difference
+// gradient lengths where a pixel and its right and lower neighbours are inside and none
+// is left out): lower is sharper. Kept beside the
 // entropy as the measure it was compared with.
 double FocusTotalVariation(const float* slice, const FocusWindow& window);
 

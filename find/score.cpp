@@ -112,6 +112,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     }
     const int n = scored.width;
     std::string sinogramDoubt;
+    SinogramFaults faults;
     if (!files.sinogram.empty()) {
         StoredImage sinogram(files.sinogram);
         if (sinogram.width() != n)
@@ -122,13 +123,15 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
             std::vector<const float*> rows;
             for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * n);
             r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), n);
-            sinogramDoubt = SinogramDoubt(ExamineSinogram(rows.data(), sinogram.height(), n));
+            faults = ExamineSinogram(rows.data(), sinogram.height(), n);
+            sinogramDoubt = SinogramDoubt(faults);
         }
     }
 
     // As corvane-find does, the histogram range comes from the disk of the trial at the first
     // estimate (here the nearest stored one, or the middle one without a sinogram), and the
-    // scored disk is the one every trial centre reconstructs in full.
+    // scored disk is the one every trial centre reconstructs in full; the slices of a noisy
+    // sinogram are smoothed and the rings of its dead columns left out alike.
     const double lowest = files.slices.front().centre, highest = files.slices.back().centre;
     const double reference = std::isfinite(r.first_estimate) ? r.first_estimate : (lowest + highest) / 2;
     const auto nearest = std::min_element(files.slices.begin(), files.slices.end(), [&](const auto& a, const auto& b) {
@@ -138,8 +141,10 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     {
         StoredImage image(nearest->path);
         checkSlice(image, nearest->path, scored.width, firstPath);
-        window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, nearest->centre, nearest->centre));
+        window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, nearest->centre, nearest->centre),
+                                 FocusSmoothing(faults));
         window.radius = FocusRadius(n, lowest, highest);
+        LeaveOutRings(window, faults.dead_columns, lowest, highest);
     }
 
     std::vector<double> centres, scores, otherScores;

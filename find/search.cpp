@@ -96,10 +96,14 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
 
     // The histogram range is taken once, from the slice at the first estimate, so that
-    // every score of the layer counts values in the same bins.
-    FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start));
+    // every score of the layer counts values in the same bins. A noisy sinogram's slices
+    // are scored smoothed, and the rings of its dead columns are left out.
+    const SinogramFaults faults = ExamineSinogram(sinogram, views, width);
+    FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start),
+                                         FocusSmoothing(faults));
     const auto windowFor = [&](double lo, double hi) {
         window.radius = FocusRadius(width, lo, hi);
+        LeaveOutRings(window, faults.dead_columns, lo, hi);
         return window;
     };
 
@@ -201,7 +205,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         r.doubt = "the focus scores do not form a clear peak";
     if (r.doubt.empty() && std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0))
         r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
-    if (r.doubt.empty()) r.doubt = SinogramDoubt(ExamineSinogram(sinogram, views, width));
+    if (r.doubt.empty()) r.doubt = SinogramDoubt(faults);
     if (r.doubt.empty()) r.doubt = PeakDoubt(r.fit, otherFit);
     r.sure = r.doubt.empty();
     return r;

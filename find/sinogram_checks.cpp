@@ -1,5 +1,7 @@
 #include "sinogram_checks.h"
 
+#include "focus.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -88,4 +90,9 @@ std::string SinogramDoubt(const SinogramFaults& faults)
     if (faults.edge_fraction > kMostCutOff) return "the sample reaches past the detector edges";
     if (faults.noise > kMostNoise) return "the sinogram is too noisy";
     return "";
+}
+
+int FocusSmoothing(const SinogramFaults& faults)
+{
+    return faults.noise > kMostNoise ? kNoisySmoothing : 1;
 }

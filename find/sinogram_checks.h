@@ -25,3 +25,7 @@ SinogramFaults ExamineSinogram(const float* const* sinogram, int32_t views, int3
 inline constexpr double kMostCutOff = 0.05;
 inline constexpr double kMostNoise = 0.01;
 std::string SinogramDoubt(const SinogramFaults& faults);
+
+// The box width over which trial slices from a sinogram with these faults are averaged
+// before they are scored: kNoisySmoothing when its noise is above kMostNoise, else 1.
+int FocusSmoothing(const SinogramFaults& faults);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -528,7 +529,8 @@ bool operator==(const Outcome& a, const Outcome& b)
 }
 
 // A sinogram with structure and awkward values: a disc, noise, exact zeros, negative
-// zeros, huge and subnormal samples.
+// zeros, huge and subnormal samples, and one view with a sample that is not a number (all
+// its filtered samples are then none, which quantise to 0).
 void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
 {
     fillDisc(P, N, M, -(N - 1) * 0.5, 0.1, {N * 0.1, -N * 0.05, N * 0.3});
@@ -537,16 +539,20 @@ void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
     for (int v = 0; v < M; ++v)
         for (int j = 0; j < N; ++j) P[v][j] += noise(gen);
     const float odd[] = {0.0f, -0.0f, 3e30f, -2e29f, 1e-42f, -7e-39f};
-    if (oddValues)
+    if (oddValues) {
         for (int i = 0; i < 2 * M; ++i) P[gen() % M][gen() % N] = odd[gen() % std::size(odd)];
+        P[M / 2][N / 3] = std::numeric_limits<float>::quiet_NaN();
+    }
 }
 
 // readyAt lists the counts the caller hands over with CBPViewsReady while filling P, view
-// by view; an empty list hands nothing over.
-Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt)
+// by view (or, with fillFirst, after filling all of P); an empty list hands nothing over.
+Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt,
+                  bool fillFirst = false)
 {
     const int defaultLanes = CBPFilterLanes();
     EXPECT_TRUE(CBPSetFilterLanes(lanes));
+    CBPKeepFiltered(true);
     {
         // A decoy of the same shape first, so that the engine's fresh buffers most likely
         // hold another sinogram's results: a view the path under test missed cannot pass
@@ -563,8 +569,10 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
     for (int v = 0; v < M; ++v) table[v] = &rows[static_cast<size_t>(v) * N];
     fillAwkward(table.data(), N, M, 1234u + N * 7u + M);
     size_t next = 0;
+    if (fillFirst)
+        for (int v = 0; v < M; ++v) std::copy(table[v], table[v] + N, engine.P[v]);
     for (int v = 0; v < M; ++v) {
-        std::copy(table[v], table[v] + N, engine.P[v]);
+        if (!fillFirst) std::copy(table[v], table[v] + N, engine.P[v]);
         for (; next < readyAt.size() && readyAt[next] <= v + 1; ++next) CBPViewsReady(readyAt[next]);
     }
     for (; next < readyAt.size(); ++next) CBPViewsReady(readyAt[next]);
@@ -579,6 +587,7 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
     CBPViewsReady(M);
     EXPECT_TRUE(sameBits(out.slice, copySlice(CBP(1.0, -(N - 1) * 0.5 + 0.3, 0.1), N)));
     CBPSetFilterLanes(defaultLanes);
+    CBPKeepFiltered(false);
     return out;
 }
 
@@ -614,12 +623,36 @@ TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
         for (const char* threads : {"1", "2", "3", "4"}) {
             SCOPED_TRACE("N " + std::to_string(t.N) + " M " + std::to_string(t.M) + " threads " + threads);
             const Outcome plain = runEngine(t.N, t.M, threads, 1, {});
-            for (int l : lanes)
+            for (int l : lanes) {
                 for (size_t h = 0; h < handOvers.size(); ++h)
                     EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h]) == plain)
                         << "lanes " << l << " hand-over pattern " << h;
+                // Rows written ahead of the views handed over keep their values while the
+                // engine prepares pages around them.
+                EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[2], true) == plain)
+                    << "lanes " << l << " with P filled first";
+            }
         }
     }
+}
+
+// Filtering again (as the benchmarks do) with views handed over in the background leaves
+// the slice of the previous call as it was until the next call, and gives the same slice.
+TEST(EngineFiltering, FilteringAgainKeepsTheLastSliceUntilTheNextCall)
+{
+    const int N = 96, M = 200;
+    Engine engine(N, M, "2");
+    ASSERT_NE(engine.P, nullptr);
+    fillAwkward(engine.P, N, M, 7u, false);
+    float** F = CBP(1.0, -(N - 1) * 0.5, 0.0);
+    const std::vector<float> first = copySlice(F, N);
+    CBPFilterAgain();
+    for (int v = 32; v <= M; v += 32) CBPViewsReady(v);
+    CBPViewsReady(M);
+    // The filterer's tasks end before CBP starts; CBPSetFilterLanes waits for them too.
+    EXPECT_TRUE(CBPSetFilterLanes(CBPFilterLanes()));
+    EXPECT_TRUE(sameBits(copySlice(F, N), first));
+    EXPECT_TRUE(sameBits(copySlice(CBP(1.0, -(N - 1) * 0.5, 0.0), N), first));
 }
 
 // By default the engine filters with the widest lanes the processor offers.

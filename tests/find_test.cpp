@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drift_image.h"
@@ -243,6 +244,114 @@ TEST(Focus, TotalVariationAgainstAPlainDoubleSum)
     EXPECT_NEAR(FocusTotalVariation(slice.data(), w), expected, 1e-9 * expected);
 }
 
+TEST(Focus, BoxAverageMatchesItsPlainReference)
+{
+    // Every box width in use and around it, on slices smaller than a box too: the running
+    // sums against the box summed pixel by pixel, and both against a direct double mean.
+    // On the largest slice a value that is not a number spoils the boxes that hold it and
+    // no others.
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> value(-2.0f, 5.0f);
+    for (const int n : {1, 3, 4, 17, 40}) {
+        std::vector<float> slice(static_cast<size_t>(n) * n);
+        for (float& v : slice) v = value(gen);
+        if (n == 40) slice[static_cast<size_t>(21) * n + 7] = std::numeric_limits<float>::quiet_NaN();
+        for (const int box : {1, 2, 3, 4, kNoisySmoothing, 9}) {
+            const std::vector<float> fast = BoxAverage(slice.data(), n, box);
+            const std::vector<float> plain = BoxAveragePlain(slice.data(), n, box);
+            ASSERT_EQ(fast.size(), slice.size());
+            ASSERT_EQ(plain.size(), slice.size());
+            const int back = (box - 1) / 2;
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    double sum = 0;
+                    int count = 0;
+                    for (int v = std::max(0, y - back); v <= std::min(n - 1, y - back + box - 1); ++v)
+                        for (int u = std::max(0, x - back); u <= std::min(n - 1, x - back + box - 1); ++u)
+                            sum += slice[static_cast<size_t>(v) * n + u], ++count;
+                    const size_t i = static_cast<size_t>(y) * n + x;
+                    if (std::isnan(sum)) {
+                        EXPECT_TRUE(std::isnan(fast[i]) && std::isnan(plain[i])) << "n " << n << " box " << box;
+                        continue;
+                    }
+                    EXPECT_NEAR(fast[i], sum / count, 1e-6) << "n " << n << " box " << box << " at " << x << "," << y;
+                    EXPECT_NEAR(plain[i], sum / count, 1e-6) << "n " << n << " box " << box << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
+TEST(Focus, ASmoothedWindowSeesEdgesButNotPixelNoise)
+{
+    // A checkerboard of 1 and 3 is pure pixel noise: over 2 x 2 boxes every pixel inside the
+    // disk averages 2, one bin. A step from 0 to 4 across the disk stays two values and the
+    // ramp between them.
+    const int n = 31;
+    const double radius = 10;
+    std::vector<float> checker(static_cast<size_t>(n) * n), step(static_cast<size_t>(n) * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            checker[static_cast<size_t>(y) * n + x] = (x + y) % 2 ? 1.0f : 3.0f;
+            step[static_cast<size_t>(y) * n + x] = x < n / 2 ? 0.0f : 4.0f;
+        }
+    const FocusWindow raw = MakeFocusWindow(checker.data(), n, radius);
+    EXPECT_NEAR(FocusEntropy(checker.data(), raw), std::log(2.0), 0.01);
+    const FocusWindow smooth = MakeFocusWindow(checker.data(), n, radius, 2);
+    EXPECT_EQ(smooth.smooth, 2);
+    EXPECT_DOUBLE_EQ(smooth.lo, 2 - 0.25);  // a single value 2: a span of 1, widened by a quarter
+    EXPECT_DOUBLE_EQ(smooth.hi, 2 + 0.25);
+    EXPECT_EQ(FocusEntropy(checker.data(), smooth), 0.0);
+    EXPECT_NEAR(FocusTotalVariation(checker.data(), smooth), 0.0, 1e-9);
+
+    const FocusWindow edge = MakeFocusWindow(step.data(), n, radius, kNoisySmoothing);
+    EXPECT_DOUBLE_EQ(edge.lo, -1);
+    EXPECT_DOUBLE_EQ(edge.hi, 5);
+    EXPECT_GT(FocusEntropy(step.data(), edge), std::log(2.0));
+    EXPECT_GT(FocusTotalVariation(step.data(), edge), 0.0);
+}
+
+TEST(Focus, RingsOfDeadColumnsAreLeftOut)
+{
+    // The annuli that the rings sweep from centre 60 to 64, a margin wider each side; a
+    // column between the two centres passes through radius 0.
+    FocusWindow w;
+    w.radius = 200;
+    LeaveOutRings(w, {10, 50, 62}, 60, 64);
+    const std::vector<std::pair<double, double>> expected = {
+        {50 - kRingMargin, 54 + kRingMargin}, {10 - kRingMargin, 14 + kRingMargin}, {-kRingMargin, 2 + kRingMargin}};
+    EXPECT_EQ(w.left_out, expected);
+    LeaveOutRings(w, {}, 60, 64);
+    EXPECT_TRUE(w.left_out.empty());
+    // Rings over most of the disk (here its radii 0 .. 6 and 7 .. 13 of 15) would leave too
+    // little to judge by: none are left out.
+    w.radius = 15;
+    LeaveOutRings(w, {65, 72}, 60, 64);
+    EXPECT_TRUE(w.left_out.empty());
+    w.radius = 30;
+    LeaveOutRings(w, {65, 72}, 60, 64);
+    EXPECT_EQ(w.left_out.size(), 2u);
+
+    // A bright ring at radius 7 about the centre of a slice of two values: left out, both
+    // measures score the slice as if it had none; counted, it shows.
+    const int n = 41;
+    const double c = (n - 1) * 0.5;
+    std::vector<float> plain(static_cast<size_t>(n) * n), ringed;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) plain[static_cast<size_t>(y) * n + x] = x < 17 ? 1.0f : 2.0f;
+    ringed = plain;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if (std::fabs(std::hypot(x - c, y - c) - 7) < 0.5) ringed[static_cast<size_t>(y) * n + x] = 9.0f;
+    FocusWindow window = MakeFocusWindow(ringed.data(), n, 18);
+    const double entropyCounted = FocusEntropy(ringed.data(), window);
+    const double variationCounted = FocusTotalVariation(ringed.data(), window);
+    LeaveOutRings(window, {27}, 20, 20);  // radius 7
+    EXPECT_DOUBLE_EQ(FocusEntropy(ringed.data(), window), FocusEntropy(plain.data(), window));
+    EXPECT_DOUBLE_EQ(FocusTotalVariation(ringed.data(), window), FocusTotalVariation(plain.data(), window));
+    EXPECT_GT(entropyCounted, FocusEntropy(ringed.data(), window) + 0.1);
+    EXPECT_GT(variationCounted, 2 * FocusTotalVariation(ringed.data(), window));
+}
+
 TEST(Focus, RadiusIsOnePixelInsideTheSmallestDisk)
 {
     EXPECT_DOUBLE_EQ(FocusRadius(256, 120, 130), 119);
@@ -373,6 +482,8 @@ TEST(SinogramFaults, DeadColumnsCutOffEdgesAndNoise)
         // The noise is measured against a high column maximum rather than the highest
         // sample, which a few wild samples would set: here some way below the highest.
         EXPECT_NEAR(f.noise, c.noise, 0.3 * c.noise + 0.002) << c.name;
+        // Slices from a noisy sinogram are scored smoothed; the others as they are.
+        EXPECT_EQ(FocusSmoothing(f), c.noise > kMostNoise ? kNoisySmoothing : 1) << c.name;
     }
 }
 

@@ -97,7 +97,7 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
         {"lean against drift", -1.3, -4.0, 0, 360, 0.01},
         {"steep", 2.0, 3.0, 0, 180, 0.01},
         {"noisy", -0.7, 1.5, 0.05, 180, 0.05},
-        {"tall: every third row", 1.1, -2.0, 0, 180, 0.01, 1100},
+        {"tall: every fifth row", 1.1, -2.0, 0, 180, 0.01, 1100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,6 +123,38 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
     EXPECT_EQ(scored.out, find.out);
 }
 
+TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
+{
+    // At low counts the trials are scored smoothed, and with dead columns their rings are
+    // left out; --score reads the stored sinogram and does the same, so its line is
+    // corvane-find's to the last digit, unsure as well.
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+        const char* doubt;
+    };
+    const Case cases[] = {
+        {"noisy", {"--flux", "300"}, "the sinogram is too noisy"},
+        {"dead", {"--dead", "3"}, "the sinogram has dead detector columns"},
+    };
+    for (const Case& c : cases) {
+        const std::string scan = Dir(std::string(c.name) + "-scan");
+        std::vector<std::string> args = {SCANGEN_PATH, "--out", scan, "--width", "128", "--height", "32", "--views",
+                                         "90", "--centre", "66.7", "--drift", "3", "--seed", "5"};
+        args.insert(args.end(), c.fault.begin(), c.fault.end());
+        const RunResult gen = RunProgram(args);
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        const std::string found = Dir(std::string(c.name) + "-found");
+        const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", scan, found});
+        ASSERT_EQ(find.status, 0) << c.name << ": " << find.err;
+        EXPECT_NE(find.err.find(c.doubt), std::string::npos) << c.name << ": " << find.err;
+        const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
+        EXPECT_EQ(again.status, 0) << c.name;
+        EXPECT_EQ(again.err, find.err) << c.name;
+        EXPECT_EQ(again.out, find.out) << c.name;
+    }
+}
+
 // corvane-find stores a contact sheet and a focus curve per layer beside its trials, and
 // the tilt plot when it has several layers.
 TEST_F(Score, CorvaneFindStoresItsPictures)
@@ -236,13 +268,13 @@ TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
         {"peak above the trials", below.c_str(), {},
          "layer 16: centre 64.000, UNSURE: the sharpest trial is the highest centre tried\n"
          "  drift          - (not known from the slices)\n"
-         "  first estimate 66.666 (from the sinogram alone)\n"
+         "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  5 from 62 to 64\n"
          "  to bracket the peak: corvane HiPic/ Dr 63.5 0.5 5 Dz 16 RA0 " + below + "\n"},
         {"peak below the trials, drift and angle given", above.c_str(), {"--dz", "3", "--ra0", "90"},
          "layer 16: centre 70.000, UNSURE: the sharpest trial is the lowest centre tried\n"
          "  drift          3.0000 rows over the scan (as given)\n"
-         "  first estimate 66.666 (from the sinogram alone)\n"
+         "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  6 from 70 to 75\n"
          "  to bracket the peak: corvane HiPic/ Dr 66 1 6 3 16 90 " + above + "\n"},
     };

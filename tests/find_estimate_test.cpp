@@ -1,0 +1,181 @@
+// The first estimate of the centre on small sinograms of known centre, computed here in
+// double precision from discs (a chord through a disc of radius R at distance d from its
+// centre is 2 sqrt(R^2 - d^2) long): clean, with dead and wild columns, at low counts with
+// photon noise, with a sample wider than the field, with the slice changing half way and
+// with samples that are not numbers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "first_estimate.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A disc of the slice: centre (x, y) in columns from the axis, radius, attenuation per column.
+struct Disc {
+    double x, y, r, mu;
+};
+
+// A sample body and a few sharp features within `reach` columns of the axis.
+std::vector<Disc> Sample(double reach)
+{
+    return {{0.05 * reach, -0.1 * reach, 0.8 * reach, 0.004}, {0.45 * reach, 0.2 * reach, 0.12 * reach, 0.02},
+            {-0.35 * reach, 0.4 * reach, 0.08 * reach, 0.03},  {0.1 * reach, -0.6 * reach, 0.1 * reach, 0.015},
+            {-0.55 * reach, -0.25 * reach, 0.06 * reach, 0.04}};
+}
+
+// A sinogram of `views` views over half a turn (view v at v pi / views) of `width` columns,
+// axis at column rc. Each sample is the mean over four points across its column, as a
+// detector pixel integrates. Discs in `late` appear only from the middle view on, as when
+// the drift line steps to a row where the slice differs.
+struct Sinogram {
+    int32_t width, views;
+    std::vector<float> block;
+    std::vector<float*> rows;
+    Sinogram(int32_t w, int32_t m, double rc, const std::vector<Disc>& discs, const std::vector<Disc>& late = {})
+        : width(w), views(m), block(static_cast<size_t>(w) * m), rows(static_cast<size_t>(m))
+    {
+        for (int32_t v = 0; v < m; ++v) {
+            rows[static_cast<size_t>(v)] = block.data() + static_cast<size_t>(v) * w;
+            const double t = v * kPi / m;
+            for (int32_t u = 0; u < w; ++u) {
+                double p = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const double d = u - 0.375 + 0.25 * i - rc;
+                    auto add = [&](const Disc& c) {
+                        const double e = d - (c.x * std::cos(t) - c.y * std::sin(t));
+                        if (std::fabs(e) < c.r) p += 0.25 * 2 * c.mu * std::sqrt(c.r * c.r - e * e);
+                    };
+                    for (const Disc& c : discs) add(c);
+                    if (v >= m / 2)
+                        for (const Disc& c : late) add(c);
+                }
+                block[static_cast<size_t>(v) * w + u] = static_cast<float>(p);
+            }
+        }
+    }
+    float top() const { return *std::max_element(block.begin(), block.end()); }
+};
+
+// What the detector would give at `counts` open-beam counts: -ln of a Poisson count over
+// the open beam, a count of 0 read as 1 (a starved pixel).
+void PhotonNoise(Sinogram& s, double counts, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    for (float& p : s.block) {
+        std::poisson_distribution<int> n(counts * std::exp(-static_cast<double>(p)));
+        p = static_cast<float>(-std::log(std::max(1, n(gen)) / counts));
+    }
+}
+
+TEST(FirstEstimate, FindsTheCentreOfHardSinograms)
+{
+    enum Fault { kClean, kDeadZero, kDeadWild, kLowCounts, kCutOff, kSliceChanges, kNotNumbers };
+    struct Case {
+        const char* name;
+        Fault fault;
+        int32_t width, views;
+        double rc;
+        double tolerance;  // columns
+    };
+    // A quarter column, half what the whole-column trials that follow need to start
+    // around the peak; a tenth on a clean sinogram.
+    const Case cases[] = {
+        {"clean, axis right of the middle", kClean, 256, 180, 145.37, 0.1},
+        {"clean, axis left of the middle", kClean, 300, 360, 112.81, 0.1},
+        {"dead columns reading 0, two of them mirrors about a wrong centre", kDeadZero, 256, 180, 120.6, 0.25},
+        {"wild columns, two side by side", kDeadWild, 256, 240, 133.25, 0.25},
+        {"low counts with photon noise", kLowCounts, 384, 360, 200.45, 0.25},
+        {"sample wider than the field", kCutOff, 256, 180, 131.7, 0.25},
+        {"the slice changes half way", kSliceChanges, 256, 360, 124.1, 0.25},
+        {"samples that are not numbers", kNotNumbers, 256, 180, 137.9, 0.25},
+    };
+    for (const Case& c : cases) {
+        const double room = std::min(c.rc, c.width - 1 - c.rc);
+        std::vector<Disc> discs = Sample(0.85 * room), late;
+        if (c.fault == kCutOff) discs.push_back({0, 0, 0.75 * c.width, 0.002});
+        if (c.fault == kSliceChanges) late = {{-0.2 * room, 0.1 * room, 0.4 * room, 0.01}};
+        Sinogram s(c.width, c.views, c.rc, discs, late);
+        std::mt19937 gen(5);
+        std::uniform_real_distribution<double> wild(-3, 3);
+        switch (c.fault) {
+        case kDeadZero:
+            // 100 and 151 are mirrors about 125.5, five columns off the axis.
+            for (float* row : s.rows)
+                for (const int u : {40, 100, 151, 170}) row[u] = 0;
+            break;
+        case kDeadWild: {
+            const float top = s.top();
+            for (float* row : s.rows)
+                for (const int u : {60, 61, 150, 190}) row[u] = static_cast<float>(wild(gen) * top);
+            break;
+        }
+        case kLowCounts:
+            PhotonNoise(s, 300, 9);
+            break;
+        case kNotNumbers:
+            for (float* row : s.rows) row[80] = std::numeric_limits<float>::quiet_NaN();
+            for (size_t k = 7; k < s.block.size(); k += 53) s.block[k] = k % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+            break;
+        default:
+            break;
+        }
+        EXPECT_NEAR(FirstEstimate(s.rows.data(), c.views, c.width), c.rc, c.tolerance) << c.name;
+    }
+}
+
+TEST(FirstEstimate, AgreesWithPlainPairRegistrationOnACleanSinogram)
+{
+    // Without faults or noise the bridges, the weights, the windowed search and the robust
+    // line change nothing that matters: the estimate is the straight line through the plain
+    // registrations (every shift searched) of the same pairs, the twenty within ten degrees
+    // of the seam at 720 views, within the smoothing's effect.
+    const int32_t width = 320, views = 720;
+    const double rc = 171.42;
+    const double reach = 0.85 * (width - 1 - rc);
+    const Sinogram s(width, views, rc, {{0.1 * reach, 0.2 * reach, 0.7 * reach, 0.004}, {-0.4 * reach, 0.1 * reach, 0.3 * reach, 0.01}});
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const int pairs = 20;
+    for (int j = 0; j < pairs; ++j) {
+        const double x = 2.0 * j + 1, y = MirrorShift(s.rows[static_cast<size_t>(j)], s.rows[static_cast<size_t>(views - 1 - j)], width);
+        sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double slope = (pairs * sxy - sx * sy) / (pairs * sxx - sx * sx);
+    const double plain = 0.5 * (sy - slope * sx) / pairs;
+    EXPECT_NEAR(FirstEstimate(s.rows.data(), views, width), plain, 0.05);
+}
+
+TEST(FirstEstimate, DegenerateSinogramsGiveACentreInsideTheDetector)
+{
+    struct Case {
+        const char* name;
+        int32_t width, views;
+        float value;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"one column", 1, 10, 1.0f},       {"three columns", 3, 10, 1.0f},      {"eight columns", 8, 2, 1.0f},
+        {"two views", 64, 2, 0.5f},        {"one view", 64, 1, 0.5f},           {"all zero", 64, 40, 0.0f},
+        {"all not numbers", 64, 40, nan},  {"all infinite", 64, 40, std::numeric_limits<float>::infinity()},
+        {"largest floats", 64, 40, std::numeric_limits<float>::max()},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> block(static_cast<size_t>(c.width) * c.views, c.value);
+        std::vector<const float*> rows;
+        for (int32_t v = 0; v < c.views; ++v) rows.push_back(block.data() + static_cast<size_t>(v) * c.width);
+        const double e = FirstEstimate(rows.data(), c.views, c.width);
+        EXPECT_TRUE(std::isfinite(e)) << c.name;
+        EXPECT_GE(e, 0.0) << c.name;
+        EXPECT_LE(e, c.width - 1.0) << c.name;
+    }
+}
+
+}  // namespace
