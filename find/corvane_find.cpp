@@ -343,6 +343,12 @@ int main(int argc, char** argv)
         sinograms.emplace_back(width, views);
         AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
     }
+    // A few whole views for the tilt, read while the series is open.
+    MirrorViews mirror;
+    if (o.layers.size() >= 2) {
+        progress.show("reading the views half a turn apart");
+        mirror = ReadMirrorViews(series, kTiltPairs);
+    }
     TermReadHiPic(series);
 
     if (o.dzAuto) {
@@ -422,6 +428,10 @@ int main(int argc, char** argv)
         results.push_back(std::move(r));
     }
     TiltFit tilt = FitTilt(results);
+    if (tilt.ok) {
+        progress.show("measuring the tilt on the views half a turn apart");
+        AdoptViewsSlope(tilt, results, MeasureAxisLine(mirror, Dz, {true, tilt.at_row_0, tilt.per_row}));
+    }
     DoubtLeaningAxis(results, tilt, width);
     progress.show("drawing the pictures");
     // The pictures are drawn while the last layer's files are stored; a fault waits for them,
@@ -442,7 +452,7 @@ int main(int argc, char** argv)
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
-    if (tilt.ok && !tilt.sure) std::fprintf(stderr, "tilt : unsure, it rests on unsure centres (warning).\n");
+    if (tilt.ok && !tilt.sure) std::fprintf(stderr, "tilt : unsure, %s (warning).\n", tilt.doubt.c_str());
     if (o.tsv) PrintTsv(stdout, results, tilt);
     else PrintSummary(stdout, run, results, tilt);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");

@@ -75,7 +75,12 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
     }
     plot.intercept = tilt.at_row_0;
     plot.slope = tilt.per_row;
-    plot.title = "axis tilt " + number("%.4f", tilt.degrees) + "\u00b0: centre = " + number("%.3f", tilt.at_row_0) +
-                 (tilt.per_row < 0 ? " - " : " + ") + number("%.6f", std::abs(tilt.per_row)) + " \u00d7 row";
+    // The title says what the slope rests on; the line is drawn through the layers either way.
+    const std::string source = tilt.from_views ? " from mirror views, rows " + std::to_string(tilt.views.first_row) +
+                                                     "\u2013" + std::to_string(tilt.views.last_row)
+                                               : " from the layers alone";
+    plot.title = "axis tilt " + number("%.4f", tilt.degrees) + "\u00b0" + source + ": centre = " +
+                 number("%.3f", tilt.at_row_0) + (tilt.per_row < 0 ? " - " : " + ") +
+                 number("%.6f", std::abs(tilt.per_row)) + " \u00d7 row";
     return DrawTiltPlot(dir + "/tilt.png", plot);
 }

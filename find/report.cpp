@@ -5,6 +5,18 @@
 #include <cmath>
 #include <numbers>
 
+namespace {
+
+// How far short of the tilt the slope through single-row centres may fall: 65 to 97 % of
+// the truth was found over five tilted scans.
+constexpr double kLayersShrink = 0.4;
+
+// Columns per row of standard error beyond which the views' line is no measurement (a
+// tenth of a degree): too few views for the width, or too little sample in them.
+constexpr double kMostViewsError = 0.00175;
+
+}  // namespace
+
 double LayerRow(int layer, double Dz)
 {
     return layer - std::fabs(Dz) / 2;
@@ -32,8 +44,52 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers)
     t.at_row_0 = my - t.per_row * mx;
     t.degrees = std::atan(t.per_row) * 180 / std::numbers::pi;
     t.ok = true;
+    t.layers_per_row = t.per_row;
     t.sure = std::all_of(layers.begin(), layers.end(), [](const LayerResult& l) { return l.sure; });
+    if (!t.sure) t.doubt = "it rests on unsure centres";
     return t;
+}
+
+void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views)
+{
+    if (!tilt.ok || !views.ok) return;
+    tilt.views = views;
+    if (!(views.per_row_uncertainty <= kMostViewsError)) return;
+    // The layers' slope and its standard error from their centres' uncertainties (half a
+    // column where a centre has none to give).
+    double sx = 0;
+    for (const LayerResult& l : layers) sx += LayerRow(l.layer, l.Dz);
+    const double mx = sx / static_cast<double>(layers.size());
+    double sxx = 0, spread = 0;
+    for (const LayerResult& l : layers) {
+        const double dx = LayerRow(l.layer, l.Dz) - mx;
+        const double u = std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
+        sxx += dx * dx;
+        spread += dx * dx * u * u;
+    }
+    const double layersError = std::sqrt(spread) / sxx;
+
+    // The centre at row 0 through the layers' centres at the views' slope, each centre
+    // weighted by its uncertainty.
+    double sw = 0, sc = 0;
+    for (const LayerResult& l : layers) {
+        const double u = std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
+        const double w = 1 / (u * u);
+        sw += w;
+        sc += w * (l.centre - views.per_row * LayerRow(l.layer, l.Dz));
+    }
+    tilt.from_views = true;
+    tilt.per_row = views.per_row;
+    tilt.at_row_0 = sc / sw;
+    tilt.degrees = std::atan(tilt.per_row) * 180 / std::numbers::pi;
+
+    // A layer's centre is the axis at the height of each feature of its row, averaged, so
+    // the layers' slope falls short of the tilt by up to kLayersShrink of it.
+    const double allowed = 3 * std::hypot(views.per_row_uncertainty, layersError) + kLayersShrink * std::fabs(views.per_row);
+    if (std::fabs(views.per_row - tilt.layers_per_row) > allowed) {
+        tilt.sure = false;
+        tilt.doubt = "the views half a turn apart and the layers' centres disagree on it";
+    }
 }
 
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)
@@ -44,7 +100,7 @@ void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t w
             l.sure = false;
             l.doubt = "the axis leans too far for one detector row to hold one slice";
         }
-    tilt.sure = false;
+    if (!tilt.from_views) tilt.sure = false;
 }
 
 std::string ExactNumber(double x)
@@ -99,10 +155,21 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         for (const TrialRun& t : l.runs)
             std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }
-    if (tilt.ok)
-        std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row%s\n", tilt.degrees, tilt.at_row_0,
-                     tilt.per_row < 0 ? '-' : '+', std::fabs(tilt.per_row),
-                     tilt.sure ? "" : ", UNSURE: it rests on unsure centres");
+    if (!tilt.ok) return;
+    std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row%s%s\n", tilt.degrees, tilt.at_row_0,
+                 tilt.per_row < 0 ? '-' : '+', std::fabs(tilt.per_row), tilt.sure ? "" : ", UNSURE: ",
+                 tilt.sure ? "" : tilt.doubt.c_str());
+    const double toDegrees = 180 / std::numbers::pi;
+    if (tilt.from_views)
+        std::fprintf(out, "  slope          +/- %.4f degrees from views half a turn apart, rows %d to %d (%d rows); "
+                          "the layers' centres alone give %.4f degrees\n",
+                     tilt.views.per_row_uncertainty * toDegrees, tilt.views.first_row, tilt.views.last_row,
+                     tilt.views.rows_used, std::atan(tilt.layers_per_row) * toDegrees);
+    else if (tilt.views.ok)
+        std::fprintf(out, "  slope          from the layers' centres alone: the views half a turn apart gave +/- %.4f degrees\n",
+                     tilt.views.per_row_uncertainty * toDegrees);
+    else
+        std::fprintf(out, "  slope          from the layers' centres alone: the views half a turn apart gave no line\n");
 }
 
 void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const TiltFit& tilt)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search.h"
+#include "tilt_estimate.h"
 
 // What the run was given, as far as the report needs it.
 struct RunDescription {
@@ -27,7 +28,11 @@ struct TiltFit {
     double degrees = 0;       // atan(per_row), the tilt of the axis in the detector plane
     double at_row_0 = 0;
     double per_row = 0;
-    bool sure = false;        // every layer's centre is sure: a line through doubtful centres is no tilt to trust
+    bool sure = false;        // false: the tilt may be wrong (see `doubt`)
+    std::string doubt;        // why it is unsure, for the warning
+    double layers_per_row = 0;  // the slope of the line through the layers' centres alone
+    bool from_views = false;  // per_row is the mirror views' measurement (else the layers')
+    AxisLine views;           // the mirror views' measurement, sound or not
 };
 
 // The detector row a layer's centre belongs to: the middle of the rows its drift line
@@ -37,8 +42,16 @@ double LayerRow(int layer, double Dz);
 // Least-squares line through (LayerRow, centre) of the layers.
 TiltFit FitTilt(const std::vector<LayerResult>& layers);
 
-// Marks every layer unsure, and so the tilt, when the fitted axis leans further than
-// kMostLeanRows rows of height over half the width of the detector.
+// Takes the slope measured on the mirror views, when its standard error is under a tenth
+// of a degree, in place of the layers'
+// (whose single-row centres shrink a tilt), with the centre at row 0 fitted through the
+// layers' centres at that slope. Unsure when the two slopes differ by more than the
+// layers' uncertainties and their known shrinking allow.
+void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views);
+
+// Marks every layer unsure when the fitted axis leans further than kMostLeanRows rows of
+// height over half the width of the detector; the tilt too, unless it was measured on the
+// mirror views, which do not rest on one row.
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width);
 
 // The shortest text that reads back as exactly x.

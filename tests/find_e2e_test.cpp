@@ -234,13 +234,21 @@ TEST(FindE2E, TiltOfTheAxis)
     const auto tilt = Split(lines[3], '\t');
     ASSERT_EQ(tilt.size(), 4u);
     EXPECT_EQ(tilt[0], "tilt");
-    EXPECT_NEAR(std::stod(tilt[1]), std::stod(truth[0]), 0.1);
+    // The slope measured on the views half a turn apart: within 0.03 degree on 96 rows.
+    EXPECT_NEAR(std::stod(tilt[1]), std::stod(truth[0]), 0.03);
     EXPECT_NEAR(std::stod(tilt[2]), std::stod(truth[1]), 0.3);
-    EXPECT_NEAR(std::stod(tilt[3]), std::stod(truth[2]), 0.002);
+    EXPECT_NEAR(std::stod(tilt[3]), std::stod(truth[2]), 0.0006);
     for (const auto& l : layers)
         EXPECT_NEAR(l.centre, std::stod(truth[1]) + std::stod(truth[2]) * (l.layer - std::fabs(l.dz) / 2), 0.2) << l.layer;
     for (const char* name : {"24_focus.tsv", "48_focus.tsv", "72_focus.tsv", "24.tif", "48.tif", "72.tif", "drift.tif"})
         EXPECT_TRUE(fs::exists(root / "out/" + name)) << name;
+
+    // The summary says what the slope rests on.
+    const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--tilt", root / "scan", root / "out"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("\naxis tilt "), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("from views half a turn apart, rows "), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("the layers' centres alone give "), std::string::npos) << summary.out;
 }
 
 TEST(FindE2E, FractionalDriftsOfEitherSign)

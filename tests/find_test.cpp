@@ -666,6 +666,50 @@ TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
     EXPECT_FALSE(FitTilt({layers[0], layers[1]}).ok);  // one row only
 }
 
+// The views' slope replaces the layers' when its error is small, with the centre at row 0
+// refitted through the layers at that slope; the layers' slope stays when the views gave
+// nothing sound, and a views' slope far from the layers' leaves the tilt in doubt.
+TEST(Report, TiltTakesTheViewsSlopeWhenItIsSound)
+{
+    struct Case {
+        const char* name;
+        double views_per_row, views_error;
+        bool views_ok;
+        bool from_views, sure;
+    };
+    // The layers lie on 100 + 0.008 row (a lean shrunk from 0.01), each +/- 0.05 column.
+    const Case cases[] = {
+        {"sound", 0.01, 0.0001, true, true, true},
+        {"no line", 0.01, 0.0001, false, false, true},
+        {"too uncertain", 0.01, 0.01, true, false, true},
+        {"against the layers", -0.01, 0.0001, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LayerResult> layers(3);
+        for (int i = 0; i < 3; ++i) {
+            LayerResult& l = layers[static_cast<size_t>(i)];
+            l.layer = 32 * (i + 1);
+            l.centre = 100 + 0.008 * l.layer;
+            l.uncertainty = 0.05;
+            l.sure = true;
+        }
+        TiltFit tilt = FitTilt(layers);
+        AxisLine views;
+        views.ok = c.views_ok;
+        views.per_row = c.views_per_row;
+        views.per_row_uncertainty = c.views_error;
+        AdoptViewsSlope(tilt, layers, views);
+        EXPECT_EQ(tilt.from_views, c.from_views);
+        EXPECT_EQ(tilt.sure, c.sure);
+        EXPECT_NEAR(tilt.layers_per_row, 0.008, 1e-12);
+        const double slope = c.from_views ? c.views_per_row : 0.008;
+        EXPECT_NEAR(tilt.per_row, slope, 1e-12);
+        EXPECT_NEAR(tilt.degrees, std::atan(slope) * 180 / kPi, 1e-10);
+        EXPECT_NEAR(tilt.at_row_0, 100 + (0.008 - slope) * 64, 1e-9);  // through the layers' middle
+    }
+}
+
 TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
 {
     // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height.

@@ -1,0 +1,317 @@
+#include "tilt_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "rhp.h"
+#include "sinogram.h"
+
+namespace {
+
+constexpr float kOutside = std::numeric_limits<float>::quiet_NaN();
+
+// A row counts among those the line rests on when its structure reaches this share of the
+// 90th percentile of all rows': below it the row is air (or nearly).
+constexpr double kLeastStructure = 0.05;
+
+// The slope error claimed at least, whatever the pairs' agreement (a thousandth of a degree).
+constexpr double kLeastSlopeError = 1.75e-5;
+
+// Rows of the frame compared at most: on a taller detector every second (third, ...) row,
+// which keeps the lever of the whole height for a bounded cost.
+constexpr int32_t kMostRows = 256;
+
+// tan 5 degrees: no axis leans further on a working beamline.
+constexpr double kSteepest = 0.0875;
+
+// Keys' cubic convolution weights (a = -1/2) of the four samples around a point f of the
+// way from the second to the third: exact on quadratics, so that resampling smooths a
+// feature far less than a straight line between samples would, and alike wherever the
+// point falls between samples.
+void cubicWeights(double f, double w[4])
+{
+    const double f2 = f * f, f3 = f2 * f;
+    w[0] = -0.5 * f3 + f2 - 0.5 * f;
+    w[1] = 1.5 * f3 - 2.5 * f2 + 1;
+    w[2] = -1.5 * f3 + 2 * f2 + 0.5 * f;
+    w[3] = 0.5 * f3 - 0.5 * f2;
+}
+
+// A view resampled in the frame of a candidate axis: output column k, row h is the detector
+// point (c0, 0) + h (sin a, cos a) + (k - cf) (cos a, -sin a), where tan a = per_row; the axis
+// is column cf in every row. Output row n is frame row h = n step, moved along the axis by
+// `along` first. Points without
+// the four by four samples around them on the detector are kOutside.
+void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, int32_t step, int32_t count, double c0,
+                     double cf, double sa, double ca, double along, std::vector<float>& out)
+{
+    out.assign(static_cast<size_t>(W) * count, kOutside);
+    for (int32_t n = 0; n < count; ++n) {
+        const double hh = static_cast<double>(n) * step + along;
+        float* o = out.data() + static_cast<size_t>(n) * W;
+        for (int32_t k = 0; k < W; ++k) {
+            const double x = k - cf;
+            // u = c0 + hh sin a + x cos a,  z = hh cos a - x sin a
+            const double u = c0 + hh * sa + x * ca, z = hh * ca - x * sa;
+            if (!(u >= 1 && z >= 1 && u < W - 2 && z < H - 2)) continue;
+            const auto u0 = static_cast<int32_t>(u), z0 = static_cast<int32_t>(z);
+            double wu[4], wz[4];
+            cubicWeights(u - u0, wu);
+            cubicWeights(z - z0, wz);
+            double sum = 0;
+            for (int i = 0; i < 4; ++i) {
+                const float* p = view.data() + static_cast<size_t>(z0 - 1 + i) * W + (u0 - 1);
+                sum += wz[i] * (wu[0] * p[0] + wu[1] * p[1] + wu[2] * p[2] + wu[3] * p[3]);
+            }
+            o[k] = static_cast<float>(sum);
+        }
+    }
+}
+
+// The mirror shift s (a[k] best matching b[s - k], least mean squared difference over the
+// columns where both are on the detector) among s0 - reach .. s0 + reach, to a fraction by
+// a parabola through the best and its neighbours. NaN when the best lies at the end of the
+// range or the overlap is under a quarter of the row.
+double windowedMirrorShift(const float* a, const float* b, int32_t W, int64_t s0, int64_t reach)
+{
+    std::vector<double> e(static_cast<size_t>(2 * reach + 1), std::numeric_limits<double>::infinity());
+    for (int64_t i = 0; i <= 2 * reach; ++i) {
+        const int64_t s = s0 - reach + i;
+        const int64_t k0 = std::max<int64_t>(0, s - (W - 1)), k1 = std::min<int64_t>(W - 1, s);
+        double sum = 0;
+        int64_t n = 0;
+        for (int64_t k = k0; k <= k1; ++k) {
+            const float x = a[k], y = b[s - k];
+            if (std::isnan(x) || std::isnan(y)) continue;
+            const double d = static_cast<double>(x) - y;
+            sum += d * d;
+            ++n;
+        }
+        if (n >= W / 4 && n > 0) e[static_cast<size_t>(i)] = sum / static_cast<double>(n);
+    }
+    const auto best = static_cast<int64_t>(std::min_element(e.begin(), e.end()) - e.begin());
+    if (best == 0 || best == 2 * reach || !std::isfinite(e[static_cast<size_t>(best)])) return std::nan("");
+    const double em = e[static_cast<size_t>(best - 1)], e0 = e[static_cast<size_t>(best)], ep = e[static_cast<size_t>(best + 1)];
+    if (!std::isfinite(em) || !std::isfinite(ep)) return std::nan("");
+    const double curvature = em - 2 * e0 + ep;
+    double shift = static_cast<double>(s0 - reach + best);
+    if (curvature > 0) shift += 0.5 * (em - ep) / curvature;
+    return shift;
+}
+
+// Sum of squared differences of neighbouring samples on the detector: how much a row can
+// tell about a shift.
+double structure(const float* a, int32_t W)
+{
+    double sum = 0;
+    for (int32_t k = 0; k + 1 < W; ++k)
+        if (!std::isnan(a[k]) && !std::isnan(a[k + 1])) sum += (static_cast<double>(a[k + 1]) - a[k]) * (a[k + 1] - a[k]);
+    return sum;
+}
+
+// The view smoothed by the binomial kernel 1 4 6 4 1 / 16 along rows and columns (edges
+// repeated). Resampling between samples weakens noise by a factor that depends on where the
+// point falls; on raw views that alone would pull the least mismatch towards lines whose
+// points fall half-way. Smoothed noise varies slowly from sample to sample, and resampling
+// passes it nearly unchanged wherever the point falls. The mirror and the drift keep their
+// meaning: the kernel is symmetric and the same in both directions.
+std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H)
+{
+    static constexpr double kTaps[] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+    std::vector<float> across(view.size()), out(view.size());
+    for (int32_t z = 0; z < H; ++z)
+        for (int32_t u = 0; u < W; ++u) {
+            double sum = 0;
+            for (int i = -2; i <= 2; ++i)
+                sum += kTaps[i + 2] * view[static_cast<size_t>(z) * W + std::clamp(u + i, 0, W - 1)];
+            across[static_cast<size_t>(z) * W + u] = static_cast<float>(sum);
+        }
+    for (int32_t z = 0; z < H; ++z)
+        for (int32_t u = 0; u < W; ++u) {
+            double sum = 0;
+            for (int i = -2; i <= 2; ++i)
+                sum += kTaps[i + 2] * across[static_cast<size_t>(std::clamp(z + i, 0, H - 1)) * W + u];
+            out[static_cast<size_t>(z) * W + u] = static_cast<float>(sum);
+        }
+    return out;
+}
+
+// Mean squared difference of view j and its partner mirrored about the candidate line
+// column = c0 + per_row * row, both resampled in that line's frame (where the mirror is
+// column cf exactly) and the partner moved `along` the axis, over the rows of the frame and
+// the columns where both exist. Least
+// at the axis: off it, the mirror moves every feature across and, far from the axis, up or
+// down the detector too.
+double frameMismatch(const MirrorViews& v, int j, double along, double c0, double perRow, int32_t step, int32_t count,
+                     std::vector<float>& early, std::vector<float>& late)
+{
+    const int32_t W = v.width, H = v.height;
+    const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
+    const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
+    const double cf = 0.5 * static_cast<double>(s0);
+    resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early);
+    resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
+    double sum = 0;
+    int64_t n = 0;
+    for (int32_t h = 0; h < count; ++h) {
+        const float* e = early.data() + static_cast<size_t>(h) * W;
+        const float* l = late.data() + static_cast<size_t>(h) * W;
+        const int64_t k0 = std::max<int64_t>(0, s0 - (W - 1)), k1 = std::min<int64_t>(W - 1, s0);
+        for (int64_t k = k0; k <= k1; ++k) {
+            const float x = e[k], y = l[s0 - k];
+            if (std::isnan(x) || std::isnan(y)) continue;
+            const double d = static_cast<double>(x) - y;
+            sum += d * d;
+            ++n;
+        }
+    }
+    return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
+}
+
+// The line (column at the middle row, per_row) of least frameMismatch for pair j, with the
+// sample's move along the axis between the two views, by parabolas through three values of
+// one parameter at a time. The move starts from the drift's, (M - 1 - 2 j) Dz / M rows down,
+// and is fitted too: a drift measured a row or two wrong would otherwise lean the line.
+std::pair<double, double> leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow,
+                                            int32_t step, int32_t count)
+{
+    std::vector<float> early, late;
+    const double hm = 0.5 * (v.height - 1);
+    double along = -Dz * static_cast<double>(v.views - 1 - 2 * j) / v.views;
+    const auto E = [&](double m, double s, double z) {
+        return frameMismatch(v, j, z, m - s * hm, s, step, count, early, late);
+    };
+    // The least of a parabola through (-d, em), (0, e0), (d, ep), kept within two steps.
+    const auto vertex = [](double em, double e0, double ep, double d) {
+        const double curvature = em - 2 * e0 + ep;
+        if (!(curvature > 0)) return em < ep ? -d : d;
+        return std::clamp(0.5 * d * (em - ep) / curvature, -2 * d, 2 * d);
+    };
+    // Steps halve once a parabola's least falls within them, down to a hundredth of a
+    // column over the height (slope), a hundredth of a column (middle) and of a row (move).
+    double ds = 0.002, dm = 0.5, dz = 0.5;
+    const double leastDs = 0.01 / v.height, leastDm = 0.01, leastDz = 0.01;
+    for (int round = 0; round < 60 && (ds > leastDs || dm > leastDm || dz > leastDz); ++round) {
+        double e0 = E(middle, perRow, along);
+        const double moveS = vertex(E(middle, perRow - ds, along), e0, E(middle, perRow + ds, along), ds);
+        perRow = std::clamp(perRow + moveS, -kSteepest, kSteepest);
+        e0 = E(middle, perRow, along);
+        const double moveM = vertex(E(middle - dm, perRow, along), e0, E(middle + dm, perRow, along), dm);
+        middle += moveM;
+        e0 = E(middle, perRow, along);
+        const double moveZ = vertex(E(middle, perRow, along - dz), e0, E(middle, perRow, along + dz), dz);
+        along += moveZ;
+        if (std::fabs(moveS) < ds && ds > leastDs) ds *= 0.5;
+        if (std::fabs(moveM) < dm && dm > leastDm) dm *= 0.5;
+        if (std::fabs(moveZ) < dz && dz > leastDz) dz *= 0.5;
+    }
+    return {middle, perRow};
+}
+
+}  // namespace
+
+MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
+{
+    MirrorViews v;
+    v.width = series.width;
+    v.height = series.height;
+    v.views = series.view_count;
+    const int count = std::clamp(pairs, 0, series.view_count / 2);
+    const size_t size = static_cast<size_t>(v.width) * v.height;
+    const auto take = [&](int32_t index) {
+        ReadHiPicRows(series, index, 0, series.height);
+        std::vector<float> out(size);
+        for (int32_t r = 0; r < series.height; ++r)
+            for (int32_t k = 0; k < series.width; ++k)
+                out[static_cast<size_t>(r) * v.width + k] = Attenuation(series.rows[r][k]);
+        return out;
+    };
+    for (int j = 0; j < count; ++j) {
+        v.early.push_back(take(j));
+        v.late.push_back(take(series.view_count - 1 - j));
+    }
+    return v;
+}
+
+AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach)
+{
+    const int32_t W = v.width, H = v.height;
+    const auto P = static_cast<int>(std::min(v.early.size(), v.late.size()));
+    if (P < 1 || W < 8 || H < 8 || v.views < 2) return AxisLine{};
+    // A start leaning further than any axis is mounted (a line through wrong centres)
+    // keeps its column at the middle row and leans no further.
+    const double hm = 0.5 * (H - 1);
+    const double startPerRow = std::clamp(start.per_row, -kSteepest, kSteepest);
+    const double startMiddle = start.at_row_0 + start.per_row * hm;
+    // Every step-th row of the frame, at most kMostRows of them.
+    const int32_t step = (H + kMostRows - 1) / kMostRows;
+    const int32_t count = (H - 1) / step + 1;
+
+    MirrorViews soft;
+    soft.width = W;
+    soft.height = H;
+    soft.views = v.views;
+    for (int j = 0; j < P; ++j) {
+        soft.early.push_back(smoothed(v.early[static_cast<size_t>(j)], W, H));
+        soft.late.push_back(smoothed(v.late[static_cast<size_t>(j)], W, H));
+    }
+
+    // Each pair's line of least mismatch; the lines at x = 2 j + 1, taken at x = 0.
+    std::vector<double> slopes;
+    double sx = 0, sm = 0, ss = 0, sxx = 0, sxm = 0, sxs = 0;
+    for (int j = 0; j < P; ++j) {
+        const auto [m, slope] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+        const double x = 2.0 * j + 1;
+        slopes.push_back(slope);
+        sx += x;
+        sm += m;
+        ss += slope;
+        sxx += x * x;
+        sxm += x * m;
+        sxs += x * slope;
+    }
+    const double d = P * sxx - sx * sx;
+    const double middle = P == 1 ? sm : (sm * sxx - sx * sxm) / d;
+    const double perRow = P == 1 ? ss : (ss * sxx - sx * sxs) / d;
+    const double c0 = middle - perRow * hm;
+
+    // The rows the line rests on: those holding a sample whose mirror shift, registered in
+    // the line's frame, stays within `reach` of it.
+    const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
+    const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
+    const double cf = 0.5 * static_cast<double>(s0);
+    const auto window = static_cast<int64_t>(std::ceil(2 * reach));
+    std::vector<double> weight(static_cast<size_t>(count), 0.0), shift(static_cast<size_t>(count));
+    std::vector<float> early, late;
+    resampleInFrame(v.early[0], W, H, step, count, c0, cf, sa, ca, 0.0, early);
+    resampleInFrame(v.late[0], W, H, step, count, c0, cf, sa, ca, -Dz * static_cast<double>(v.views - 1) / v.views, late);
+    for (int32_t h = 0; h < count; ++h) {
+        const float* er = early.data() + static_cast<size_t>(h) * W;
+        const float* lr = late.data() + static_cast<size_t>(h) * W;
+        shift[static_cast<size_t>(h)] = windowedMirrorShift(er, lr, W, s0, window);
+        weight[static_cast<size_t>(h)] = structure(er, W) + structure(lr, W);
+    }
+    std::vector<double> sorted(weight);
+    std::sort(sorted.begin(), sorted.end());
+    const double least = kLeastStructure * sorted[static_cast<size_t>(0.9 * (count - 1))];
+    AxisLine line;
+    for (int32_t h = 0; h < count; ++h) {
+        if (!(weight[static_cast<size_t>(h)] > least) || std::isnan(shift[static_cast<size_t>(h)])) continue;
+        if (line.rows_used == 0) line.first_row = h * step;
+        line.last_row = h * step;
+        ++line.rows_used;
+    }
+    if (line.rows_used < 8) return AxisLine{};
+    line.ok = true;
+    line.at_row_0 = c0;
+    line.per_row = perRow;
+    // The pairs see the sample at slightly different angles and through different noise:
+    // the spread of their slopes is the error of one, and of the line through them.
+    double spread = 0;
+    const double mean = ss / P;
+    for (const double slope : slopes) spread += (slope - mean) * (slope - mean);
+    line.per_row_uncertainty = P > 1 ? std::max(std::sqrt(spread / (P - 1)), kLeastSlopeError) : kLeastSlopeError;
+    return line;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The tilt of the rotation axis in the detector plane, measured in two dimensions from views
+// half a turn apart.
+//
+// A view half a turn later is the mirror image of a view about the axis, wherever the axis
+// runs. For a candidate line, both views are resampled in a frame turned with it (the line
+// one column of the frame, on a whole or half column, so that the mirror takes a sample to
+// a sample), the later view moved along the axis by the sample's drift between the two; the
+// mean squared difference of the one with the mirrored other over the whole frame is least
+// at the axis. Off it, the mirror moves every feature across and, far from the axis, up or
+// down too, so on a wide detector the slope is held by the whole width, not only by the
+// height. The line of least difference is found for each pair with the move along the axis
+// fitted alongside (a drift a row or two wrong would otherwise lean it). As in the first
+// estimate of a centre, view M - 1 - j is one angular step short of the mirror, and a line
+// through the pairs' lines, taken at angle 0, removes that bias.
+
+#include <cstdint>
+#include <vector>
+
+struct HiPicSeries;
+
+// Mirror pairs read for the tilt: three give the line through the pairs that removes the
+// one-step bias, with a check on its straightness, for six views read.
+inline constexpr int kTiltPairs = 3;
+
+// Whole views of a series as attenuation, width x height each, row after row: the first
+// `pairs` views (0, 1, ...) and their partners half a turn later (M - 1, M - 2, ...).
+struct MirrorViews {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t views = 0;                      // M, the views of the whole series
+    std::vector<std::vector<float>> early;  // view j
+    std::vector<std::vector<float>> late;   // view M - 1 - j
+};
+
+// Reads the first `pairs` mirror pairs of an open series (fewer when it has fewer views);
+// ends the process like corvane on series faults.
+MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs);
+
+// The axis as a line in the detector: column = at_row_0 + per_row * row.
+struct AxisLine {
+    bool ok = false;              // enough rows held a sample for a line
+    double at_row_0 = 0;
+    double per_row = 0;
+    double per_row_uncertainty = 0;  // spread of the pairs' slopes, at least a thousandth of a degree
+    int rows_used = 0;            // rows the line rests on
+    int first_row = 0;            // the lowest and highest of them
+    int last_row = 0;
+};
+
+// Measures the axis line from the mirror pairs of a series drifting by Dz rows over its M
+// views (corvane's convention), starting from `start` (for example the line through the
+// layers' centres). The rows it rests on are those holding a sample whose own mirror shift
+// lies within `reach` columns of the line.
+AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);

@@ -1,0 +1,153 @@
+// The axis line measured on views half a turn apart, against views computed in double
+// precision from a sample of Gaussian blobs turning about a leaning axis and sinking along it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tilt_estimate.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+struct Blob {
+    double x, y, h;  // across the axis, in depth, along it (columns and rows)
+    double sigma, weight;
+};
+
+struct Scan {
+    int32_t width = 128, height = 96, views = 180;
+    double c0 = 61.3;      // axis column at row 0
+    double degrees = 0;    // lean of the axis
+    double Dz = 0;         // rows the sample sinks over the scan, corvane's sense
+    double noise = 0;      // standard deviation added to every sample
+    int firstRow = 0;      // blobs are kept between these rows of the axis frame
+    int lastRow = 96;
+};
+
+std::vector<Blob> sample(const Scan& s)
+{
+    std::mt19937 g(7);
+    std::uniform_real_distribution<double> across(-30, 30), height(s.firstRow + 6, s.lastRow - 6), size(1.5, 4),
+        weight(0.2, 1.0);
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 40; ++i) blobs.push_back({across(g), across(g), height(g), size(g), weight(g)});
+    return blobs;
+}
+
+// View i (at angle i pi / M) as attenuation: each blob projects to a Gaussian at its
+// turned position; the detector point (u, z) lies x = (u - c0) cos a - z sin a across the
+// axis and h = (u - c0) sin a + z cos a along it, and the sample has sunk Dz i / M rows.
+std::vector<float> view(const Scan& s, const std::vector<Blob>& blobs, int32_t i, std::mt19937& noise)
+{
+    const double t = i * kPi / s.views, a = s.degrees * kPi / 180, sink = s.Dz * i / s.views;
+    std::normal_distribution<double> n(0, s.noise > 0 ? s.noise : 1);
+    std::vector<float> v(static_cast<size_t>(s.width) * s.height);
+    for (int32_t z = 0; z < s.height; ++z)
+        for (int32_t u = 0; u < s.width; ++u) {
+            const double x = (u - s.c0) * std::cos(a) - z * std::sin(a);
+            const double h = (u - s.c0) * std::sin(a) + z * std::cos(a) + sink;
+            double sum = 0;
+            for (const Blob& b : blobs) {
+                const double bx = b.x * std::cos(t) - b.y * std::sin(t);
+                sum += b.weight * std::exp(-((x - bx) * (x - bx) + (h - b.h) * (h - b.h)) / (2 * b.sigma * b.sigma));
+            }
+            if (s.noise > 0) sum += n(noise);
+            v[static_cast<size_t>(z) * s.width + u] = static_cast<float>(sum);
+        }
+    return v;
+}
+
+MirrorViews mirrorViews(const Scan& s, int pairs)
+{
+    const std::vector<Blob> blobs = sample(s);
+    std::mt19937 noise(11);
+    MirrorViews m;
+    m.width = s.width;
+    m.height = s.height;
+    m.views = s.views;
+    for (int j = 0; j < pairs; ++j) {
+        m.early.push_back(view(s, blobs, j, noise));
+        m.late.push_back(view(s, blobs, s.views - 1 - j, noise));
+    }
+    return m;
+}
+
+}  // namespace
+
+// The lean in degrees within `tolerance` (a hundredth of a degree on clean views 128 columns
+// wide), and the axis column at row 0 within a tenth of a column.
+TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
+{
+    struct Case {
+        const char* name;
+        double degrees, Dz, noise;
+        int views;
+        double tolerance;  // degrees
+        int32_t height = 96;
+    };
+    const Case cases[] = {
+        {"upright", 0.0, 0.0, 0, 180, 0.01},
+        {"small lean", 0.4, 2.5, 0, 180, 0.01},
+        {"lean against drift", -1.3, -4.0, 0, 360, 0.01},
+        {"steep", 2.0, 3.0, 0, 180, 0.01},
+        {"noisy", -0.7, 1.5, 0.05, 180, 0.05},
+        {"tall: every fifth row", 1.1, -2.0, 0, 180, 0.01, 1100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scan s;
+        s.degrees = c.degrees;
+        s.Dz = c.Dz;
+        s.noise = c.noise;
+        s.views = c.views;
+        s.height = c.height;
+        s.lastRow = c.height;
+        // As the layers' centres start it: the column 1.5 off, the lean shrunk to 70 %.
+        const double shrunk = 0.7 * std::tan(c.degrees * kPi / 180);
+        const AxisLine start{true, s.c0 + 1.5, shrunk};
+        const AxisLine line = MeasureAxisLine(mirrorViews(s, kTiltPairs), c.Dz, start);
+        ASSERT_TRUE(line.ok);
+        EXPECT_NEAR(std::atan(line.per_row) * 180 / kPi, c.degrees, c.tolerance);
+        EXPECT_NEAR(line.at_row_0, s.c0, 0.1);
+        EXPECT_GT(line.per_row_uncertainty, 0);
+        EXPECT_LT(line.per_row_uncertainty * 180 / kPi, 0.05);
+    }
+}
+
+// Rows without the sample have nothing to register: they are left out, and the line rests
+// on the rows that hold it (34 here, so the lean is held to a twentieth of a degree).
+TEST(TiltEstimate, RowsWithoutTheSampleAreLeftOut)
+{
+    Scan s;
+    s.degrees = 0.8;
+    s.Dz = 2;
+    s.firstRow = 30;
+    s.lastRow = 70;
+    const AxisLine line = MeasureAxisLine(mirrorViews(s, kTiltPairs), s.Dz, {true, s.c0, 0.0});
+    ASSERT_TRUE(line.ok);
+    EXPECT_NEAR(std::atan(line.per_row) * 180 / kPi, s.degrees, 0.05);
+    EXPECT_GE(line.first_row, 20);
+    EXPECT_LE(line.last_row, 80);
+    EXPECT_LT(line.rows_used, 60);
+}
+
+// Nothing to measure: empty views, and no views at all, give no line.
+TEST(TiltEstimate, NoStructureNoLine)
+{
+    MirrorViews flat;
+    flat.width = 64;
+    flat.height = 32;
+    flat.views = 90;
+    EXPECT_FALSE(MeasureAxisLine(flat, 0, {true, 30, 0}).ok);
+    for (int j = 0; j < kTiltPairs; ++j) {
+        flat.early.emplace_back(static_cast<size_t>(64 * 32), 0.0f);
+        flat.late.emplace_back(static_cast<size_t>(64 * 32), 0.0f);
+    }
+    EXPECT_FALSE(MeasureAxisLine(flat, 0, {true, 30, 0}).ok);
+}
