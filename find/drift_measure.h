@@ -24,5 +24,5 @@ inline constexpr double kDriftKnot = 0.25;
 // fewer than 3 rows give `start` back.
 double RefineDrift(const float* image, int32_t views, int32_t rows, double start, double reach = 1.5);
 
-// The drift of the image: the whole-row start, refined.
+// The drift of the image: the whole-row start, refined, to a thousandth of a row.
 double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
