@@ -337,17 +337,36 @@ int main(int argc, char** argv)
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
     }
+    // With several layers the axis is also measured on a few whole views, the first ones
+    // and their mirrors half a turn later, read while the series is open: before the
+    // layers, as the drift may come from them too.
+    MirrorViews mirror;
+    AxisLine viewsLine;
+    if (o.layers.size() >= 2) {
+        progress.show("reading the views half a turn apart");
+        mirror = ReadMirrorViews(series, kTiltPairs);
+        progress.show("measuring the axis on the views half a turn apart");
+        if (const AxisLine start = StartFromViews(mirror); start.ok) viewsLine = MeasureAxisLine(mirror, Dz, start);
+    }
+    // An axis that leans moves every feature up and down as the sample turns, which the
+    // drift image's row means cannot tell from drift: on a leaning scan they miss it by rows.
+    // The mirror pairs measure it as the sample's move along the axis between a view and
+    // its mirror half a turn later, so where the two differ by more than a tenth of a row,
+    // and the pairs agree among themselves, the pairs' drift builds the sinograms.
+    if (o.dzAuto && viewsLine.ok && viewsLine.per_row_uncertainty <= kMostViewsError &&
+        viewsLine.Dz_uncertainty <= kMostViewsDriftSpread && std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
+        run.image_Dz = Dz;
+        Dz = RoundedDrift(viewsLine.Dz);
+        checkDrift(Dz, height);
+        run.dz_from_views = true;
+        // The rows the line rests on are those that mirror each other at this drift.
+        viewsLine = MeasureAxisLine(mirror, Dz, viewsLine);
+    }
     std::vector<Image> sinograms;
     for (const int layer : o.layers) {
         progress.show("reading the sinogram of layer " + std::to_string(layer));
         sinograms.emplace_back(width, views);
         AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
-    }
-    // A few whole views for the tilt, read while the series is open.
-    MirrorViews mirror;
-    if (o.layers.size() >= 2) {
-        progress.show("reading the views half a turn apart");
-        mirror = ReadMirrorViews(series, kTiltPairs);
     }
     TermReadHiPic(series);
 
@@ -428,10 +447,7 @@ int main(int argc, char** argv)
         results.push_back(std::move(r));
     }
     TiltFit tilt = FitTilt(results);
-    if (tilt.ok) {
-        progress.show("measuring the tilt on the views half a turn apart");
-        AdoptViewsSlope(tilt, results, MeasureAxisLine(mirror, Dz, {true, tilt.at_row_0, tilt.per_row}));
-    }
+    if (tilt.ok) AdoptViewsSlope(tilt, results, viewsLine);
     DoubtLeaningAxis(results, tilt, width);
     progress.show("drawing the pictures");
     // The pictures are drawn while the last layer's files are stored; a fault waits for them,

@@ -197,7 +197,11 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
 
 double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
 {
-    const double Dz = RefineDrift(image.data(), views, rows, WholeRowDrift(image, views, rows));
+    return RoundedDrift(RefineDrift(image.data(), views, rows, WholeRowDrift(image, views, rows)));
+}
+
+double RoundedDrift(double Dz)
+{
     // Kept to a thousandth of a row, the search's own resolution: the drift then prints, and
     // goes into the corvane command lines that reproduce the trials, as the short number
     // it is, while still being exactly the value the sinograms were assembled with.

@@ -26,3 +26,15 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
 
 // The drift of the image: the whole-row start, refined, to a thousandth of a row.
 double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
+
+// A measured drift to a thousandth of a row, as it is reported and used.
+double RoundedDrift(double Dz);
+
+// Rows by which the drift image and the mirror views half a turn apart may disagree on the
+// drift before the views' is taken (see corvane-find): on an upright axis the two agree to
+// hundredths of a row.
+inline constexpr double kMostDriftDisagreement = 0.1;
+// The views' drift is taken only when their pairs agree on it within this many rows (the
+// spread of one pair's): where the sample leaves the field or counts are low, one pair
+// strays by a tenth of a row or more.
+inline constexpr double kMostViewsDriftSpread = 0.05;

@@ -11,10 +11,6 @@ namespace {
 // the truth was found over five tilted scans.
 constexpr double kLayersShrink = 0.4;
 
-// Columns per row of standard error beyond which the views' line is no measurement (a
-// tenth of a degree): too few views for the width, or too little sample in them.
-constexpr double kMostViewsError = 0.00175;
-
 }  // namespace
 
 double LayerRow(int layer, double Dz)
@@ -143,7 +139,10 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "layer %d: centre %.3f +/- %.3f columns\n", l.layer, l.centre, l.uncertainty);
         else
             std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", l.layer, l.centre, l.doubt.c_str());
-        if (run.dz_found)
+        if (run.dz_from_views)
+            std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)\n",
+                         l.Dz, run.drift_image.c_str(), run.image_Dz);
+        else if (run.dz_found)
             std::fprintf(out, "  drift          %.4f rows over the scan (from %s)\n", l.Dz, run.drift_image.c_str());
         else
             std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", l.Dz);

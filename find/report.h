@@ -20,6 +20,8 @@ struct RunDescription {
     double RA0 = 0;
     bool dz_found = false;    // the drift was measured from the drift image (not given)
     std::string drift_image;  // its path, when measured
+    bool dz_from_views = false;  // the drift was taken from the mirror views, not the image
+    double image_Dz = 0;      // then, what the drift image gave
 };
 
 // The centre as a straight line in the detector row: centre = at_row_0 + per_row * row.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "first_estimate.h"
 #include "rhp.h"
 #include "sinogram.h"
 
@@ -170,11 +171,19 @@ double frameMismatch(const MirrorViews& v, int j, double along, double c0, doubl
     return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
 }
 
-// The line (column at the middle row, per_row) of least frameMismatch for pair j, with the
-// sample's move along the axis between the two views, by parabolas through three values of
-// one parameter at a time. The move starts from the drift's, (M - 1 - 2 j) Dz / M rows down,
-// and is fitted too: a drift measured a row or two wrong would otherwise lean the line.
-std::pair<double, double> leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow,
+// A pair's line of least mismatch: its column at the middle row and its slope, with the
+// sample's move along the axis from the early view to the late one.
+struct PairLine {
+    double middle = 0;
+    double per_row = 0;
+    double along = 0;
+};
+
+// The line of least frameMismatch for pair j, with the sample's move along the axis between
+// the two views, by parabolas through three values of one parameter at a time. The move
+// starts from the drift's, (M - 1 - 2 j) Dz / M rows down, and is fitted too: a drift
+// measured a row or two wrong would otherwise lean the line.
+PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow,
                                             int32_t step, int32_t count)
 {
     std::vector<float> early, late;
@@ -207,7 +216,7 @@ std::pair<double, double> leastMismatchLine(const MirrorViews& v, int j, double 
         if (std::fabs(moveM) < dm && dm > leastDm) dm *= 0.5;
         if (std::fabs(moveZ) < dz && dz > leastDz) dz *= 0.5;
     }
-    return {middle, perRow};
+    return {middle, perRow, along};
 }
 
 }  // namespace
@@ -259,10 +268,13 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     }
 
     // Each pair's line of least mismatch; the lines at x = 2 j + 1, taken at x = 0.
-    std::vector<double> slopes;
+    std::vector<double> slopes, drifts;
     double sx = 0, sm = 0, ss = 0, sxx = 0, sxm = 0, sxs = 0;
     for (int j = 0; j < P; ++j) {
-        const auto [m, slope] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+        const auto [m, slope, along] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+        // Pair j's views lie M - 1 - 2 j views apart, over which the drift moves the sample
+        // that many M-ths of Dz, down.
+        drifts.push_back(-along * v.views / static_cast<double>(v.views - 1 - 2 * j));
         const double x = 2.0 * j + 1;
         slopes.push_back(slope);
         sx += x;
@@ -313,5 +325,49 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const double mean = ss / P;
     for (const double slope : slopes) spread += (slope - mean) * (slope - mean);
     line.per_row_uncertainty = P > 1 ? std::max(std::sqrt(spread / (P - 1)), kLeastSlopeError) : kLeastSlopeError;
+    // The drift alike: the pairs' mean, and the spread of one pair's as its error.
+    double sumDz = 0;
+    for (const double d : drifts) sumDz += d;
+    line.Dz = sumDz / P;
+    double spreadDz = 0;
+    for (const double d : drifts) spreadDz += (d - line.Dz) * (d - line.Dz);
+    line.Dz_uncertainty = P > 1 ? std::sqrt(spreadDz / (P - 1)) : std::numeric_limits<double>::infinity();
     return line;
+}
+
+AxisLine StartFromViews(const MirrorViews& v)
+{
+    if (v.early.empty() || v.late.empty() || v.width < 8 || v.height < 2) return AxisLine{};
+    // The mean over rows first to last - 1 of a view, column by column.
+    const auto columnMeans = [&](const std::vector<float>& view, int32_t first, int32_t last) {
+        std::vector<float> means(static_cast<size_t>(v.width));
+        for (int32_t k = 0; k < v.width; ++k) {
+            double sum = 0;
+            int32_t n = 0;
+            for (int32_t r = first; r < last; ++r) {
+                const float x = view[static_cast<size_t>(r) * v.width + k];
+                if (!std::isfinite(x)) continue;
+                sum += x;
+                ++n;
+            }
+            means[static_cast<size_t>(k)] = n > 0 ? static_cast<float>(sum / n) : 0.0f;
+        }
+        return means;
+    };
+    // Twice the axis column at the middle of the rows, where the first pair's means over
+    // them mirror each other.
+    const auto mirrorShift = [&](int32_t first, int32_t last) {
+        const std::vector<float> early = columnMeans(v.early[0], first, last), late = columnMeans(v.late[0], first, last);
+        return MirrorShift(early.data(), late.data(), v.width);
+    };
+    const int32_t half = v.height / 2;
+    const double upper = mirrorShift(0, half), lower = mirrorShift(half, v.height);
+    if (!std::isfinite(upper) || !std::isfinite(lower)) return AxisLine{};
+    // The two halves' centres lie half the height apart; each, like a layer's, falls short
+    // of the lean, which the measurement then finds.
+    AxisLine start;
+    start.ok = true;
+    start.per_row = std::clamp(0.5 * (lower - upper) / (0.5 * v.height), -kSteepest, kSteepest);
+    start.at_row_0 = 0.5 * upper - start.per_row * 0.5 * (half - 1);
+    return start;
 }

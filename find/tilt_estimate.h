@@ -47,10 +47,22 @@ struct AxisLine {
     int rows_used = 0;            // rows the line rests on
     int first_row = 0;            // the lowest and highest of them
     int last_row = 0;
+    double Dz = 0;                // the drift the pairs' moves along the axis give, as corvane's Dz
+    double Dz_uncertainty = 0;    // the spread of the pairs' drifts (infinite from one pair)
 };
+
+// Columns per row of standard error beyond which the views' line is no measurement (a
+// tenth of a degree): too few views for the width, or too little sample in them. Beyond
+// it neither the line nor the drift measured with it is taken.
+inline constexpr double kMostViewsError = 0.00175;
 
 // Measures the axis line from the mirror pairs of a series drifting by Dz rows over its M
 // views (corvane's convention), starting from `start` (for example the line through the
 // layers' centres). The rows it rests on are those holding a sample whose own mirror shift
 // lies within `reach` columns of the line.
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
+
+// A start for MeasureAxisLine from the views alone, before any layer has a centre: the
+// line through the columns where the first pair's means over the upper and over the lower
+// half of the rows mirror each other.
+AxisLine StartFromViews(const MirrorViews& v);

@@ -283,14 +283,28 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto layers = LayerLines(r.out);
     ASSERT_EQ(layers.size(), 3u) << r.out;
-    for (const auto& l : layers) EXPECT_EQ(l.uncertainty, "inf") << l.layer;
-    // Each layer warned once, with the lean where nothing else doubted it first, then the tilt.
-    const auto err = Split(r.err, '\n');
-    ASSERT_EQ(err.size(), 4u) << r.err;
-    EXPECT_NE(r.err.find(" : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"),
+    for (const auto& l : layers) {
+        EXPECT_EQ(l.uncertainty, "inf") << l.layer;
+        // The drift image's row means take the lean for drift (0.72 row here); the views half
+        // a turn apart give the drift the sinograms are built with.
+        EXPECT_NEAR(l.dz, 2, 0.1) << l.layer;
+    }
+    // Each layer warned once, for the lean. The slope, measured on whole views, does not rest
+    // on one row and stays sure.
+    EXPECT_EQ(r.err, "layer 24 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"
+                     "layer 48 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"
+                     "layer 72 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n");
+    const auto tilt = Split(Split(r.out, '\n').at(3), '\t');
+    ASSERT_EQ(tilt.size(), 4u) << r.out;
+    EXPECT_NEAR(std::stod(tilt[1]), 4, 0.05);
+
+    // The summary says where the drift came from, and what the drift image gave.
+    const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--tilt", root / "scan", root / "out"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find(" rows over the scan (from views half a turn apart; " + (root / "out/drift.tif") +
+                               " gave 0."),
               std::string::npos)
-        << r.err;
-    EXPECT_EQ(err[3], "tilt : unsure, it rests on unsure centres (warning).");
+        << summary.out;
 }
 
 TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)

@@ -117,6 +117,18 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
         EXPECT_NEAR(line.at_row_0, s.c0, 0.1);
         EXPECT_GT(line.per_row_uncertainty, 0);
         EXPECT_LT(line.per_row_uncertainty * 180 / kPi, 0.05);
+        // The sample's move along the axis is fitted with the line: the drift it gives, to a
+        // twentieth of a row (a tenth on noisy views), whatever drift the measurement started from.
+        const double driftTolerance = c.noise > 0 ? 0.1 : 0.05;
+        EXPECT_NEAR(line.Dz, c.Dz, driftTolerance);
+        EXPECT_LT(line.Dz_uncertainty, driftTolerance);
+        // From the views alone, before any layer, and from a drift 1.5 rows wrong.
+        const MirrorViews views = mirrorViews(s, kTiltPairs);
+        const AxisLine own = MeasureAxisLine(views, c.Dz - 1.5, StartFromViews(views));
+        ASSERT_TRUE(own.ok);
+        EXPECT_NEAR(std::atan(own.per_row) * 180 / kPi, c.degrees, c.tolerance);
+        EXPECT_NEAR(own.at_row_0, s.c0, 0.1);
+        EXPECT_NEAR(own.Dz, c.Dz, driftTolerance);
     }
 }
 
