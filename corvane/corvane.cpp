@@ -7,6 +7,7 @@
 #include "rhp.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
+#include "threads.h"
 #include "trial_names.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <new>
 #include <numbers>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,24 +149,6 @@ void Store(const StoreJob* job)
     std::fflush(stdout);
 }
 
-std::thread startStoring(const StoreJob& job)
-{
-    try {
-        return std::thread(Store, &job);
-    } catch (const std::system_error&) {
-        Error("multi-threading initialization error.");
-    }
-}
-
-void finishStoring(std::thread& storing)
-{
-    try {
-        storing.join();
-    } catch (const std::system_error&) {
-        Error("multi-threading termination error.");
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -196,12 +178,12 @@ int main(int argc, char** argv)
     job.rows = P;
     job.name = SinogramName(names, a.layer);
     job.label = std::to_string(a.layer);
-    std::thread storing = startStoring(job);
+    std::thread storing = StartThread(Store, &job);
 
     for (int i = 0; i < a.count; ++i) {
         const double rc = a.RC_base + i * a.step;
         float** slice = CBP(a.Dr, -rc, a.t0);  // overlaps the storing of the previous image
-        finishStoring(storing);
+        JoinThread(storing);
         job.height = width;
         job.name = SliceName(names, a.layer, rc);
         job.label = SliceLabel(a.layer, rc);
@@ -213,9 +195,9 @@ int main(int argc, char** argv)
             // The last slice stays in the engine until TermCBP, after the storing has ended.
             job.rows = slice;
         }
-        storing = startStoring(job);
+        storing = StartThread(Store, &job);
     }
-    finishStoring(storing);
+    JoinThread(storing);
     TermCBP();
 
     // A line that could not be written is a failed run, not a silent success.

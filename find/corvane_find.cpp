@@ -11,7 +11,6 @@
 #include <memory>
 #include <numbers>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "search.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
+#include "threads.h"
 #include "trial_names.h"
 #include "trial_dir.h"
 
@@ -239,25 +239,6 @@ void StoreLayerFiles(const LayerFiles* files)
     }
 }
 
-std::thread startStoring(const LayerFiles& files)
-{
-    try {
-        return std::thread(StoreLayerFiles, &files);
-    } catch (const std::system_error&) {
-        Error("multi-threading initialization error.");
-    }
-}
-
-void finishStoring(std::thread& storing)
-{
-    if (!storing.joinable()) return;
-    try {
-        storing.join();
-    } catch (const std::system_error&) {
-        Error("multi-threading termination error.");
-    }
-}
-
 void checkDrift(double Dz, int32_t height)
 {
     if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height))) Error("too large vertical displacement.");
@@ -359,8 +340,6 @@ int main(int argc, char** argv)
         Dz = RoundedDrift(viewsLine.Dz);
         checkDrift(Dz, height);
         run.dz_from_views = true;
-        // The rows the line rests on are those that mirror each other at this drift.
-        viewsLine = MeasureAxisLine(mirror, Dz, viewsLine);
     }
     std::vector<Image> sinograms;
     for (const int layer : o.layers) {
@@ -406,7 +385,7 @@ int main(int argc, char** argv)
         // The previous layer's files take about one trial to store: once they are on disk
         // their slices go, rather than stay in memory beside this layer's.
         const auto storedSlicesGo = [&] {
-            finishStoring(storing);
+            JoinThread(storing);
             for (LayerResult& earlier : results) {
                 earlier.final_slices.clear();
                 earlier.final_slices.shrink_to_fit();
@@ -441,7 +420,7 @@ int main(int argc, char** argv)
         const std::string focusPath = prefix + "_focus.tsv";
         if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
         // The files are stored while the thumbnails are made and the next layer is searched.
-        storing = startStoring(files);
+        storing = StartThread(StoreLayerFiles, &files);
         thumbnails.push_back(FinalThumbnails(r, width));
         picturePrefixes.push_back(prefix);
         results.push_back(std::move(r));
@@ -453,7 +432,7 @@ int main(int argc, char** argv)
     // The pictures are drawn while the last layer's files are stored; a fault waits for them,
     // so that no slice is left half written.
     const auto picturesFailed = [&](const std::string& why) {
-        finishStoring(storing);
+        JoinThread(storing);
         Error((why + ", pictures not stored.").c_str());
     };
     for (size_t n = 0; n < results.size(); ++n)
@@ -462,7 +441,7 @@ int main(int argc, char** argv)
             picturesFailed(why);
     if (tilt.ok)
         if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty()) picturesFailed(why);
-    finishStoring(storing);
+    JoinThread(storing);
     progress.clear();
 
     for (const LayerResult& r : results)

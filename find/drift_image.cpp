@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <system_error>
 #include <thread>
 
-#include "error.h"
 #include "large_block.h"
+#include "threads.h"
 
 namespace {
 
@@ -68,14 +67,6 @@ std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
                     static_cast<float>(MeanAttenuation(rows + k * perView + static_cast<size_t>(r) * width, width));
     };
     std::thread means;
-    const auto finishMeans = [&] {
-        if (!means.joinable()) return;
-        try {
-            means.join();
-        } catch (const std::system_error&) {
-            Error("multi-threading termination error.");
-        }
-    };
     for (int32_t first = 0, b = 0; first < views; first += kDriftChunk, b ^= 1) {
         const int32_t count = std::min(kDriftChunk, views - first);
         float* chunk = buffers[b].data();
@@ -86,13 +77,9 @@ std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
                           chunk + k * perView + static_cast<size_t>(r) * width);
         }
         // The other buffer's means must be done before the next chunk is read into it.
-        finishMeans();
-        try {
-            means = std::thread(takeMeans, chunk, first, count);
-        } catch (const std::system_error&) {
-            Error("multi-threading initialization error.");
-        }
+        JoinThread(means);
+        means = StartThread(takeMeans, chunk, first, count);
     }
-    finishMeans();
+    JoinThread(means);
     return image;
 }
