@@ -38,11 +38,12 @@ public:
         return slices_.emplace(rc, std::move(image)).first->second;
     }
 
-    // The score of rc's slice in w. A layer's windows differ in their radius alone, and the
-    // coarse and fine sets share trials scored alike, so each is computed once.
+    // The score of rc's slice in w. A layer's windows differ in their radius and in the
+    // rings they leave out alone, and the coarse and fine sets share trials scored alike,
+    // so each is computed once.
     double score(double rc, const FocusWindow& w)
     {
-        const auto key = std::pair{rc, w.radius};
+        const ScoreKey key{rc, w.radius, w.left_out};
         if (const auto it = scores_.find(key); it != scores_.end()) return it->second;
         return scores_[key] = measure(rc, w);
     }
@@ -62,7 +63,10 @@ public:
     void keepOnly(double lo, double hi)
     {
         std::erase_if(slices_, [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
-        std::erase_if(scores_, [&](const auto& entry) { return entry.first.first < lo || entry.first.first > hi; });
+        std::erase_if(scores_, [&](const auto& entry) {
+            const double rc = std::get<0>(entry.first);
+            return rc < lo || rc > hi;
+        });
     }
 
 private:
@@ -76,7 +80,8 @@ private:
     const SearchSettings& settings_;
     const std::function<void(int)>& progress_;
     std::map<double, ImageBlock> slices_;
-    std::map<std::pair<double, double>, double> scores_;
+    using ScoreKey = std::tuple<double, double, std::vector<std::pair<double, double>>>;  // centre, radius, rings
+    std::map<ScoreKey, double> scores_;
     int made_ = 0;
 };
 

@@ -533,6 +533,27 @@ TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
     }
 }
 
+// Each final score is its slice's score in the final window, however the range moved on
+// the way: on a sinogram with a dead column, windows of the same radius leave out different
+// rings (here a coarse range of 62..66 and the fine one's 61..65, about a centre near the
+// middle), and a score kept from one must not stand for the other.
+TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
+{
+    const int width = 128, views = 120;
+    const double rc = 63.9;
+    Sinogram s(width, views, rc, Features(40));
+    for (float* row : s.rows) row[100] = 0;
+    const double estimate = FirstEstimate(s.rows.data(), views, width);
+    for (const double first : {rc - 5.0, rc - 3.0, rc + 3.0}) {
+        const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
+        ASSERT_FALSE(r.window.left_out.empty()) << first;
+        ASSERT_EQ(r.final_slices.size(), r.final_trials.size());
+        for (size_t k = 0; k < r.final_trials.size(); ++k)
+            EXPECT_EQ(r.final_trials[k].score, FocusEntropy(r.final_slices[k].data(), r.window))
+                << first << ": trial " << r.final_trials[k].centre;
+    }
+}
+
 TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
 {
     // A prediction from another layer: right; off by as much as a strongly tilted axis moves
