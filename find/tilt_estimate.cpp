@@ -71,6 +71,21 @@ void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, int32
     }
 }
 
+// Adds the squared differences of a[k] and b[s - k] over the columns where both lie on the
+// detector and hold a sample (outside the detector the frame holds NaN) to sum, and their
+// count to n.
+void addMirrorMismatch(const float* a, const float* b, int32_t W, int64_t s, double& sum, int64_t& n)
+{
+    const int64_t k0 = std::max<int64_t>(0, s - (W - 1)), k1 = std::min<int64_t>(W - 1, s);
+    for (int64_t k = k0; k <= k1; ++k) {
+        const float x = a[k], y = b[s - k];
+        if (std::isnan(x) || std::isnan(y)) continue;
+        const double d = static_cast<double>(x) - y;
+        sum += d * d;
+        ++n;
+    }
+}
+
 // The mirror shift s (a[k] best matching b[s - k], least mean squared difference over the
 // columns where both are on the detector) among s0 - reach .. s0 + reach, to a fraction by
 // a parabola through the best and its neighbours. NaN when the best lies at the end of the
@@ -79,17 +94,9 @@ double windowedMirrorShift(const float* a, const float* b, int32_t W, int64_t s0
 {
     std::vector<double> e(static_cast<size_t>(2 * reach + 1), std::numeric_limits<double>::infinity());
     for (int64_t i = 0; i <= 2 * reach; ++i) {
-        const int64_t s = s0 - reach + i;
-        const int64_t k0 = std::max<int64_t>(0, s - (W - 1)), k1 = std::min<int64_t>(W - 1, s);
         double sum = 0;
         int64_t n = 0;
-        for (int64_t k = k0; k <= k1; ++k) {
-            const float x = a[k], y = b[s - k];
-            if (std::isnan(x) || std::isnan(y)) continue;
-            const double d = static_cast<double>(x) - y;
-            sum += d * d;
-            ++n;
-        }
+        addMirrorMismatch(a, b, W, s0 - reach + i, sum, n);
         if (n >= W / 4 && n > 0) e[static_cast<size_t>(i)] = sum / static_cast<double>(n);
     }
     const auto best = static_cast<int64_t>(std::min_element(e.begin(), e.end()) - e.begin());
@@ -156,18 +163,8 @@ double frameMismatch(const MirrorViews& v, int j, double along, double c0, doubl
     resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
     double sum = 0;
     int64_t n = 0;
-    for (int32_t h = 0; h < count; ++h) {
-        const float* e = early.data() + static_cast<size_t>(h) * W;
-        const float* l = late.data() + static_cast<size_t>(h) * W;
-        const int64_t k0 = std::max<int64_t>(0, s0 - (W - 1)), k1 = std::min<int64_t>(W - 1, s0);
-        for (int64_t k = k0; k <= k1; ++k) {
-            const float x = e[k], y = l[s0 - k];
-            if (std::isnan(x) || std::isnan(y)) continue;
-            const double d = static_cast<double>(x) - y;
-            sum += d * d;
-            ++n;
-        }
-    }
+    for (int32_t h = 0; h < count; ++h)
+        addMirrorMismatch(early.data() + static_cast<size_t>(h) * W, late.data() + static_cast<size_t>(h) * W, W, s0, sum, n);
     return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
 }
 
@@ -269,9 +266,11 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
 
     // Each pair's line of least mismatch; the lines at x = 2 j + 1, taken at x = 0.
     std::vector<double> slopes, drifts;
+    double firstMove = 0;  // the first pair's move along the axis, as fitted
     double sx = 0, sm = 0, ss = 0, sxx = 0, sxm = 0, sxs = 0;
     for (int j = 0; j < P; ++j) {
         const auto [m, slope, along] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+        if (j == 0) firstMove = along;
         // Pair j's views lie M - 1 - 2 j views apart, over which the drift moves the sample
         // that many M-ths of Dz, down.
         drifts.push_back(-along * v.views / static_cast<double>(v.views - 1 - 2 * j));
@@ -290,7 +289,8 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const double c0 = middle - perRow * hm;
 
     // The rows the line rests on: those holding a sample whose mirror shift, registered in
-    // the line's frame, stays within `reach` of it.
+    // the line's frame with the first pair's fitted move (not Dz's, which may be the one
+    // the pairs corrected), stays within `reach` of it.
     const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
     const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
     const double cf = 0.5 * static_cast<double>(s0);
@@ -298,7 +298,7 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     std::vector<double> weight(static_cast<size_t>(count), 0.0), shift(static_cast<size_t>(count));
     std::vector<float> early, late;
     resampleInFrame(v.early[0], W, H, step, count, c0, cf, sa, ca, 0.0, early);
-    resampleInFrame(v.late[0], W, H, step, count, c0, cf, sa, ca, -Dz * static_cast<double>(v.views - 1) / v.views, late);
+    resampleInFrame(v.late[0], W, H, step, count, c0, cf, sa, ca, firstMove, late);
     for (int32_t h = 0; h < count; ++h) {
         const float* er = early.data() + static_cast<size_t>(h) * W;
         const float* lr = late.data() + static_cast<size_t>(h) * W;
