@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -72,25 +72,26 @@ struct PageDeleter {
 template <class T>
 using PagePtr = std::unique_ptr<T[], PageDeleter>;
 
-// count zero elements of T, starting on a 2 MiB boundary when the block is at least that
-// large (so that whole huge pages cover it) and on a page boundary otherwise; null when count
-// is negative, the size cannot be addressed or the memory is not there. Where the system
-// offers transparent huge pages on request, they are requested; elsewhere (and under
-// AddressSanitizer) the block is ordinary heap memory, cleared, and only the alignment is kept. The block's length is rounded up to the
-// alignment, so it holds at most one partial huge page more than asked for.
+// Where a block of `asked` bytes starts: on a 2 MiB boundary when it is at least that large
+// (so that whole huge pages cover it), else on a page boundary.
 inline constexpr size_t PageBlockAlignment(size_t asked)
 {
     constexpr size_t kSmallPage = 4096;
     return asked >= kHugePage ? kHugePage : kSmallPage;
 }
 
-// The whole length mapped for a block of `asked` bytes.
+// The whole length mapped for a block of `asked` bytes: rounded up to its alignment, so at
+// most one partial huge page more than asked for.
 inline constexpr size_t PageBlockBytes(size_t asked)
 {
     const size_t align = PageBlockAlignment(asked);
     return asked == 0 ? align : (asked + align - 1) / align * align;
 }
 
+// count zero elements of T, aligned as PageBlockAlignment says; null when count is negative,
+// the size cannot be addressed or the memory is not there. Where the system offers
+// transparent huge pages on request, they are requested; elsewhere (and under
+// AddressSanitizer) the block is ordinary heap memory, cleared, and only the alignment is kept.
 template <class T>
 PagePtr<T> PageArray(int64_t count)
 {
