@@ -372,14 +372,17 @@ int main(int argc, char** argv)
         const double estimate = FirstEstimate(sino.rows.data(), views, width);
         const double first = o.firstGiven ? o.first : estimate;
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
-        // The centre moves little from layer to layer, and the estimates from the sinograms
-        // alone err alike in neighbouring layers: a layer after a sure one starts its fine
-        // trials at that centre moved by the difference of their estimates.
+        // The centre moves little from layer to layer: a layer after a sure one starts its
+        // fine trials at that centre moved along the axis the views measured, or where they
+        // measured none, by the difference of the two layers' estimates from the sinograms
+        // alone, which err alike in neighbouring layers.
         settings.predicted = NAN;
+        const bool viewsLean = viewsLine.ok && viewsLine.per_row_uncertainty <= kMostViewsError;
         if (!o.firstGiven)
             for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)
                 if (earlier->sure) {
-                    settings.predicted = earlier->centre + (estimate - earlier->estimate);
+                    settings.predicted = earlier->centre + (viewsLean ? viewsLine.per_row * (layer - earlier->layer)
+                                                                      : estimate - earlier->estimate);
                     break;
                 }
         // The previous layer's files take about one trial to store: once they are on disk

@@ -14,9 +14,9 @@
 namespace {
 
 // corvane-find's own final step: finer trials than this are not worth suggesting.
-constexpr double kFineStep = 0.25;
+constexpr double kFineStep = 0.5;
 // Trials of a suggested finer run on each side of the peak, as corvane-find runs them.
-constexpr int kFineHalf = 4;
+constexpr int kFineHalf = 2;
 // Columns either side of the lowest score that the peak is fitted through.
 constexpr double kFitReach = 3.0;
 
@@ -169,10 +169,10 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     for (size_t i = 1; i < centres.size(); ++i) scored.step = std::min(scored.step, centres[i] - centres[i - 1]);
     r.trials_made = static_cast<int>(centres.size());
 
-    // corvane-find fits every trial it stores: quarter columns one column either side of
-    // its best whole column and whole columns two either side, so none lies more than three
-    // columns from the lowest score. The same reach here fits exactly those in its own
-    // directories, and keeps a wide coarse range of corvane's from bending the parabola.
+    // corvane-find fits every trial it stores: half columns one column either side of the
+    // sharpest, so none lies more than two columns from the lowest score. A reach of three
+    // columns here fits exactly those in its own directories, and keeps a wide coarse range of
+    // corvane's from bending the parabola.
     r.fit = FitPeak(centres, scores, kFitReach);
     r.centre = r.fit.centre;
     const PeakFit otherFit = FitPeak(centres, otherScores, kFitReach);
@@ -185,8 +185,9 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
                                                  : "the sharpest trial is the highest centre tried";
     } else if (!r.fit.ok) {
         r.doubt = "the focus scores do not form a peak";
-    } else if (r.fit.uncertainty > kMostUncertain || std::abs(r.centre - centres[static_cast<size_t>(least)]) > 2 * scored.step) {
-        // corvane-find's own doubts, with this directory's step for its quarter column.
+    } else if (r.fit.uncertainty > kMostUncertain ||
+               std::abs(r.centre - centres[static_cast<size_t>(least)]) > std::max(kFineStep, scored.step)) {
+        // corvane-find's own doubts, with this directory's step where it is coarser.
         r.doubt = "the focus scores do not form a clear peak";
     } else if (std::isfinite(r.first_estimate) &&
                std::abs(r.centre - r.first_estimate) > std::max(kFarFromEstimate, n / 100.0)) {
@@ -230,7 +231,7 @@ NextRange SuggestNextRange(const ScoredLayer& scored)
     if (!r.fit.ok || !(scored.step > kFineStep * 1.0001)) return next;
     next.step = kFineStep;
     next.count = 2 * kFineHalf + 1;
-    next.RC_base = std::round(r.centre / kFineStep) * kFineStep - kFineHalf * kFineStep;
+    next.RC_base = std::round(r.centre * 4) / 4 - kFineHalf * kFineStep;  // about the nearest quarter column
     while (next.RC_base <= 0) next.RC_base += kFineStep;
     while (next.RC_base + (next.count - 1) * kFineStep >= n - 1) next.RC_base -= kFineStep;
     if (!acceptedRange(next.RC_base, next.step, next.count, n)) return {};

@@ -36,7 +36,7 @@ struct ScoredLayer {
 ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run);
 
 // The corvane range worth running next: around the sharpest trial when it lies at an end
-// of the range, or at a quarter column around the peak when the trials were coarser.
+// of the range, or at half a column around the peak when the trials were coarser.
 struct NextRange {
     enum Kind { none, bracket, finer } kind = none;
     double RC_base = 0;

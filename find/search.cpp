@@ -13,7 +13,10 @@
 
 namespace {
 
-constexpr double kFineStep = 0.25;
+// The trials' grid: every centre is a multiple of a quarter column. The fine set steps
+// by half a column.
+constexpr double kGrid = 0.25;
+constexpr double kFineStep = 0.5;
 
 // The trials of one layer: slices by centre, reconstructed once each.
 class TrialCache {
@@ -85,7 +88,7 @@ private:
     int made_ = 0;
 };
 
-double quarter(double x) { return std::round(x / kFineStep) * kFineStep; }
+double quarter(double x) { return std::round(x / kGrid) * kGrid; }
 
 }  // namespace
 
@@ -104,17 +107,17 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // disk that every view covers is too small for its sharpness to mean anything, and
     // the search would rather report the edge than a centre judged on a few pixels.
     const double margin = std::max(2.0, width / 8.0);
-    const double lowest = std::ceil(margin / kFineStep) * kFineStep;
-    const double highest = std::floor((width - 1 - margin) / kFineStep) * kFineStep;
+    const double lowest = std::ceil(margin / kGrid) * kGrid;
+    const double highest = std::floor((width - 1 - margin) / kGrid) * kGrid;
     const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
 
     TrialCache cache(width, settings, progress);
     double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
-    // The prediction picks whole columns away from the first estimate, not a phase of its
-    // own: the scores ripple with a period of a column, and the fitted vertex moves a little
-    // with the phase of the trials, which is thus the same whether a layer is predicted or
-    // not. It is used only where its whole set of trials lies inside the detector.
-    const double predicted = start + std::round(settings.predicted - start);
+    // A prediction from another layer starts the fine trials on its own quarter column: it
+    // comes from a centre already fitted, so it is closer to this layer's centre than the
+    // estimate from the sinogram alone. It is used only where the set of trials about it
+    // lies inside the detector.
+    const double predicted = quarter(settings.predicted);
     const bool seeded = std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
     if (seeded) start = predicted;
 
@@ -141,13 +144,17 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         }
         return std::pair{a, b};
     };
-    // The fine set around c: quarter columns one column either side and whole columns two
-    // either side, all inside the detector.
-    const auto fineRuns = [&](double c) {
-        const double fineLo = std::max(lowest, c - 1), fineHi = std::min(highest, c + 1);
-        const auto [a, b] = rangeAround(c);
-        return std::vector<TrialRun>{{fineLo, kFineStep, static_cast<int>(std::lround((fineHi - fineLo) / kFineStep)) + 1},
-                                     {a, 1.0, static_cast<int>(std::lround(b - a)) + 1}};
+    // The fine set about c: half columns one column either side, inside the detector,
+    // scored with the disk that all of them reconstruct (as --score scores a directory).
+    const auto fineRun = [&](double c) {
+        // Fewer steps on a side where the detector edge comes first, so that c stays one.
+        const double below = std::floor(std::min(1.0, c - lowest) / kFineStep);
+        const double above = std::floor(std::min(1.0, highest - c) / kFineStep);
+        return TrialRun{c - below * kFineStep, kFineStep, static_cast<int>(below + above) + 1};
+    };
+    const auto fineWindow = [&](double c) {
+        const TrialRun run = fineRun(c);
+        return windowFor(run.RC_base, run.RC_base + (run.count - 1) * run.step);
     };
     // Scores every trial of r.runs with w, each once, into centres (ascending) and scores;
     // returns the centre of the lowest score.
@@ -168,22 +175,30 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
     };
 
-    // Seeded: the fine set around the prediction first, scored with its disk. Where its
-    // lowest score lies within a column of the prediction, the coarse stage has nothing to
-    // find and the fine stage goes on from the prediction; further out, the coarse search
-    // takes over from there.
-    double from = start;
+    // Seeded: the fine set about the prediction first. Where its lowest score lies inside
+    // the set, the coarse stage has nothing to find and the fine stage goes on from there;
+    // at an end of it, the coarse search takes over from that trial.
+    double best = start;
     bool skipCoarse = false;
     if (seeded) {
-        r.runs = fineRuns(predicted);
-        from = scoreRuns(windowFor(predicted - 2, predicted + 2));
-        skipCoarse = std::fabs(from - predicted) <= 1;
-        if (skipCoarse) from = predicted;
-        r.runs.clear();
+        r.runs = {fineRun(predicted)};
+        best = scoreRuns(fineWindow(predicted));
+        skipCoarse = std::fabs(best - predicted) < 1;
     }
 
-    auto [lo, hi] = rangeAround(from);
-    double best = from;
+    // The sharpness of trials leads to the centre only from a few columns around it, and a
+    // centre further than kFarFromEstimate from the estimate from the sinogram alone is
+    // never sure. A range that would go on moving away from that estimate beyond this
+    // stops: on a sample wider than the field the scores may fall steadily for dozens of
+    // columns, and the estimate is then the better answer. Where the user gave a first
+    // estimate of their own, the range may go as far from either, and that one stands.
+    const double farthest = std::max(kFarFromEstimate, width / 100.0) + 2;
+    const auto fromAnchors = [&](double c) {
+        return std::isfinite(first) && std::isfinite(estimate) ? std::min(std::fabs(c - first), std::fabs(c - estimate)) : 0.0;
+    };
+    bool firstStands = false;
+    auto [lo, hi] = rangeAround(best);
+    double around = best;  // the centre of the range
     while (!skipCoarse) {
         const FocusWindow w = windowFor(lo, hi);
         double bestScore = INFINITY;
@@ -196,30 +211,108 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             r.doubt = "the sharpest trial lies at the detector edge";
             break;
         }
+        if (fromAnchors(best) > farthest && fromAnchors(best) > fromAnchors(around)) {
+            r.doubt = first == estimate ? "no sharpest trial near the estimate from the sinogram alone, which is given instead"
+                                        : "no sharpest trial near the first estimate given, which is given instead";
+            firstStands = true;
+            break;
+        }
         if (cache.size() >= settings.maxTrials) {
             r.doubt = "no sharpest centre found within the trials allowed";
             break;
         }
+        around = best;
         std::tie(lo, hi) = rangeAround(best);
         // The slices left behind can no longer be final trials.
         cache.keepOnly(lo, hi);
     }
-    for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+    if (!skipCoarse)
+        for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+    // Where the first estimate stands for the centre, the final trials are those about it,
+    // for the eye to judge.
+    if (firstStands) best = std::clamp(quarter(first), lowest, highest);
 
-    // Fine: quarter columns one column either side of the coarse best, and the
-    // whole-column trials two columns either side, all inside the detector. Scored with
-    // the disk of this set, the lowest may lie a column or more from the coarse best: then
-    // the set moves a column that way.
-    for (int moves = 0;; ++moves) {
-        r.runs = fineRuns(best);
-        std::tie(lo, hi) = rangeAround(best);
-        r.window = windowFor(lo, hi);
+    // Judges the trials of r.runs as scored into centres and scores with r.window: the
+    // parabola, and why the centre is not sure ("" when it is). With `withOther` (or where
+    // nothing else casts doubt) also the other focus measure, for the uncertainty.
+    const auto judge = [&](bool withOther) -> std::string {
+        r.fit = FitPeak(centres, scores);
+        r.centre = firstStands ? first : r.fit.centre;
+        std::string why;
+        const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
+        if (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size())) {
+            const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
+            why = atEdge ? "the sharpest trial lies at the detector edge" : "the sharpest trial lies at an end of the final trials";
+        } else if (!r.fit.ok) {
+            why = "the focus scores do not form a peak";
+        } else if (r.fit.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > kFineStep) {
+            // A curve this flat or ragged has no centre worth calling sure, even where it
+            // dips: its fit is loose, or its vertex strays from the sharpest trial by more
+            // than half a column.
+            why = "the focus scores do not form a clear peak";
+        } else if (std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0)) {
+            why = "the sharpest trial lies far from the estimate from the sinogram alone";
+        } else {
+            why = SinogramDoubt(faults);
+        }
+        r.uncertainty = r.fit.uncertainty;
+        if (!why.empty() && !withOther) return why;
+        // The other focus measure scored on the same slices and fitted alike: artefacts that
+        // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
+        // other's the same way, so where the two vertices part the neat peak is not the centre.
+        std::vector<double> other;
+        for (const double rc : centres)
+            other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache.slice(rc).data(), r.window)
+                                                                     : FocusEntropy(cache.slice(rc).data(), r.window));
+        const PeakFit otherFit = FitPeak(centres, other);
+        r.uncertainty = CentreUncertainty(r.fit, otherFit);
+        return why.empty() ? PeakDoubt(r.fit, otherFit) : why;
+    };
+    // Fine: five half columns, one column either side of the best whole column. Where the
+    // sharpest of them is the middle one, a parabola through the five is the centre: a fit
+    // through points spread evenly about the sharpest trial is least pulled by the curve's
+    // lopsidedness further out.
+    //
+    // Five trials judge a clean curve about its lowest point; a noisy or faulty one needs
+    // more to average over, and its sharpest half column moves with the noise. Where the
+    // sinogram shows a fault, or the sharpest of the five is not the middle one, or they
+    // leave the centre in doubt, the trials are instead quarter columns one column either
+    // side of the best whole column and whole columns two either side (the five among
+    // them), moved a column at a time while their lowest score lies a column or more from
+    // the middle, and judged on all of them.
+    const double fineFrom = best;
+    const bool mayWiden = r.doubt.empty();
+    bool widen = mayWiden && !SinogramDoubt(faults).empty();
+    std::string doubt;
+    if (!widen) {
+        r.runs = {fineRun(best)};
+        r.window = fineWindow(best);
         const double lowestAt = scoreRuns(r.window);
-        const double move = lowestAt <= best - 1 ? -1.0 : lowestAt >= best + 1 ? 1.0 : 0.0;
-        if (move == 0 || !valid(best + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
-        best += move;
-        cache.keepOnly(best - 2, best + 2);
+        widen = mayWiden && lowestAt != best;
+        if (!widen) {
+            doubt = judge(!mayWiden);
+            widen = mayWiden && !doubt.empty();
+        }
+        widen = widen && cache.size() < settings.maxTrials;
     }
+    if (widen) {
+        double c = fineFrom;
+        for (int moves = 0;; ++moves) {
+            const double quarterLo = std::max(lowest, c - 1), quarterHi = std::min(highest, c + 1);
+            const auto [wholeLo, wholeHi] = rangeAround(c);
+            r.runs = {{quarterLo, kGrid, static_cast<int>(std::lround((quarterHi - quarterLo) / kGrid)) + 1},
+                      {wholeLo, 1.0, static_cast<int>(std::lround(wholeHi - wholeLo)) + 1}};
+            r.window = windowFor(wholeLo, wholeHi);
+            const double lowestAt = scoreRuns(r.window);
+            const double move = lowestAt <= c - 1 ? -1.0 : lowestAt >= c + 1 ? 1.0 : 0.0;
+            if (move == 0 || !valid(c + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
+            c += move;
+            cache.keepOnly(c - 2, c + 2);
+        }
+        doubt = judge(true);
+    }
+    if (r.doubt.empty()) r.doubt = doubt;
+
     cache.keepOnly(centres.front(), centres.back());
     for (size_t i = 0; i < centres.size(); ++i) {
         r.final_trials.push_back({centres[i], scores[i]});
@@ -227,34 +320,6 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     }
     r.trials_made = cache.size();
     TermCBP();
-
-    r.fit = FitPeak(centres, scores);
-    r.centre = r.fit.centre;
-    // The other focus measure scored on the same slices and fitted alike: artefacts that
-    // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
-    // other's the same way, so where the two vertices part the neat peak is not the centre.
-    std::vector<double> other;
-    for (const ImageBlock& slice : r.final_slices)
-        other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(slice.data(), r.window)
-                                                                 : FocusEntropy(slice.data(), r.window));
-    const PeakFit otherFit = FitPeak(centres, other);
-    r.uncertainty = CentreUncertainty(r.fit, otherFit);
-    const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
-    const bool atEnd = least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size());
-    if (r.doubt.empty() && atEnd) {
-        const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
-        r.doubt = atEdge ? "the sharpest trial lies at the detector edge"
-                         : "the sharpest trial lies at an end of the final trials";
-    }
-    if (r.doubt.empty() && !r.fit.ok) r.doubt = "the focus scores do not form a peak";
-    // A curve this flat or ragged has no centre worth calling sure, even where it dips: its
-    // fit is loose, or its vertex strays from the sharpest trial by more than two steps.
-    if (r.doubt.empty() && (r.fit.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > 2 * kFineStep))
-        r.doubt = "the focus scores do not form a clear peak";
-    if (r.doubt.empty() && std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0))
-        r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
-    if (r.doubt.empty()) r.doubt = SinogramDoubt(faults);
-    if (r.doubt.empty()) r.doubt = PeakDoubt(r.fit, otherFit);
     r.sure = r.doubt.empty();
     return r;
 }

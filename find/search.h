@@ -23,7 +23,7 @@ struct SearchSettings {
     double t0 = 0;           // angle of the first view, radians (corvane's RA0 in radians)
     FocusMeasure measure = FocusMeasure::Entropy;
     int maxTrials = 48;      // give up moving the coarse range after this many trials
-    double predicted = NAN;  // where another layer puts this layer's centre; NaN when none does
+    double predicted = NAN;  // where other layers put this layer's centre; NaN when they do not
 };
 
 struct Trial {
@@ -41,12 +41,15 @@ struct TrialRun {
 // Everything found for one layer; what a report or a picture is drawn from.
 //
 // The search reconstructs whole-column trials around the first estimate, moving the range
-// until the lowest score is bracketed, then quarter-column trials one column either side
-// of the best. The reconstruction's interpolation between detector samples makes the
-// scores ripple with a period of one column, so the curve is fitted through the quarter
-// trials together with the whole-column trials two columns either side, which all share
-// one phase of that ripple and so show the true shape further out. A layer whose centre
-// another layer predicts starts with the fine set around the prediction (see SearchCentre).
+// until the lowest score is bracketed, then half-column trials one column either side of
+// the best. Where the lowest of those five is the middle one and nothing casts doubt, the
+// curve is fitted through them: near its lowest point the score curve is a little
+// lopsided, so a set spread evenly about the sharpest trial gives a truer vertex than more
+// trials spread unevenly. Otherwise (a noisy or faulty sinogram, the lowest half column
+// off the middle, a ragged curve) quarter columns one column either side of the best and
+// whole columns two either side are fitted instead, more trials to average the noise over.
+// A layer whose centre another layer predicts starts with the five about the prediction
+// (see SearchCentre).
 struct LayerResult {
     int layer = 0;
     double Dz = 0;                     // the drift the sinogram was assembled with
@@ -54,8 +57,9 @@ struct LayerResult {
     double estimate = 0;               // from the sinogram alone
     std::vector<Trial> coarse_trials;  // every whole-column trial, ascending, as scored when the range stopped
     std::vector<Trial> final_trials;   // the trials the curve is fitted through, ascending, scored with `window`
-    std::vector<TrialRun> runs;        // corvane runs that reproduce the final trials: the quarter-column run
-                                       // first, then the whole-column one
+    std::vector<TrialRun> runs;        // corvane runs that reproduce the final trials: the half-column run,
+                                       // or where the trials widened, the quarter-column run then the
+                                       // whole-column one
     int trials_made = 0;               // reconstructions in all
     FocusWindow window;                // how the final trials were scored
     PeakFit fit;                       // the parabola through the final trials' scores
@@ -70,9 +74,9 @@ struct LayerResult {
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as
 // `first` unless the user gave one): the sharpness of trials only leads to the centre from
 // a few columns around it, so a centre found far from that estimate is not called sure.
-// With settings.predicted, the first trials are the fine set around the prediction (on
-// the whole-column grid of `first`): where its lowest score lies within a column of the
-// prediction the coarse stage is skipped, else it starts from that lowest trial.
+// With settings.predicted, the first trials are the fine set about the prediction (to the
+// nearest quarter column): where its lowest score lies inside that set the coarse stage
+// is skipped, else it starts from that lowest trial.
 // Calls `progress` with the number of trials done after each one, when given. Ends the
 // process like corvane on engine faults.
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,

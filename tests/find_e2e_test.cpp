@@ -138,9 +138,9 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     ASSERT_EQ(tsv.size(), 1u) << t.out;
 
     // The summary: the centre, drift and estimates of the tab-separated line, then the
-    // corvane command lines of the final trials.
+    // corvane command line of the final trials.
     const auto lines = Split(r.out, '\n');
-    ASSERT_EQ(lines.size(), 5u) << r.out;
+    ASSERT_EQ(lines.size(), 4u) << r.out;
     char text[256];
     std::snprintf(text, sizeof text, "layer 16: centre %.3f +/- %.3f columns", tsv[0].centre, std::stod(tsv[0].uncertainty));
     EXPECT_EQ(lines[0].substr(0, 17), std::string(text).substr(0, 17));
@@ -150,11 +150,11 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     std::snprintf(text, sizeof text, "  first estimate %.3f (from the sinogram alone)", tsv[0].first);
     EXPECT_EQ(lines[2], text);
 
-    // Each command, run by corvane into a directory of its own, writes exactly the files
-    // corvane-find stored under the same names; together they are all it stored besides
-    // the drift image and the focus table.
+    // The command, run by corvane into a directory of its own, writes exactly the files
+    // corvane-find stored under the same names; they are all it stored besides the drift
+    // image, the focus table and the pictures.
     std::set<std::string> fromCorvane;
-    for (int k = 3; k < 5; ++k) {
+    for (int k = 3; k < 4; ++k) {
         const std::string prefix = "  trials         corvane ";
         ASSERT_EQ(lines[static_cast<size_t>(k)].substr(0, prefix.size()), prefix) << lines[static_cast<size_t>(k)];
         auto words = Split(lines[static_cast<size_t>(k)].substr(prefix.size()), ' ');
@@ -175,11 +175,11 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     std::set<std::string> expected = fromCorvane;
     expected.insert({"drift.tif", "16_focus.tsv", "16_sheet.png", "16_focus.png"});
     EXPECT_EQ(FileNames(out), expected);
-    EXPECT_EQ(fromCorvane.size(), 1u + 9u + 2u);  // the sinogram, the quarter run, two whole columns more
+    EXPECT_EQ(fromCorvane.size(), 1u + 5u);  // the sinogram, the half-column run
 
     // The focus table: a header and one line per trial, centres ascending.
     const auto table = Split(ReadFileBytes(out + "/16_focus.tsv"), '\n');
-    ASSERT_EQ(table.size(), 12u);
+    ASSERT_EQ(table.size(), 6u);
     EXPECT_EQ(table[0], "centre\tscore");
     for (size_t i = 2; i < table.size(); ++i)
         EXPECT_LT(std::stod(Split(table[i - 1], '\t').at(0)), std::stod(Split(table[i], '\t').at(0))) << table[i];
@@ -325,6 +325,32 @@ TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
     const RunResult s = RunProgram({CORVANE_FIND_PATH, "--first", "20", root / "scan", root / "out"});
     EXPECT_EQ(s.err, r.err);
     EXPECT_EQ(Split(s.out, '\n').at(0), "layer 16: centre 16.000, UNSURE: the sharpest trial lies at the detector edge");
+}
+
+TEST(FindE2E, ASampleWiderThanTheFieldLeavesTheEstimateWhenTheScoresFallAway)
+{
+    // A sample half again as wide as the field, off the middle: the sharpness of trials
+    // keeps growing for dozens of columns to one side, so the trials find no sharpest one
+    // near the estimate from the sinogram alone, and that estimate is given, unsure, with
+    // the trials about it to look at.
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "256", "--height", "32", "--views",
+                                      "180", "--centre", "154.4", "--drift", "1", "--seed", "5", "--sample-width", "1.6"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "layer 16 : centre unsure, no sharpest trial near the estimate from the sinogram alone, which is "
+                     "given instead (warning).\n");
+    const auto lines = LayerLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].centre, lines[0].first);
+    EXPECT_EQ(lines[0].uncertainty, "inf");
+    EXPECT_NEAR(lines[0].centre, 154.4, 0.5);
+    const auto table = Split(ReadFileBytes(root / "out/16_focus.tsv"), '\n');
+    ASSERT_GE(table.size(), 4u);
+    for (size_t i = 1; i < table.size(); ++i)
+        EXPECT_LE(std::fabs(std::stod(Split(table[i], '\t').at(0)) - lines[0].first), 2.2) << table[i];
 }
 
 TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)

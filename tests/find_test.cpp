@@ -492,31 +492,42 @@ TEST(SinogramFaults, DeadColumnsCutOffEdgesAndNoise)
 
 TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
 {
+    // Started where the centre lies near a whole column of the trials, the five half
+    // columns about it have their sharpest in the middle and are the final trials; started
+    // half a column off that grid, the sharpest of the five is not the middle one and the
+    // trials widen to quarter columns one column either side and whole columns two either
+    // side.
     const int width = 128, views = 120;
-    const double rc = 66.37;
-    const Sinogram s(width, views, rc, Features(45));
-    const double first = FirstEstimate(s.rows.data(), views, width);
-    int calls = 0;
-    const LayerResult r = SearchCentre(s.rows.data(), views, width, first, first, SearchSettings{}, [&](int done) { EXPECT_EQ(done, ++calls); });
-    EXPECT_TRUE(r.sure) << r.doubt;
-    EXPECT_NEAR(r.centre, rc, 0.1);
-    EXPECT_EQ(r.trials_made, calls);
-    EXPECT_LE(r.trials_made, 11);
-    ASSERT_EQ(r.runs.size(), 2u);
-    EXPECT_EQ(r.runs[0].step, 0.25);
-    EXPECT_EQ(r.runs[0].count, 9);
-    EXPECT_EQ(r.runs[1].step, 1.0);
-    EXPECT_EQ(r.runs[1].count, 5);
-    // The final trials are the union of both runs, each with its slice.
-    EXPECT_EQ(r.final_trials.size(), 11u);
-    EXPECT_EQ(r.final_slices.size(), r.final_trials.size());
-    for (const TrialRun& run : r.runs)
-        for (int i = 0; i < run.count; ++i) {
-            const double centre = run.RC_base + i * run.step;
-            bool found = false;
-            for (const Trial& t : r.final_trials) found = found || t.centre == centre;
-            EXPECT_TRUE(found) << centre;
+    const struct {
+        double rc, first;
+        std::vector<TrialRun> runs;
+    } cases[] = {
+        {66.37, 66.4, {{65.5, 0.5, 5}}},
+        {66.45, 66.0, {{65.0, 0.25, 9}, {64.0, 1.0, 5}}},
+    };
+    for (const auto& c : cases) {
+        const Sinogram s(width, views, c.rc, Features(45));
+        int calls = 0;
+        const LayerResult r = SearchCentre(s.rows.data(), views, width, c.first, c.first, SearchSettings{},
+                                           [&](int done) { EXPECT_EQ(done, ++calls); });
+        EXPECT_TRUE(r.sure) << c.rc << ": " << r.doubt;
+        EXPECT_NEAR(r.centre, c.rc, 0.1);
+        EXPECT_EQ(r.trials_made, calls);
+        EXPECT_LE(r.trials_made, c.runs.size() == 1 ? 7 : 11) << c.rc;  // five whole columns first
+        ASSERT_EQ(r.runs.size(), c.runs.size()) << c.rc;
+        for (size_t k = 0; k < c.runs.size(); ++k) {
+            EXPECT_EQ(r.runs[k].RC_base, c.runs[k].RC_base) << c.rc;
+            EXPECT_EQ(r.runs[k].step, c.runs[k].step) << c.rc;
+            EXPECT_EQ(r.runs[k].count, c.runs[k].count) << c.rc;
         }
+        // The final trials are those of the runs, each with its slice.
+        std::set<double> fromRuns, finals;
+        for (const TrialRun& run : r.runs)
+            for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
+        for (const Trial& t : r.final_trials) finals.insert(t.centre);
+        EXPECT_EQ(fromRuns, finals) << c.rc;
+        EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << c.rc;
+    }
 }
 
 TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
@@ -529,7 +540,7 @@ TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
         const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
         EXPECT_TRUE(r.sure) << first << ": " << r.doubt;
         EXPECT_NEAR(r.centre, rc, 0.1) << first;
-        EXPECT_GT(r.trials_made, 11) << first;  // the range had to move
+        EXPECT_GT(r.trials_made, 8) << first;  // the range had to move
     }
 }
 
@@ -547,6 +558,14 @@ TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
     for (const double first : {rc - 5.0, rc - 3.0, rc + 3.0}) {
         const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
         ASSERT_FALSE(r.window.left_out.empty()) << first;
+        // A dead column leaves the centre in doubt, so the five half-column trials widened
+        // to quarter columns one column either side and whole columns two either side.
+        ASSERT_EQ(r.runs.size(), 2u) << first;
+        EXPECT_EQ(r.runs[0].step, 0.25);
+        EXPECT_EQ(r.runs[0].count, 9);
+        EXPECT_EQ(r.runs[1].step, 1.0);
+        EXPECT_EQ(r.runs[1].count, 5);
+        EXPECT_EQ(r.final_trials.size(), 11u);
         ASSERT_EQ(r.final_slices.size(), r.final_trials.size());
         for (size_t k = 0; k < r.final_trials.size(); ++k)
             EXPECT_EQ(r.final_trials[k].score, FocusEntropy(r.final_slices[k].data(), r.window))
@@ -567,7 +586,7 @@ TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
     const struct {
         double offset;
         int mostTrials;
-    } cases[] = {{0.0, 11}, {1.3, 15}, {-1.1, 15}, {-4.6, 48}};
+    } cases[] = {{0.0, 6}, {1.3, 12}, {-1.1, 12}, {-4.6, 48}};
     for (const auto& c : cases) {
         SearchSettings settings;
         settings.predicted = rc + c.offset;
@@ -587,7 +606,7 @@ TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
         EXPECT_EQ(fromRuns, finals) << c.offset;
         EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << c.offset;
         // Predicted right, the fine set is the one the search finds by itself, with no
-        // coarse trials before it.
+        // coarse trials before it: five trials, or six where it moves half a column.
         if (c.offset == 0) {
             EXPECT_EQ(r.centre, plain.centre);
             ASSERT_EQ(r.runs.size(), plain.runs.size());
@@ -596,7 +615,7 @@ TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
                 EXPECT_EQ(r.runs[k].step, plain.runs[k].step);
                 EXPECT_EQ(r.runs[k].count, plain.runs[k].count);
             }
-            EXPECT_EQ(r.trials_made, 11);
+            EXPECT_LE(r.trials_made, 6);
         }
     }
 }
