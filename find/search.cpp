@@ -197,6 +197,15 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return std::isfinite(first) && std::isfinite(estimate) ? std::min(std::fabs(c - first), std::fabs(c - estimate)) : 0.0;
     };
     bool firstStands = false;
+    // A sample cut off at the detector edges fills every trial with the same bright rim
+    // and cupping, and the sharpness of trials leads astray by up to columns, where the
+    // estimate from the sinogram alone stays within about a tenth of a column: that
+    // estimate is given, and the trials about it are there for the eye.
+    if (first == estimate && std::isfinite(estimate) && faults.edge_fraction > kMostCutOff) {
+        r.doubt = "the sample reaches past the detector edges, so the estimate from the sinogram alone is given";
+        firstStands = true;
+        skipCoarse = true;
+    }
     auto [lo, hi] = rangeAround(best);
     double around = best;  // the centre of the range
     while (!skipCoarse) {
