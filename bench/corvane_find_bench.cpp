@@ -355,11 +355,11 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
 
     std::printf("corvane-find against generated scans (truth from scangen); errors in columns, found - true.\n");
     std::printf("Wall seconds are of one run each on a shared machine: read them as a rough guide only.\n\n");
-    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %-4s %6s %7s %-4s %-26s %7s  %s\n", "case", "WxHxviews", "layer",
-                "centre", "first", "fitted", "+-", "sure", "dz", "found", "row", "tilt true/found (err)", "seconds",
+    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %-4s %6s %7s %-4s %-38s %7s  %s\n", "case", "WxHxviews", "layer",
+                "centre", "first", "fitted", "+-", "sure", "dz", "found", "row", "tilt true/found (err), line off", "seconds",
                 "warning");
     Errors all, clean, hard, sure;
-    std::vector<double> tiltErrors;
+    std::vector<double> tiltErrors, lineErrors;
     int drifts = 0, driftsRight = 0, failures = 0, wrongButSure = 0, withinUncertainty = 0;
     int driftsClose = 0;
     double largestDriftError = 0;
@@ -379,7 +379,7 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const std::string why = r.timedOut         ? "stopped after " + std::to_string(int(limit)) + " s"
                                     : r.status != 0    ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err)
                                                        : a.problem;
-            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %-4s %6.2f %7s %-4s %-26s %7.1f  %s\n", c.name, size, "-",
+            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %-4s %6.2f %7s %-4s %-38s %7.1f  %s\n", c.name, size, "-",
                         caseCentre(c), "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
             continue;
         }
@@ -389,8 +389,16 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             std::sscanf(truth.at("tilt").c_str(), "%lf\t%lf\t%lf", &degrees, &c0, &perRow);
             char t[96];
             if (a.hasTilt) {
-                std::snprintf(t, sizeof t, "%.3f/%.3f (%+.3f)", degrees, a.degrees, a.degrees - degrees);
+                // How far the found line lies from each layer's true centre at the row that
+                // layer's drift line reads on average, the largest of them.
+                double lineOff = 0;
+                for (const LayerAnswer& l : a.layers) {
+                    const double row = l.layer - std::fabs(l.dz) / 2;
+                    lineOff = std::max(lineOff, std::fabs(a.centreAtRow0 + a.columnsPerRow * row - trueCentre(truth, c, l.layer)));
+                }
+                std::snprintf(t, sizeof t, "%.3f/%.3f (%+.3f), %.3f", degrees, a.degrees, a.degrees - degrees, lineOff);
                 tiltErrors.push_back(std::fabs(a.degrees - degrees));
+                lineErrors.push_back(lineOff);
             } else {
                 std::snprintf(t, sizeof t, "%.3f/none", degrees);
             }
@@ -416,7 +424,7 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const double error = std::fabs(l.centre - centre);
             if (isSure && error > 0.1) ++wrongButSure;
             if (error <= l.uncertainty) ++withinUncertainty;
-            std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %-4s %-26s %7.1f  %s\n", c.name,
+            std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %-4s %-38s %7.1f  %s\n", c.name,
                         size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty,
                         isSure ? "yes" : "no", c.drift, l.dz, dzRight ? "yes" : "NO", tiltText.c_str(), r.seconds,
                         warning.c_str());
@@ -439,6 +447,9 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
                 withinUncertainty, all.fitted.size(), wrongButSure);
     std::printf("drift within 0.1 row of the truth: %d of %d layers (largest error %.3f row)\n", driftsClose, drifts,
                 largestDriftError);
+    if (!lineErrors.empty())
+        std::printf("tilt line (centre at row 0 and columns per row): at most %.3f column from a layer's true centre\n",
+                    largest(lineErrors));
     std::printf("goals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
                 " tilt within 0.02 degree: %s (largest %.4f)",
                 median(all.fitted) <= 0.02 ? "met" : "MISSED",

@@ -431,6 +431,7 @@ int main(int argc, char** argv)
     TiltFit tilt = FitTilt(results);
     if (tilt.ok) AdoptViewsSlope(tilt, results, viewsLine);
     DoubtLeaningAxis(results, tilt, width);
+    TakeViewsLine(results, tilt);
     progress.show("drawing the pictures");
     // The pictures are drawn while the last layer's files are stored; a fault waits for them,
     // so that no slice is left half written.

@@ -59,6 +59,7 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
         curve.fit_to = r.final_trials[static_cast<size_t>(fit.first + fit.count - 1)].centre;
     }
     curve.chosen = r.centre;
+    if (std::isfinite(r.trials_centre)) curve.chosen_label = "axis from views";
     curve.first_estimate = r.first_estimate;
     curve.title = summaryLine(r);
     curve.y_label = measure == FocusMeasure::Entropy ? "histogram entropy (lower is sharper)"
@@ -70,12 +71,14 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
 {
     TiltPlot plot;
     for (const LayerResult& l : layers) {
-        plot.centres.push_back({LayerRow(l.layer, l.Dz), l.centre});
+        // Each layer's own measurement: its trials' centre, also where the views' axis
+        // stands in for it.
+        plot.centres.push_back({LayerRow(l.layer, l.Dz), std::isfinite(l.trials_centre) ? l.trials_centre : l.centre});
         plot.uncertainties.push_back(l.sure ? l.uncertainty : 0.0);
     }
     plot.intercept = tilt.at_row_0;
     plot.slope = tilt.per_row;
-    // The title says what the slope rests on; the line is drawn through the layers either way.
+    // The title says what the line rests on.
     const std::string source = tilt.from_views ? " from mirror views, rows " + std::to_string(tilt.views.first_row) +
                                                      "\u2013" + std::to_string(tilt.views.last_row)
                                                : " from the layers alone";

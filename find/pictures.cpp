@@ -602,7 +602,7 @@ std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve)
         legend.push_back({Mark::dashed, kEstimateColour, "first estimate " + fixed(curve.first_estimate, 2)});
     }
     drawVertical(cr, s, curve.chosen, kChosenColour, false);
-    legend.push_back({Mark::line, kChosenColour, "chosen centre " + fixed(curve.chosen, 2)});
+    legend.push_back({Mark::line, kChosenColour, curve.chosen_label + " " + fixed(curve.chosen, 2)});
     for (const Point& p : curve.scores)
         if (std::isfinite(p.y)) drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
     drawLegend(cr, legend);

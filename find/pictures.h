@@ -90,6 +90,7 @@ struct FocusCurve {
     double fit_from = 0;
     double fit_to = 0;
     double chosen = 0;
+    std::string chosen_label = "chosen centre";
     double first_estimate = 0;
     std::string title;
     std::string x_label = "trial centre (column)";

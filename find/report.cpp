@@ -85,7 +85,31 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
     if (std::fabs(views.per_row - tilt.layers_per_row) > allowed) {
         tilt.sure = false;
         tilt.doubt = "the views half a turn apart and the layers' centres disagree on it";
+    } else {
+        tilt.views_agree = true;
     }
+}
+
+void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt)
+{
+    if (!tilt.from_views || !tilt.views_agree) return;
+    const AxisLine& v = tilt.views;
+    const auto onLine = [&](const LayerResult& l) { return v.at_row_0 + v.per_row * LayerRow(l.layer, l.Dz); };
+    for (const LayerResult& l : layers) {
+        const double u = std::isfinite(l.uncertainty) ? l.uncertainty : 0.0;
+        if (l.sure && !(std::fabs(l.centre - onLine(l)) <= kMostViewsOffset + 3 * u)) {
+            tilt.sure = false;
+            tilt.views_agree = false;
+            tilt.doubt = "the views half a turn apart and the layers' centres disagree on it";
+            return;
+        }
+    }
+    tilt.at_row_0 = v.at_row_0;
+    for (LayerResult& l : layers)
+        if (!l.sure) {
+            l.trials_centre = l.centre;
+            l.centre = onLine(l);
+        }
 }
 
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)
@@ -139,6 +163,9 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "layer %d: centre %.3f +/- %.3f columns\n", l.layer, l.centre, l.uncertainty);
         else
             std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", l.layer, l.centre, l.doubt.c_str());
+        if (std::isfinite(l.trials_centre))
+            std::fprintf(out, "  centre         the axis on views half a turn apart, at this layer's row (the trials gave %.3f)\n",
+                         l.trials_centre);
         if (run.dz_from_views)
             std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)\n",
                          l.Dz, run.drift_image.c_str(), run.image_Dz);

@@ -34,6 +34,7 @@ struct TiltFit {
     std::string doubt;        // why it is unsure, for the warning
     double layers_per_row = 0;  // the slope of the line through the layers' centres alone
     bool from_views = false;  // per_row is the mirror views' measurement (else the layers')
+    bool views_agree = false; // and the layers' centres agree with it
     AxisLine views;           // the mirror views' measurement, sound or not
 };
 
@@ -50,6 +51,19 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers);
 // layers' centres at that slope. Unsure when the two slopes differ by more than the
 // layers' uncertainties and their known shrinking allow.
 void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views);
+
+// How far (beyond three of its uncertainties) a sure layer's centre may lie from the views'
+// own line for that line to be taken: the line met the axis within 0.06 column at every
+// layer of seven generated tilted scans, and a sure centre lies within a tenth of it.
+inline constexpr double kMostViewsOffset = 0.25;
+
+// Where the slope is the views' and agrees with the layers (see AdoptViewsSlope), and no
+// sure layer lies further than kMostViewsOffset from the views' own line, takes that whole
+// line, its centre at row 0 too, and gives every unsure layer the line's column at its row
+// (its own kept as trials_centre): where a row of a leaning axis is no single slice, or
+// the sinogram misleads the trials, the views measure the axis itself. A sure layer off
+// the line leaves the tilt unsure and every centre as it was.
+void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt);
 
 // Marks every layer unsure when the fitted axis leans further than kMostLeanRows rows of
 // height over half the width of the detector; the tilt too, unless it was measured on the

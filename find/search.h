@@ -64,6 +64,7 @@ struct LayerResult {
     FocusWindow window;                // how the final trials were scored
     PeakFit fit;                       // the parabola through the final trials' scores
     double centre = 0;                 // the chosen centre
+    double trials_centre = NAN;        // the trials' centre where `centre` is the views' axis instead
     double uncertainty = 0;            // its standard error from the fit
     bool sure = false;                 // false: the centre may be wrong (see `doubt`)
     std::string doubt;                 // why it is unsure, for the warning

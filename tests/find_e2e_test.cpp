@@ -297,6 +297,15 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
     const auto tilt = Split(Split(r.out, '\n').at(3), '\t');
     ASSERT_EQ(tilt.size(), 4u) << r.out;
     EXPECT_NEAR(std::stod(tilt[1]), 4, 0.05);
+    // Each unsure layer's centre is the axis the views measured, at the row its drift line
+    // reads on average (a row below the layer here): the generator's axis there.
+    double degrees = 0, c0 = 0, perRow = 0;
+    for (const std::string& line : Split(gen.out, '\n'))
+        if (line.starts_with("tilt\t")) {
+            ASSERT_EQ(std::sscanf(line.c_str(), "tilt\t%lf\t%lf\t%lf", &degrees, &c0, &perRow), 3);
+        }
+    ASSERT_GT(perRow, 0) << gen.out;
+    for (const auto& l : layers) EXPECT_NEAR(l.centre, c0 + perRow * (l.layer - 1), 0.05) << l.layer;
 
     // The summary says where the drift came from, and what the drift image gave.
     const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--tilt", root / "scan", root / "out"});
@@ -304,6 +313,12 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
     EXPECT_NE(summary.out.find(" rows over the scan (from views half a turn apart; " + (root / "out/drift.tif") +
                                " gave 0."),
               std::string::npos)
+        << summary.out;
+    // And under each layer, where its centre comes from and what its trials gave.
+    const auto summaryLines = Split(summary.out, '\n');
+    ASSERT_GT(summaryLines.size(), 1u);
+    EXPECT_TRUE(summaryLines[1].starts_with("  centre         the axis on views half a turn apart, at this layer's row "
+                                            "(the trials gave "))
         << summary.out;
 }
 

@@ -750,6 +750,57 @@ TEST(Report, TiltTakesTheViewsSlopeWhenItIsSound)
     }
 }
 
+// The views' whole line stands in for unsure layers, and gives the centre at row 0, where
+// the sure layers lie on it; a sure layer off it leaves everything as it was.
+TEST(Report, UnsureLayersTakeTheViewsLineWhereTheSureOnesAgree)
+{
+    struct Case {
+        const char* name;
+        double sure_offset;  // of the sure layers from the views' line
+        bool agree;
+    };
+    const Case cases[] = {
+        {"on the line", 0.05, true},
+        {"within the slack and three uncertainties", kMostViewsOffset + 0.1, true},
+        {"off the line", kMostViewsOffset + 0.2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LayerResult> layers(3);
+        for (int i = 0; i < 3; ++i) {
+            LayerResult& l = layers[static_cast<size_t>(i)];
+            l.layer = 32 * (i + 1);
+            l.Dz = 2;
+            l.sure = i != 1;
+            l.uncertainty = l.sure ? 0.05 : INFINITY;
+            l.centre = 200 + 0.01 * LayerRow(l.layer, l.Dz) + (l.sure ? c.sure_offset : 1.7);
+        }
+        TiltFit tilt = FitTilt(layers);
+        AxisLine views;
+        views.ok = true;
+        views.at_row_0 = 200;
+        views.per_row = 0.01;
+        views.per_row_uncertainty = 0.0001;
+        AdoptViewsSlope(tilt, layers, views);
+        ASSERT_TRUE(tilt.from_views);
+        const double fitted = tilt.at_row_0;
+        TakeViewsLine(layers, tilt);
+        EXPECT_EQ(tilt.views_agree, c.agree);
+        EXPECT_EQ(layers[0].centre, 200 + 0.01 * LayerRow(32, 2) + c.sure_offset);  // sure layers keep theirs
+        if (c.agree) {
+            EXPECT_EQ(tilt.at_row_0, 200);
+            EXPECT_DOUBLE_EQ(layers[1].centre, 200 + 0.01 * LayerRow(64, 2));
+            EXPECT_DOUBLE_EQ(layers[1].trials_centre, 200 + 0.01 * LayerRow(64, 2) + 1.7);
+        } else {
+            EXPECT_FALSE(tilt.sure);
+            EXPECT_EQ(tilt.doubt, "the views half a turn apart and the layers' centres disagree on it");
+            EXPECT_EQ(tilt.at_row_0, fitted);
+            EXPECT_DOUBLE_EQ(layers[1].centre, 200 + 0.01 * LayerRow(64, 2) + 1.7);
+            EXPECT_TRUE(std::isnan(layers[1].trials_centre));
+        }
+    }
+}
+
 TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
 {
     // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height.
