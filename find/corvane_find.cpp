@@ -385,6 +385,10 @@ int main(int argc, char** argv)
                                                                       : estimate - earlier->estimate);
                     break;
                 }
+        // Where the views measured the axis and a sure layer can vouch for their line, that
+        // line gives the centre of any layer left unsure (see TakeViewsLine): such a layer
+        // spends no more trials on a doubtful curve.
+        settings.widen = !(viewsLean && std::isfinite(settings.predicted));
         // The previous layer's files take about one trial to store: once they are on disk
         // their slices go, rather than stay in memory beside this layer's.
         const auto storedSlicesGo = [&] {

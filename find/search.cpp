@@ -290,7 +290,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // them), moved a column at a time while their lowest score lies a column or more from
     // the middle, and judged on all of them.
     const double fineFrom = best;
-    const bool mayWiden = r.doubt.empty();
+    const bool mayWiden = r.doubt.empty() && settings.widen;
     bool widen = mayWiden && !SinogramDoubt(faults).empty();
     std::string doubt;
     if (!widen) {

@@ -24,6 +24,8 @@ struct SearchSettings {
     FocusMeasure measure = FocusMeasure::Entropy;
     int maxTrials = 48;      // give up moving the coarse range after this many trials
     double predicted = NAN;  // where other layers put this layer's centre; NaN when they do not
+    bool widen = true;       // where the five half columns leave the centre in doubt, fit eleven trials
+                             // instead (see LayerResult); false where something else will stand in
 };
 
 struct Trial {
