@@ -175,12 +175,22 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
     };
 
+    double best = start;
+    bool skipCoarse = false;
+    bool firstStands = false;
+    // A sample cut off at the detector edges fills every trial with the same bright rim
+    // and cupping, and the sharpness of trials leads astray by up to columns, where the
+    // estimate from the sinogram alone stays within about a tenth of a column: that
+    // estimate is given, and the trials about it are there for the eye.
+    if (first == estimate && std::isfinite(estimate) && faults.edge_fraction > kMostCutOff) {
+        r.doubt = "the sample reaches past the detector edges, so the estimate from the sinogram alone is given";
+        firstStands = true;
+        skipCoarse = true;
+    }
     // Seeded: the fine set about the prediction first. Where its lowest score lies inside
     // the set, the coarse stage has nothing to find and the fine stage goes on from there;
     // at an end of it, the coarse search takes over from that trial.
-    double best = start;
-    bool skipCoarse = false;
-    if (seeded) {
+    if (seeded && !firstStands) {
         r.runs = {fineRun(predicted)};
         best = scoreRuns(fineWindow(predicted));
         skipCoarse = std::fabs(best - predicted) < 1;
@@ -196,16 +206,6 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const auto fromAnchors = [&](double c) {
         return std::isfinite(first) && std::isfinite(estimate) ? std::min(std::fabs(c - first), std::fabs(c - estimate)) : 0.0;
     };
-    bool firstStands = false;
-    // A sample cut off at the detector edges fills every trial with the same bright rim
-    // and cupping, and the sharpness of trials leads astray by up to columns, where the
-    // estimate from the sinogram alone stays within about a tenth of a column: that
-    // estimate is given, and the trials about it are there for the eye.
-    if (first == estimate && std::isfinite(estimate) && faults.edge_fraction > kMostCutOff) {
-        r.doubt = "the sample reaches past the detector edges, so the estimate from the sinogram alone is given";
-        firstStands = true;
-        skipCoarse = true;
-    }
     auto [lo, hi] = rangeAround(best);
     double around = best;  // the centre of the range
     while (!skipCoarse) {
