@@ -21,6 +21,7 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& resu
 // Thumbnails of the final trials' slices, for a result that holds them.
 std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width);
 
-// "<dir>/tilt.png": each layer's centre against the detector row it belongs to, and the
-// fitted line.
+// "<dir>/tilt.png": each layer's own centre from its trials against the detector row it
+// belongs to, and the tilt's line: the axis the mirror views measured where it was taken
+// whole, else the fitted line.
 std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt);

@@ -668,6 +668,6 @@ std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot)
         }
         drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
     }
-    drawLegend(cr, {{Mark::dot, kScoreColour, "centre \u00b1 uncertainty"}, {Mark::line, kFitColour, "fitted line"}});
+    drawLegend(cr, {{Mark::dot, kScoreColour, "centre \u00b1 uncertainty"}, {Mark::line, kFitColour, plot.line_label}});
     return storePng(canvas, path);
 }

@@ -109,6 +109,7 @@ struct TiltPlot {
     double intercept = 0;
     double slope = 0;
     std::string title;
+    std::string line_label = "fitted line";
 };
 PlotScale TiltScale(const TiltPlot& plot);
 std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot);
