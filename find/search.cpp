@@ -112,19 +112,26 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
 
     TrialCache cache(width, settings, progress);
+    const SinogramFaults faults = ExamineSinogram(sinogram, views, width);
     double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
+    // A sample cut off at the detector edges fills every trial with the same bright rim
+    // and cupping, and the sharpness of trials leads astray by up to columns, where the
+    // estimate from the sinogram alone stays within about a tenth of a column: that
+    // estimate is given, and the trials about it are there for the eye.
+    bool firstStands = first == estimate && std::isfinite(estimate) && SampleCutOff(faults);
+    if (firstStands)
+        r.doubt = "the sample reaches past the detector edges, so the estimate from the sinogram alone is given";
     // A prediction from another layer starts the fine trials on its own quarter column: it
     // comes from a centre already fitted, so it is closer to this layer's centre than the
     // estimate from the sinogram alone. It is used only where the set of trials about it
     // lies inside the detector.
     const double predicted = quarter(settings.predicted);
-    const bool seeded = std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
+    const bool seeded = !firstStands && std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
     if (seeded) start = predicted;
 
     // The histogram range is taken once, from the slice at the first estimate, so that
     // every score of the layer counts values in the same bins. A noisy sinogram's slices
     // are scored smoothed, and the rings of its dead columns are left out.
-    const SinogramFaults faults = ExamineSinogram(sinogram, views, width);
     FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start),
                                          FocusSmoothing(faults));
     const auto windowFor = [&](double lo, double hi) {
@@ -176,21 +183,11 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     };
 
     double best = start;
-    bool skipCoarse = false;
-    bool firstStands = false;
-    // A sample cut off at the detector edges fills every trial with the same bright rim
-    // and cupping, and the sharpness of trials leads astray by up to columns, where the
-    // estimate from the sinogram alone stays within about a tenth of a column: that
-    // estimate is given, and the trials about it are there for the eye.
-    if (first == estimate && std::isfinite(estimate) && faults.edge_fraction > kMostCutOff) {
-        r.doubt = "the sample reaches past the detector edges, so the estimate from the sinogram alone is given";
-        firstStands = true;
-        skipCoarse = true;
-    }
+    bool skipCoarse = firstStands;
     // Seeded: the fine set about the prediction first. Where its lowest score lies inside
     // the set, the coarse stage has nothing to find and the fine stage goes on from there;
     // at an end of it, the coarse search takes over from that trial.
-    if (seeded && !firstStands) {
+    if (seeded) {
         r.runs = {fineRun(predicted)};
         best = scoreRuns(fineWindow(predicted));
         skipCoarse = std::fabs(best - predicted) < 1;
@@ -235,8 +232,10 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         // The slices left behind can no longer be final trials.
         cache.keepOnly(lo, hi);
     }
-    if (!skipCoarse)
-        for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, windowFor(lo, hi))});
+    if (!skipCoarse) {
+        const FocusWindow w = windowFor(lo, hi);
+        for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, w)});
+    }
     // Where the first estimate stands for the centre, the final trials are those about it,
     // for the eye to judge.
     if (firstStands) best = std::clamp(quarter(first), lowest, highest);
@@ -302,8 +301,9 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             doubt = judge(!mayWiden);
             widen = mayWiden && !doubt.empty();
         }
-        widen = widen && cache.size() < settings.maxTrials;
     }
+    // The wider set is scored and judged even where the trials allowed are spent: only its
+    // moves count against them.
     if (widen) {
         double c = fineFrom;
         for (int moves = 0;; ++moves) {

@@ -87,9 +87,14 @@ SinogramFaults ExamineSinogram(const float* const* sinogram, int32_t views, int3
 std::string SinogramDoubt(const SinogramFaults& faults)
 {
     if (!faults.dead_columns.empty()) return "the sinogram has dead detector columns";
-    if (faults.edge_fraction > kMostCutOff) return "the sample reaches past the detector edges";
+    if (SampleCutOff(faults)) return "the sample reaches past the detector edges";
     if (faults.noise > kMostNoise) return "the sinogram is too noisy";
     return "";
+}
+
+bool SampleCutOff(const SinogramFaults& faults)
+{
+    return faults.edge_fraction > kMostCutOff;
 }
 
 int FocusSmoothing(const SinogramFaults& faults)

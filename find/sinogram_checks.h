@@ -26,6 +26,10 @@ inline constexpr double kMostCutOff = 0.05;
 inline constexpr double kMostNoise = 0.01;
 std::string SinogramDoubt(const SinogramFaults& faults);
 
+// Whether the sample reaches past the detector edges: the edges hold more than kMostCutOff
+// of the highest attenuation.
+bool SampleCutOff(const SinogramFaults& faults);
+
 // The box width over which trial slices from a sinogram with these faults are averaged
 // before they are scored: kNoisySmoothing when its noise is above kMostNoise, else 1.
 int FocusSmoothing(const SinogramFaults& faults);

@@ -530,6 +530,23 @@ TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
     }
 }
 
+// Where the five half columns call for the wider set after the trials allowed are spent,
+// the wider set is still scored and the centre judged on it: a search that stopped there
+// reported centre 0 as sure.
+TEST(Search, TheWiderSetIsJudgedWhenTheTrialsAllowedAreSpent)
+{
+    const int width = 128, views = 120;
+    const double rc = 66.45;
+    const Sinogram s(width, views, rc, Features(45));
+    SearchSettings settings;
+    settings.maxTrials = 5;  // the coarse range's five whole columns
+    const LayerResult r = SearchCentre(s.rows.data(), views, width, 66.0, 66.0, settings);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.final_trials.size(), 11u);
+    EXPECT_TRUE(r.fit.ok);
+    EXPECT_NEAR(r.centre, rc, 0.1);
+}
+
 TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
 {
     const int width = 128, views = 120;
