@@ -43,6 +43,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "report.h"
+
 extern char** environ;
 
 namespace {
@@ -392,10 +394,9 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
                 // How far the found line lies from each layer's true centre at the row that
                 // layer's drift line reads on average, the largest of them.
                 double lineOff = 0;
-                for (const LayerAnswer& l : a.layers) {
-                    const double row = l.layer - std::fabs(l.dz) / 2;
-                    lineOff = std::max(lineOff, std::fabs(a.centreAtRow0 + a.columnsPerRow * row - trueCentre(truth, c, l.layer)));
-                }
+                for (const LayerAnswer& l : a.layers)
+                    lineOff = std::max(lineOff, std::fabs(a.centreAtRow0 + a.columnsPerRow * LayerRow(l.layer, l.dz) -
+                                                          trueCentre(truth, c, l.layer)));
                 std::snprintf(t, sizeof t, "%.3f/%.3f (%+.3f), %.3f", degrees, a.degrees, a.degrees - degrees, lineOff);
                 tiltErrors.push_back(std::fabs(a.degrees - degrees));
                 lineErrors.push_back(lineOff);

@@ -334,8 +334,8 @@ int main(int argc, char** argv)
     // The mirror pairs measure it as the sample's move along the axis between a view and
     // its mirror half a turn later, so where the two differ by more than a tenth of a row,
     // and the pairs agree among themselves, the pairs' drift builds the sinograms.
-    if (o.dzAuto && viewsLine.ok && viewsLine.per_row_uncertainty <= kMostViewsError &&
-        viewsLine.Dz_uncertainty <= kMostViewsDriftSpread && std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
+    if (o.dzAuto && SoundLine(viewsLine) && viewsLine.Dz_uncertainty <= kMostViewsDriftSpread &&
+        std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
         checkDrift(Dz, height);
@@ -377,18 +377,17 @@ int main(int argc, char** argv)
         // measured none, by the difference of the two layers' estimates from the sinograms
         // alone, which err alike in neighbouring layers.
         settings.predicted = NAN;
-        const bool viewsLean = viewsLine.ok && viewsLine.per_row_uncertainty <= kMostViewsError;
         if (!o.firstGiven)
             for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)
                 if (earlier->sure) {
-                    settings.predicted = earlier->centre + (viewsLean ? viewsLine.per_row * (layer - earlier->layer)
-                                                                      : estimate - earlier->estimate);
+                    settings.predicted = earlier->centre + (SoundLine(viewsLine) ? viewsLine.per_row * (layer - earlier->layer)
+                                                                                 : estimate - earlier->estimate);
                     break;
                 }
         // Where the views measured the axis and a sure layer can vouch for their line, that
         // line gives the centre of any layer left unsure (see TakeViewsLine): such a layer
         // spends no more trials on a doubtful curve.
-        settings.widen = !(viewsLean && std::isfinite(settings.predicted));
+        settings.widen = !(SoundLine(viewsLine) && std::isfinite(settings.predicted));
         // The previous layer's files take about one trial to store: once they are on disk
         // their slices go, rather than stay in memory beside this layer's.
         const auto storedSlicesGo = [&] {

@@ -80,8 +80,8 @@ double FocusEntropy(const float* slice, const FocusWindow& window);
 
 // Total variation inside the window (after its smoothing; sum of forward-difference
 // gradient lengths where a pixel and its right and lower neighbours are inside and none
-// is left out): lower is sharper. Kept beside the
-// entropy as the measure it was compared with.
+// is left out): lower is sharper. Kept beside the entropy as the measure it was compared
+// with, and as the second opinion on its peak.
 double FocusTotalVariation(const float* slice, const FocusWindow& window);
 
 // The parabola score = a (x - x0)^2 + b (x - x0) + c fitted by least squares through trial

@@ -50,18 +50,20 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
 {
     if (!tilt.ok || !views.ok) return;
     tilt.views = views;
-    if (!(views.per_row_uncertainty <= kMostViewsError)) return;
-    // The layers' slope and its standard error from their centres' uncertainties (half a
-    // column where a centre has none to give).
+    if (!SoundLine(views)) return;
+    // A layer's uncertainty, or half a column where its centre has none to give.
+    const auto error = [](const LayerResult& l) {
+        return std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
+    };
+    // The layers' slope and its standard error from their centres' uncertainties.
     double sx = 0;
     for (const LayerResult& l : layers) sx += LayerRow(l.layer, l.Dz);
     const double mx = sx / static_cast<double>(layers.size());
     double sxx = 0, spread = 0;
     for (const LayerResult& l : layers) {
         const double dx = LayerRow(l.layer, l.Dz) - mx;
-        const double u = std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
         sxx += dx * dx;
-        spread += dx * dx * u * u;
+        spread += dx * dx * error(l) * error(l);
     }
     const double layersError = std::sqrt(spread) / sxx;
 
@@ -69,8 +71,7 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
     // weighted by its uncertainty.
     double sw = 0, sc = 0;
     for (const LayerResult& l : layers) {
-        const double u = std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
-        const double w = 1 / (u * u);
+        const double w = 1 / (error(l) * error(l));
         sw += w;
         sc += w * (l.centre - views.per_row * LayerRow(l.layer, l.Dz));
     }

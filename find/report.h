@@ -45,10 +45,9 @@ double LayerRow(int layer, double Dz);
 // Least-squares line through (LayerRow, centre) of the layers.
 TiltFit FitTilt(const std::vector<LayerResult>& layers);
 
-// Takes the slope measured on the mirror views, when its standard error is under a tenth
-// of a degree, in place of the layers'
-// (whose single-row centres shrink a tilt), with the centre at row 0 fitted through the
-// layers' centres at that slope. Unsure when the two slopes differ by more than the
+// Takes the slope measured on the mirror views, when it is a SoundLine, in place of the
+// layers' (whose single-row centres shrink a tilt), with the centre at row 0 fitted through
+// the layers' centres at that slope. Unsure when the two slopes differ by more than the
 // layers' uncertainties and their known shrinking allow.
 void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views);
 

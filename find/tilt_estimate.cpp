@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "first_estimate.h"
 #include "rhp.h"
@@ -43,8 +45,8 @@ void cubicWeights(double f, double w[4])
 // A view resampled in the frame of a candidate axis: output column k, row h is the detector
 // point (c0, 0) + h (sin a, cos a) + (k - cf) (cos a, -sin a), where tan a = per_row; the axis
 // is column cf in every row. Output row n is frame row h = n step, moved along the axis by
-// `along` first. Points without
-// the four by four samples around them on the detector are kOutside.
+// `along` first. Points without the four by four samples around them on the detector are
+// kOutside.
 void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, int32_t step, int32_t count, double c0,
                      double cf, double sa, double ca, double along, std::vector<float>& out)
 {
@@ -149,9 +151,8 @@ std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H
 // Mean squared difference of view j and its partner mirrored about the candidate line
 // column = c0 + per_row * row, both resampled in that line's frame (where the mirror is
 // column cf exactly) and the partner moved `along` the axis, over the rows of the frame and
-// the columns where both exist. Least
-// at the axis: off it, the mirror moves every feature across and, far from the axis, up or
-// down the detector too.
+// the columns where both exist. Least at the axis: off it, the mirror moves every feature
+// across and, far from the axis, up or down the detector too.
 double frameMismatch(const MirrorViews& v, int j, double along, double c0, double perRow, int32_t step, int32_t count,
                      std::vector<float>& early, std::vector<float>& late)
 {
@@ -168,6 +169,18 @@ double frameMismatch(const MirrorViews& v, int j, double along, double c0, doubl
     return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
 }
 
+// The mean of values and their standard deviation (infinite for one value).
+std::pair<double, double> meanAndSpread(const std::vector<double>& values)
+{
+    const auto n = static_cast<double>(values.size());
+    double sum = 0;
+    for (const double x : values) sum += x;
+    const double mean = sum / n;
+    double spread = 0;
+    for (const double x : values) spread += (x - mean) * (x - mean);
+    return {mean, values.size() > 1 ? std::sqrt(spread / (n - 1)) : std::numeric_limits<double>::infinity()};
+}
+
 // A pair's line of least mismatch: its column at the middle row and its slope, with the
 // sample's move along the axis from the early view to the late one.
 struct PairLine {
@@ -180,8 +193,8 @@ struct PairLine {
 // the two views, by parabolas through three values of one parameter at a time. The move
 // starts from the drift's, (M - 1 - 2 j) Dz / M rows down, and is fitted too: a drift
 // measured a row or two wrong would otherwise lean the line.
-PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow,
-                                            int32_t step, int32_t count)
+PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow, int32_t step,
+                           int32_t count)
 {
     std::vector<float> early, late;
     const double hm = 0.5 * (v.height - 1);
@@ -320,18 +333,10 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     line.at_row_0 = c0;
     line.per_row = perRow;
     // The pairs see the sample at slightly different angles and through different noise:
-    // the spread of their slopes is the error of one, and of the line through them.
-    double spread = 0;
-    const double mean = ss / P;
-    for (const double slope : slopes) spread += (slope - mean) * (slope - mean);
-    line.per_row_uncertainty = P > 1 ? std::max(std::sqrt(spread / (P - 1)), kLeastSlopeError) : kLeastSlopeError;
-    // The drift alike: the pairs' mean, and the spread of one pair's as its error.
-    double sumDz = 0;
-    for (const double d : drifts) sumDz += d;
-    line.Dz = sumDz / P;
-    double spreadDz = 0;
-    for (const double d : drifts) spreadDz += (d - line.Dz) * (d - line.Dz);
-    line.Dz_uncertainty = P > 1 ? std::sqrt(spreadDz / (P - 1)) : std::numeric_limits<double>::infinity();
+    // the spread of their slopes is the error of one, and of the line through them. The
+    // drift alike: the pairs' mean, and the spread of one pair's as its error.
+    line.per_row_uncertainty = P > 1 ? std::max(meanAndSpread(slopes).second, kLeastSlopeError) : kLeastSlopeError;
+    std::tie(line.Dz, line.Dz_uncertainty) = meanAndSpread(drifts);
     return line;
 }
 

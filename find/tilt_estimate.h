@@ -56,6 +56,13 @@ struct AxisLine {
 // it neither the line nor the drift measured with it is taken.
 inline constexpr double kMostViewsError = 0.00175;
 
+// Whether a measured line is one to take: found, with its slope's error within
+// kMostViewsError.
+inline bool SoundLine(const AxisLine& line)
+{
+    return line.ok && line.per_row_uncertainty <= kMostViewsError;
+}
+
 // Measures the axis line from the mirror pairs of a series drifting by Dz rows over its M
 // views (corvane's convention), starting from `start` (for example the line through the
 // layers' centres). The rows it rests on are those holding a sample whose own mirror shift

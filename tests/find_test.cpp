@@ -490,6 +490,17 @@ TEST(SinogramFaults, DeadColumnsCutOffEdgesAndNoise)
 
 // ---- Search -----------------------------------------------------------------------------
 
+// The final trials are exactly the centres of the corvane runs, each with its slice.
+void ExpectFinalTrialsAreThoseOfTheRuns(const LayerResult& r, double which)
+{
+    std::set<double> fromRuns, finals;
+    for (const TrialRun& run : r.runs)
+        for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
+    for (const Trial& t : r.final_trials) finals.insert(t.centre);
+    EXPECT_EQ(fromRuns, finals) << which;
+    EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << which;
+}
+
 TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
 {
     // Started where the centre lies near a whole column of the trials, the five half
@@ -520,13 +531,7 @@ TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
             EXPECT_EQ(r.runs[k].step, c.runs[k].step) << c.rc;
             EXPECT_EQ(r.runs[k].count, c.runs[k].count) << c.rc;
         }
-        // The final trials are those of the runs, each with its slice.
-        std::set<double> fromRuns, finals;
-        for (const TrialRun& run : r.runs)
-            for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
-        for (const Trial& t : r.final_trials) finals.insert(t.centre);
-        EXPECT_EQ(fromRuns, finals) << c.rc;
-        EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << c.rc;
+        ExpectFinalTrialsAreThoseOfTheRuns(r, c.rc);
     }
 }
 
@@ -616,12 +621,7 @@ TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
                                             [](const Trial& a, const Trial& b) { return a.score < b.score; });
         EXPECT_NE(least, r.final_trials.begin()) << c.offset;
         EXPECT_NE(least + 1, r.final_trials.end()) << c.offset;
-        std::set<double> fromRuns, finals;
-        for (const TrialRun& run : r.runs)
-            for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
-        for (const Trial& t : r.final_trials) finals.insert(t.centre);
-        EXPECT_EQ(fromRuns, finals) << c.offset;
-        EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << c.offset;
+        ExpectFinalTrialsAreThoseOfTheRuns(r, c.offset);
         // Predicted right, the fine set is the one the search finds by itself, with no
         // coarse trials before it: five trials, or six where it moves half a column.
         if (c.offset == 0) {
