@@ -318,14 +318,14 @@ int main(int argc, char** argv)
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
     }
-    // With several layers the axis is also measured on a few whole views, the first ones
-    // and their mirrors half a turn later, read while the series is open: before the
-    // layers, as the drift may come from them too.
-    MirrorViews mirror;
+    // The axis is also measured on a few whole views, the first ones and their mirrors half
+    // a turn later, read while the series is open: before the layers, as with several
+    // layers the drift may come from them too. Where the trials vouch for it, it gives the
+    // centre (see TakeViewsLine).
     AxisLine viewsLine;
-    if (o.layers.size() >= 2) {
+    {
         progress.show("reading the views half a turn apart");
-        mirror = ReadMirrorViews(series, kTiltPairs);
+        const MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
         progress.show("measuring the axis on the views half a turn apart");
         if (const AxisLine start = StartFromViews(mirror); start.ok) viewsLine = MeasureAxisLine(mirror, Dz, start);
     }
@@ -435,6 +435,7 @@ int main(int argc, char** argv)
     if (tilt.ok) AdoptViewsSlope(tilt, results, viewsLine);
     DoubtLeaningAxis(results, tilt, width);
     TakeViewsLine(results, tilt);
+    if (results.size() == 1) TakeViewsAxis(results.front(), viewsLine);
     progress.show("drawing the pictures");
     // The pictures are drawn while the last layer's files are stored; a fault waits for them,
     // so that no slice is left half written.

@@ -106,11 +106,22 @@ void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt)
         }
     }
     tilt.at_row_0 = v.at_row_0;
-    for (LayerResult& l : layers)
-        if (!l.sure) {
-            l.trials_centre = l.centre;
-            l.centre = onLine(l);
-        }
+    for (LayerResult& l : layers) {
+        l.trials_centre = l.centre;
+        l.centre = onLine(l);
+    }
+}
+
+void TakeViewsAxis(LayerResult& l, const AxisLine& views)
+{
+    if (!SoundLine(views)) return;
+    const double onLine = views.at_row_0 + views.per_row * LayerRow(l.layer, l.Dz);
+    const double u = std::isfinite(l.uncertainty) ? l.uncertainty : 0.0;
+    const bool vouched = l.sure ? std::fabs(l.centre - onLine) <= kMostViewsOffset + 3 * u
+                                : std::fabs(l.estimate - onLine) <= kMostViewsFromEstimate;
+    if (!vouched) return;
+    l.trials_centre = l.centre;
+    l.centre = onLine;
 }
 
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)
@@ -165,7 +176,7 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         else
             std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", l.layer, l.centre, l.doubt.c_str());
         if (std::isfinite(l.trials_centre))
-            std::fprintf(out, "  centre         the axis on views half a turn apart, at this layer's row (the trials gave %.3f)\n",
+            std::fprintf(out, "  centre         the axis on views half a turn apart, at this layer's row (this layer alone gave %.3f)\n",
                          l.trials_centre);
         if (run.dz_from_views)
             std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)\n",

@@ -56,13 +56,28 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
 // layer of seven generated tilted scans, and a sure centre lies within a tenth of it.
 inline constexpr double kMostViewsOffset = 0.25;
 
+// How far from the estimate from the sinogram alone the views' axis may lie for a layer
+// whose trials leave its centre unsure, in a run of one layer, to take it: the two are
+// measured on different data, and where they part by more, one of them is led astray
+// (dead columns or a cut-off sample can draw a false mirror image).
+inline constexpr double kMostViewsFromEstimate = 0.5;
+
 // Where the slope is the views' and agrees with the layers (see AdoptViewsSlope), and no
 // sure layer lies further than kMostViewsOffset from the views' own line, takes that whole
-// line, its centre at row 0 too, and gives every unsure layer the line's column at its row
-// (its own kept as trials_centre): where a row of a leaning axis is no single slice, or
-// the sinogram misleads the trials, the views measure the axis itself. A sure layer off
-// the line leaves the tilt unsure and every centre as it was.
+// line, its centre at row 0 too, and gives every layer the line's column at its row (its
+// own kept as trials_centre). A sinogram built along the drift takes each view's nearest
+// detector row, so that a row's features step up and down through the scan and its
+// sharpest trial strays by up to a tenth of a column; where a row of a leaning axis is no
+// single slice, or the sinogram misleads the trials, by more. The views measure the axis
+// itself, within about a hundredth of a column on clean scans. A sure layer off the line
+// leaves the tilt unsure and every centre as it was.
 void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt);
+
+// The same for the one layer of a run: it takes the column of the views' line at its row
+// where the line is a SoundLine and lies within kMostViewsOffset (plus three of its
+// uncertainties) of a sure centre, or within kMostViewsFromEstimate of the estimate from
+// the sinogram alone where the layer is unsure. An unsure layer stays unsure.
+void TakeViewsAxis(LayerResult& layer, const AxisLine& views);
 
 // Marks every layer unsure when the fitted axis leans further than kMostLeanRows rows of
 // height over half the width of the detector; the tilt too, unless it was measured on the

@@ -26,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
-}
-
 // One line of --tsv output for a layer.
 struct LayerLine {
     int layer = -1;
@@ -137,24 +128,28 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     const auto tsv = LayerLines(t.out);
     ASSERT_EQ(tsv.size(), 1u) << t.out;
 
-    // The summary: the centre, drift and estimates of the tab-separated line, then the
-    // corvane command line of the final trials.
+    // The summary: the centre, which the views half a turn apart give on this clean scan,
+    // with what the layer's trials alone gave; drift and estimates of the tab-separated
+    // line; then the corvane command line of the final trials.
     const auto lines = Split(r.out, '\n');
-    ASSERT_EQ(lines.size(), 4u) << r.out;
+    ASSERT_EQ(lines.size(), 5u) << r.out;
     char text[256];
     std::snprintf(text, sizeof text, "layer 16: centre %.3f +/- %.3f columns", tsv[0].centre, std::stod(tsv[0].uncertainty));
     EXPECT_EQ(lines[0].substr(0, 17), std::string(text).substr(0, 17));
     EXPECT_NEAR(std::stod(lines[0].substr(17)), tsv[0].centre, 0.0006) << lines[0];
+    const std::string source = "  centre         the axis on views half a turn apart, at this layer's row (this layer alone gave ";
+    ASSERT_TRUE(lines[1].starts_with(source)) << r.out;
+    EXPECT_NEAR(std::stod(lines[1].substr(source.size())), tsv[0].centre, 0.1) << lines[1];
     std::snprintf(text, sizeof text, "  drift          %.4f rows over the scan (from %s/drift.tif)", tsv[0].dz, out.c_str());
-    EXPECT_EQ(lines[1], text);
-    std::snprintf(text, sizeof text, "  first estimate %.3f (from the sinogram alone)", tsv[0].first);
     EXPECT_EQ(lines[2], text);
+    std::snprintf(text, sizeof text, "  first estimate %.3f (from the sinogram alone)", tsv[0].first);
+    EXPECT_EQ(lines[3], text);
 
     // The command, run by corvane into a directory of its own, writes exactly the files
     // corvane-find stored under the same names; they are all it stored besides the drift
     // image, the focus table and the pictures.
     std::set<std::string> fromCorvane;
-    for (int k = 3; k < 4; ++k) {
+    for (int k = 4; k < 5; ++k) {
         const std::string prefix = "  trials         corvane ";
         ASSERT_EQ(lines[static_cast<size_t>(k)].substr(0, prefix.size()), prefix) << lines[static_cast<size_t>(k)];
         auto words = Split(lines[static_cast<size_t>(k)].substr(prefix.size()), ' ');
@@ -314,11 +309,11 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
                                " gave 0."),
               std::string::npos)
         << summary.out;
-    // And under each layer, where its centre comes from and what its trials gave.
+    // And under each layer, where its centre comes from and what the layer alone gave.
     const auto summaryLines = Split(summary.out, '\n');
     ASSERT_GT(summaryLines.size(), 1u);
     EXPECT_TRUE(summaryLines[1].starts_with("  centre         the axis on views half a turn apart, at this layer's row "
-                                            "(the trials gave "))
+                                            "(this layer alone gave "))
         << summary.out;
 }
 

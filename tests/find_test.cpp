@@ -767,9 +767,9 @@ TEST(Report, TiltTakesTheViewsSlopeWhenItIsSound)
     }
 }
 
-// The views' whole line stands in for unsure layers, and gives the centre at row 0, where
-// the sure layers lie on it; a sure layer off it leaves everything as it was.
-TEST(Report, UnsureLayersTakeTheViewsLineWhereTheSureOnesAgree)
+// The views' whole line gives every layer its centre, and the centre at row 0, where the
+// sure layers lie on it; a sure layer off it leaves everything as it was.
+TEST(Report, LayersTakeTheViewsLineWhereTheSureOnesAgree)
 {
     struct Case {
         const char* name;
@@ -803,17 +803,65 @@ TEST(Report, UnsureLayersTakeTheViewsLineWhereTheSureOnesAgree)
         const double fitted = tilt.at_row_0;
         TakeViewsLine(layers, tilt);
         EXPECT_EQ(tilt.views_agree, c.agree);
-        EXPECT_EQ(layers[0].centre, 200 + 0.01 * LayerRow(32, 2) + c.sure_offset);  // sure layers keep theirs
         if (c.agree) {
             EXPECT_EQ(tilt.at_row_0, 200);
-            EXPECT_DOUBLE_EQ(layers[1].centre, 200 + 0.01 * LayerRow(64, 2));
-            EXPECT_DOUBLE_EQ(layers[1].trials_centre, 200 + 0.01 * LayerRow(64, 2) + 1.7);
+            for (const LayerResult& l : layers) {
+                const double trials = 200 + 0.01 * LayerRow(l.layer, 2) + (l.sure ? c.sure_offset : 1.7);
+                EXPECT_DOUBLE_EQ(l.centre, 200 + 0.01 * LayerRow(l.layer, 2)) << l.layer;
+                EXPECT_DOUBLE_EQ(l.trials_centre, trials) << l.layer;
+            }
+            EXPECT_TRUE(layers[0].sure && !layers[1].sure);  // the views vouch for no layer
         } else {
             EXPECT_FALSE(tilt.sure);
             EXPECT_EQ(tilt.doubt, "the views half a turn apart and the layers' centres disagree on it");
             EXPECT_EQ(tilt.at_row_0, fitted);
+            for (const LayerResult& l : layers) EXPECT_TRUE(std::isnan(l.trials_centre)) << l.layer;
             EXPECT_DOUBLE_EQ(layers[1].centre, 200 + 0.01 * LayerRow(64, 2) + 1.7);
-            EXPECT_TRUE(std::isnan(layers[1].trials_centre));
+        }
+    }
+}
+
+// A run of one layer: the views' axis at its row stands where a sure centre lies near it,
+// or, for an unsure one, where the estimate from the sinogram alone does.
+TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
+{
+    struct Case {
+        const char* name;
+        bool sure;
+        double centre_off, estimate_off;  // from the views' axis at the layer's row
+        double slope_error;               // of the views' line
+        bool taken;
+    };
+    const Case cases[] = {
+        {"sure, near", true, kMostViewsOffset + 0.1, 3, 0.0001, true},
+        {"sure, far", true, kMostViewsOffset + 0.2, 0, 0.0001, false},
+        {"unsure, estimate near", false, 5, kMostViewsFromEstimate - 0.05, 0.0001, true},
+        {"unsure, estimate far", false, 0, kMostViewsFromEstimate + 0.05, 0.0001, false},
+        {"views no measurement", true, 0.01, 0, kMostViewsError * 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AxisLine views;
+        views.ok = true;
+        views.at_row_0 = 300;
+        views.per_row = -0.02;
+        views.per_row_uncertainty = c.slope_error;
+        LayerResult l;
+        l.layer = 40;
+        l.Dz = -3;
+        const double axis = 300 - 0.02 * LayerRow(40, -3);
+        l.sure = c.sure;
+        l.uncertainty = c.sure ? 0.05 : INFINITY;
+        l.centre = axis + c.centre_off;
+        l.estimate = axis + c.estimate_off;
+        TakeViewsAxis(l, views);
+        EXPECT_EQ(l.sure, c.sure);
+        if (c.taken) {
+            EXPECT_DOUBLE_EQ(l.centre, axis);
+            EXPECT_DOUBLE_EQ(l.trials_centre, axis + c.centre_off);
+        } else {
+            EXPECT_DOUBLE_EQ(l.centre, axis + c.centre_off);
+            EXPECT_TRUE(std::isnan(l.trials_centre));
         }
     }
 }

@@ -81,32 +81,48 @@ std::string Field(const std::string& line, int k)
     return f;
 }
 
+// --score's line against corvane-find's for the same trials: the same to the last digit,
+// but for a centre that corvane-find took from the views half a turn apart. Its summary
+// (`summary`, of a run like the one that printed `found`) then gives --score's centre, to
+// its digits, as what the layer alone gave.
+void ExpectScoredAsFound(const std::string& scored, const std::string& found, const std::string& summary)
+{
+    for (const int field : {0, 2, 3, 4}) EXPECT_EQ(Field(scored, field), Field(found, field)) << field;
+    if (Field(scored, 1) == Field(found, 1)) return;
+    const std::string alone = "(this layer alone gave ";
+    const size_t at = summary.find(alone);
+    ASSERT_NE(at, std::string::npos) << summary;
+    EXPECT_NEAR(std::stod(summary.substr(at + alone.size())), std::stod(Field(scored, 1)), 0.0006) << summary;
+    EXPECT_NEAR(std::stod(summary.substr(summary.find("centre ") + 7)), std::stod(Field(found, 1)), 0.0006) << summary;
+}
+
 TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
 {
     // corvane-find's own run, and corvane's run of the command it prints for the final
-    // trials, scored again: the same line to the last digit.
+    // trials, scored again: the same line (see ExpectScoredAsFound).
     const std::string found = Dir("found");
     const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", Scan(), found});
     ASSERT_EQ(find.status, 0) << find.err;
     ASSERT_EQ(find.err, "");
     EXPECT_NEAR(std::stod(Field(find.out, 1)), 66.7, 0.2) << find.out;
+    const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", Scan(), Dir("summary")});
+    ASSERT_EQ(summary.status, 0) << summary.err;
 
     const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "");
-    EXPECT_EQ(again.out, find.out);
+    ExpectScoredAsFound(again.out, find.out, summary.out);
 
     // The same with the other focus measure.
     const std::string variation = Dir("variation");
     const RunResult findTv = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", "--measure", "variation", Scan(), variation});
     ASSERT_EQ(findTv.status, 0) << findTv.err;
+    const RunResult summaryTv = RunProgram({CORVANE_FIND_PATH, "--dz", "3", "--measure", "variation", Scan(), Dir("summaryTv")});
     const RunResult againTv =
         RunProgram({CORVANE_FIND_PATH, "--score", variation, "--dz", "3", "--measure", "variation", "--tsv"});
     EXPECT_EQ(againTv.status, 0);
-    EXPECT_EQ(againTv.out, findTv.out);
+    ExpectScoredAsFound(againTv.out, findTv.out, summaryTv.out);
 
-    const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", Scan(), Dir("summary")});
-    ASSERT_EQ(summary.status, 0) << summary.err;
     const std::string stored = Dir("stored");
     int runs = 0;
     for (auto at = summary.out.find("corvane " + Scan() + " 1 "); at != std::string::npos;
@@ -120,14 +136,14 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
     const RunResult scored = RunProgram({CORVANE_FIND_PATH, "--score", stored, "--dz", "3", "--tsv"});
     EXPECT_EQ(scored.status, 0);
     EXPECT_EQ(scored.err, "");
-    EXPECT_EQ(scored.out, find.out);
+    ExpectScoredAsFound(scored.out, find.out, summary.out);
 }
 
 TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
 {
     // At low counts the trials are scored smoothed, and with dead columns their rings are
     // left out; --score reads the stored sinogram and does the same, so its line is
-    // corvane-find's to the last digit, unsure as well.
+    // corvane-find's (see ExpectScoredAsFound), unsure as well.
     struct Case {
         const char* name;
         std::vector<std::string> fault;
@@ -151,7 +167,9 @@ TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
         const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
         EXPECT_EQ(again.status, 0) << c.name;
         EXPECT_EQ(again.err, find.err) << c.name;
-        EXPECT_EQ(again.out, find.out) << c.name;
+        const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", scan, Dir(std::string(c.name) + "-summary")});
+        SCOPED_TRACE(c.name);
+        ExpectScoredAsFound(again.out, find.out, summary.out);
     }
 }
 

@@ -54,3 +54,6 @@ private:
 
 // The whole content of a file (empty when it cannot be read).
 std::string ReadFileBytes(const std::string& path);
+
+// The parts of text between separators (a separator at the very end adds no empty part).
+std::vector<std::string> Split(const std::string& text, char separator);
