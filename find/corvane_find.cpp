@@ -29,6 +29,7 @@
 #include "search.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
+#include "sinogram_checks.h"
 #include "threads.h"
 #include "trial_names.h"
 #include "trial_dir.h"
@@ -322,13 +323,14 @@ int main(int argc, char** argv)
     // a turn later, read while the series is open: before the layers, as with several
     // layers the drift may come from them too. Where the trials vouch for it, it gives the
     // centre (see TakeViewsLine).
-    AxisLine viewsLine;
-    {
-        progress.show("reading the views half a turn apart");
-        const MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
-        progress.show("measuring the axis on the views half a turn apart");
-        if (const AxisLine start = StartFromViews(mirror); start.ok) viewsLine = MeasureAxisLine(mirror, Dz, start);
-    }
+    progress.show("reading the views half a turn apart");
+    MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
+    progress.show("measuring the axis on the views half a turn apart");
+    const auto measureAxis = [&] {
+        const AxisLine start = StartFromViews(mirror);
+        return start.ok ? MeasureAxisLine(mirror, Dz, start) : AxisLine{};
+    };
+    AxisLine viewsLine = measureAxis();
     // An axis that leans moves every feature up and down as the sample turns, which the
     // drift image's row means cannot tell from drift: on a leaning scan they miss it by rows.
     // The mirror pairs measure it as the sample's move along the axis between a view and
@@ -348,6 +350,19 @@ int main(int argc, char** argv)
         AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
     }
     TermReadHiPic(series);
+    // Dead columns, which the sinograms show, are filled in on the views and the axis is
+    // measured again (see BridgeColumns).
+    std::vector<int32_t> deadColumns;
+    for (const Image& sino : sinograms) {
+        const SinogramFaults faults = ExamineSinogram(sino.rows.data(), views, width);
+        deadColumns.insert(deadColumns.end(), faults.dead_columns.begin(), faults.dead_columns.end());
+    }
+    if (!deadColumns.empty()) {
+        progress.show("measuring the axis on the views half a turn apart, dead columns left out");
+        BridgeColumns(mirror, deadColumns);
+        viewsLine = measureAxis();
+    }
+    mirror = MirrorViews{};
 
     if (o.dzAuto) {
         std::vector<const float*> rows(static_cast<size_t>(band.count));

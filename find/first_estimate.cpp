@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+#include "bridge.h"
+
 namespace {
 
 // Pairs are taken while the angle between the two views stays below this: more pairs
@@ -124,26 +126,6 @@ std::vector<char> faultyColumns(const SeamBand& band)
     return faulty;
 }
 
-// Every run of bad samples replaced by the straight line between the good samples either
-// side (the nearest good one at an end of the row; zeros if none is good).
-void bridge(double* row, const std::vector<char>& bad, int32_t width)
-{
-    for (int32_t u = 0; u < width;) {
-        if (!bad[static_cast<size_t>(u)]) {
-            ++u;
-            continue;
-        }
-        int32_t end = u;
-        while (end < width && bad[static_cast<size_t>(end)]) ++end;
-        const bool hasLeft = u > 0, hasRight = end < width;
-        const double left = hasLeft ? row[u - 1] : hasRight ? row[end] : 0;
-        const double right = hasRight ? row[end] : left;
-        for (int32_t k = u; k < end; ++k)
-            row[k] = left + (right - left) * (k - u + 1) / static_cast<double>(end - u + 1);
-        u = end;
-    }
-}
-
 // Gaussian smoothing of a row; near the ends the weights that fall outside are left out.
 void smooth(double* row, int32_t width, std::vector<double>& scratch)
 {
@@ -189,7 +171,7 @@ SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, in
         double* row = band.row(r);
         for (int32_t u = 0; u < width; ++u)
             bad[static_cast<size_t>(u)] = faulty[static_cast<size_t>(u)] || notNumber[static_cast<size_t>(r) * width + u];
-        bridge(row, bad, width);
+        BridgeRuns(row, bad, width);
         smooth(row, width, scratch);
         if (r >= pairs) std::reverse(row, row + width);
     }

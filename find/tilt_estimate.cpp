@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "bridge.h"
 #include "first_estimate.h"
 #include "rhp.h"
 #include "sinogram.h"
+#include "threads.h"
 
 namespace {
 
@@ -254,6 +257,18 @@ MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
     return v;
 }
 
+void BridgeColumns(MirrorViews& v, const std::vector<int32_t>& columns)
+{
+    std::vector<char> bad(static_cast<size_t>(std::max(v.width, 0)), 0);
+    bool any = false;
+    for (const int32_t u : columns)
+        if (u >= 0 && u < v.width) bad[static_cast<size_t>(u)] = 1, any = true;
+    if (!any) return;
+    for (auto* views : {&v.early, &v.late})
+        for (std::vector<float>& view : *views)
+            for (int32_t r = 0; r < v.height; ++r) BridgeRuns(view.data() + static_cast<size_t>(r) * v.width, bad, v.width);
+}
+
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach)
 {
     const int32_t W = v.width, H = v.height;
@@ -268,21 +283,32 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const int32_t step = (H + kMostRows - 1) / kMostRows;
     const int32_t count = (H - 1) / step + 1;
 
+    // Each pair's views smoothed and its line of least mismatch, the pairs side by side: a
+    // pair reads and writes only its own views and line.
     MirrorViews soft;
     soft.width = W;
     soft.height = H;
     soft.views = v.views;
-    for (int j = 0; j < P; ++j) {
-        soft.early.push_back(smoothed(v.early[static_cast<size_t>(j)], W, H));
-        soft.late.push_back(smoothed(v.late[static_cast<size_t>(j)], W, H));
-    }
+    soft.early.resize(static_cast<size_t>(P));
+    soft.late.resize(static_cast<size_t>(P));
+    std::vector<PairLine> pairs(static_cast<size_t>(P));
+    const auto measurePair = [&](int j) {
+        const auto k = static_cast<size_t>(j);
+        soft.early[k] = smoothed(v.early[k], W, H);
+        soft.late[k] = smoothed(v.late[k], W, H);
+        pairs[k] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+    };
+    std::vector<std::thread> others;
+    for (int j = 1; j < P; ++j) others.push_back(StartThread(measurePair, j));
+    measurePair(0);
+    for (std::thread& t : others) JoinThread(t);
 
-    // Each pair's line of least mismatch; the lines at x = 2 j + 1, taken at x = 0.
+    // The lines at x = 2 j + 1, taken at x = 0.
     std::vector<double> slopes, drifts;
     double firstMove = 0;  // the first pair's move along the axis, as fitted
     double sx = 0, sm = 0, ss = 0, sxx = 0, sxm = 0, sxs = 0;
     for (int j = 0; j < P; ++j) {
-        const auto [m, slope, along] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
+        const auto [m, slope, along] = pairs[static_cast<size_t>(j)];
         if (j == 0) firstMove = along;
         // Pair j's views lie M - 1 - 2 j views apart, over which the drift moves the sample
         // that many M-ths of Dz, down.

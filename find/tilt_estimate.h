@@ -38,6 +38,12 @@ struct MirrorViews {
 // ends the process like corvane on series faults.
 MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs);
 
+// Fills in the given detector columns of every view from their neighbours (see
+// BridgeRuns). A dead column reads alike in every view, so that a mirror taking one dead
+// column onto another, or onto itself, looks like a match and draws the line away from
+// the axis: by over six columns on a generated scan with five of them.
+void BridgeColumns(MirrorViews& v, const std::vector<int32_t>& columns);
+
 // The axis as a line in the detector: column = at_row_0 + per_row * row.
 struct AxisLine {
     bool ok = false;              // enough rows held a sample for a line

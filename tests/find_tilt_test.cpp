@@ -163,3 +163,35 @@ TEST(TiltEstimate, NoStructureNoLine)
     }
     EXPECT_FALSE(MeasureAxisLine(flat, 0, {true, 30, 0}).ok);
 }
+
+// Dead columns read alike in every view, and a mirror taking one onto another looks like a
+// match: filled in from their neighbours, they no longer draw the line off the axis.
+TEST(TiltEstimate, DeadColumnsAreFilledInFromTheirNeighbours)
+{
+    Scan s;
+    s.Dz = 1.5;
+    MirrorViews views = mirrorViews(s, kTiltPairs);
+    const std::vector<int32_t> dead = {0, 20, 21, 45, 90, 103};
+    for (auto* set : {&views.early, &views.late})
+        for (std::vector<float>& v : *set)
+            for (int32_t z = 0; z < s.height; ++z)
+                for (const int32_t u : dead) v[static_cast<size_t>(z) * s.width + u] = 3.0f;
+    const AxisLine misled = MeasureAxisLine(views, s.Dz, StartFromViews(views));
+    EXPECT_FALSE(misled.ok && std::fabs(misled.at_row_0 - s.c0) < 0.1) << misled.at_row_0;
+
+    BridgeColumns(views, dead);
+    // Each run is the straight line between the samples either side; at the edge the
+    // nearest one stands.
+    const std::vector<float>& v = views.early[1];
+    const auto at = [&](int32_t z, int32_t u) { return v[static_cast<size_t>(z) * s.width + u]; };
+    for (const int32_t z : {0, 40, 95}) {
+        EXPECT_FLOAT_EQ(at(z, 0), at(z, 1));
+        EXPECT_NEAR(at(z, 20), at(z, 19) + (at(z, 22) - at(z, 19)) / 3, 1e-6);
+        EXPECT_NEAR(at(z, 21), at(z, 19) + 2 * (at(z, 22) - at(z, 19)) / 3, 1e-6);
+        EXPECT_NEAR(at(z, 45), (at(z, 44) + at(z, 46)) / 2, 1e-6);
+    }
+    const AxisLine line = MeasureAxisLine(views, s.Dz, StartFromViews(views));
+    ASSERT_TRUE(line.ok);
+    EXPECT_NEAR(line.at_row_0, s.c0, 0.1);
+    EXPECT_NEAR(line.per_row, 0, 0.001);
+}
