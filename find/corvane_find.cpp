@@ -325,42 +325,52 @@ int main(int argc, char** argv)
     // centre (see TakeViewsLine).
     progress.show("reading the views half a turn apart");
     MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
-    progress.show("measuring the axis on the views half a turn apart");
-    const auto measureAxis = [&] {
+    const auto measureAxis = [&](double drift) {
         const AxisLine start = StartFromViews(mirror);
-        return start.ok ? MeasureAxisLine(mirror, Dz, start) : AxisLine{};
+        return start.ok ? MeasureAxisLine(mirror, drift, start) : AxisLine{};
     };
-    AxisLine viewsLine = measureAxis();
+    const auto readSinograms = [&](std::vector<Image>& sinograms) {
+        sinograms.clear();
+        for (const int layer : o.layers) {
+            progress.show("reading the sinogram of layer " + std::to_string(layer));
+            sinograms.emplace_back(width, views);
+            AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
+        }
+    };
+    // The axis is measured on the views while the sinograms are read, which waits mostly on
+    // the series' files.
+    AxisLine viewsLine;
+    std::thread measuring = StartThread([&, drift = Dz] { viewsLine = measureAxis(drift); });
+    std::vector<Image> sinograms;
+    readSinograms(sinograms);
+    progress.show("measuring the axis on the views half a turn apart");
+    JoinThread(measuring);
     // An axis that leans moves every feature up and down as the sample turns, which the
     // drift image's row means cannot tell from drift: on a leaning scan they miss it by rows.
     // The mirror pairs measure it as the sample's move along the axis between a view and
     // its mirror half a turn later, so where the two differ by more than a tenth of a row,
-    // and the pairs agree among themselves, the pairs' drift builds the sinograms.
+    // and the pairs agree among themselves, the pairs' drift builds the sinograms (read again).
     if (o.dzAuto && SoundLine(viewsLine) && viewsLine.Dz_uncertainty <= kMostViewsDriftSpread &&
         std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
         checkDrift(Dz, height);
         run.dz_from_views = true;
-    }
-    std::vector<Image> sinograms;
-    for (const int layer : o.layers) {
-        progress.show("reading the sinogram of layer " + std::to_string(layer));
-        sinograms.emplace_back(width, views);
-        AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
+        readSinograms(sinograms);
     }
     TermReadHiPic(series);
     // Dead columns, which the sinograms show, are filled in on the views and the axis is
     // measured again (see BridgeColumns).
+    std::vector<SinogramFaults> faults;
     std::vector<int32_t> deadColumns;
     for (const Image& sino : sinograms) {
-        const SinogramFaults faults = ExamineSinogram(sino.rows.data(), views, width);
-        deadColumns.insert(deadColumns.end(), faults.dead_columns.begin(), faults.dead_columns.end());
+        faults.push_back(ExamineSinogram(sino.rows.data(), views, width));
+        deadColumns.insert(deadColumns.end(), faults.back().dead_columns.begin(), faults.back().dead_columns.end());
     }
     if (!deadColumns.empty()) {
         progress.show("measuring the axis on the views half a turn apart, dead columns left out");
         BridgeColumns(mirror, deadColumns);
-        viewsLine = measureAxis();
+        viewsLine = measureAxis(Dz);
     }
     mirror = MirrorViews{};
 
@@ -386,6 +396,7 @@ int main(int argc, char** argv)
         const Image& sino = sinograms[n];
         const double estimate = FirstEstimate(sino.rows.data(), views, width);
         const double first = o.firstGiven ? o.first : estimate;
+
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
         // The centre moves little from layer to layer: a layer after a sure one starts its
         // fine trials at that centre moved along the axis the views measured, or where they
@@ -399,10 +410,16 @@ int main(int argc, char** argv)
                                                                                  : estimate - earlier->estimate);
                     break;
                 }
-        // Where the views measured the axis and a sure layer can vouch for their line, that
-        // line gives the centre of any layer left unsure (see TakeViewsLine): such a layer
-        // spends no more trials on a doubtful curve.
-        settings.widen = !(SoundLine(viewsLine) && std::isfinite(settings.predicted));
+        // Where the views measured the axis and something can vouch for their line (a sure
+        // layer before this one, or in a run of one layer the estimate from the sinogram
+        // alone lying near it), that line gives the centre of a layer left unsure (see
+        // TakeViewsLine and TakeViewsAxis): such a layer spends no more trials on a doubtful
+        // curve.
+        const double onViewsLine = viewsLine.at_row_0 + viewsLine.per_row * LayerRow(layer, Dz);
+        const bool vouched = std::isfinite(settings.predicted) ||
+                             (o.layers.size() == 1 && std::fabs(onViewsLine - estimate) <= kMostViewsFromEstimate);
+        settings.widen = !(SoundLine(viewsLine) && vouched);
+        settings.faults = faults[n];
         // The previous layer's files take about one trial to store: once they are on disk
         // their slices go, rather than stay in memory beside this layer's.
         const auto storedSlicesGo = [&] {

@@ -112,7 +112,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
 
     TrialCache cache(width, settings, progress);
-    const SinogramFaults faults = ExamineSinogram(sinogram, views, width);
+    const SinogramFaults faults = settings.faults ? *settings.faults : ExamineSinogram(sinogram, views, width);
     double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
     // A sample cut off at the detector edges fills every trial with the same bright rim
     // and cupping, and the sharpness of trials leads astray by up to columns, where the

@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "focus.h"
 #include "large_block.h"
+#include "sinogram_checks.h"
 
 enum class FocusMeasure { Entropy, TotalVariation };
 
@@ -26,6 +28,8 @@ struct SearchSettings {
     double predicted = NAN;  // where other layers put this layer's centre; NaN when they do not
     bool widen = true;       // where the five half columns leave the centre in doubt, fit eleven trials
                              // instead (see LayerResult); false where something else will stand in
+    std::optional<SinogramFaults> faults;  // what ExamineSinogram found in the sinogram, where the
+                                           // caller has examined it already
 };
 
 struct Trial {

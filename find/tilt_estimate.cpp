@@ -10,6 +10,7 @@
 
 #include "bridge.h"
 #include "first_estimate.h"
+#include "frame_resample.h"
 #include "rhp.h"
 #include "sinogram.h"
 #include "threads.h"
@@ -32,19 +33,6 @@ constexpr int32_t kMostRows = 256;
 // tan 5 degrees: no axis leans further on a working beamline.
 constexpr double kSteepest = 0.0875;
 
-// Keys' cubic convolution weights (a = -1/2) of the four samples around a point f of the
-// way from the second to the third: exact on quadratics, so that resampling smooths a
-// feature far less than a straight line between samples would, and alike wherever the
-// point falls between samples.
-void cubicWeights(double f, double w[4])
-{
-    const double f2 = f * f, f3 = f2 * f;
-    w[0] = -0.5 * f3 + f2 - 0.5 * f;
-    w[1] = 1.5 * f3 - 2.5 * f2 + 1;
-    w[2] = -1.5 * f3 + 2 * f2 + 0.5 * f;
-    w[3] = 0.5 * f3 - 0.5 * f2;
-}
-
 // A view resampled in the frame of a candidate axis: output column k, row h is the detector
 // point (c0, 0) + h (sin a, cos a) + (k - cf) (cos a, -sin a), where tan a = per_row; the axis
 // is column cf in every row. Output row n is frame row h = n step, moved along the axis by
@@ -54,26 +42,9 @@ void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, int32
                      double cf, double sa, double ca, double along, std::vector<float>& out)
 {
     out.assign(static_cast<size_t>(W) * count, kOutside);
-    for (int32_t n = 0; n < count; ++n) {
-        const double hh = static_cast<double>(n) * step + along;
-        float* o = out.data() + static_cast<size_t>(n) * W;
-        for (int32_t k = 0; k < W; ++k) {
-            const double x = k - cf;
-            // u = c0 + hh sin a + x cos a,  z = hh cos a - x sin a
-            const double u = c0 + hh * sa + x * ca, z = hh * ca - x * sa;
-            if (!(u >= 1 && z >= 1 && u < W - 2 && z < H - 2)) continue;
-            const auto u0 = static_cast<int32_t>(u), z0 = static_cast<int32_t>(z);
-            double wu[4], wz[4];
-            cubicWeights(u - u0, wu);
-            cubicWeights(z - z0, wz);
-            double sum = 0;
-            for (int i = 0; i < 4; ++i) {
-                const float* p = view.data() + static_cast<size_t>(z0 - 1 + i) * W + (u0 - 1);
-                sum += wz[i] * (wu[0] * p[0] + wu[1] * p[1] + wu[2] * p[2] + wu[3] * p[3]);
-            }
-            o[k] = static_cast<float>(sum);
-        }
-    }
+    for (int32_t n = 0; n < count; ++n)
+        ResampleRow(view.data(), W, H, {static_cast<double>(n) * step + along, c0, cf, sa, ca},
+                    out.data() + static_cast<size_t>(n) * W);
 }
 
 // Adds the squared differences of a[k] and b[s - k] over the columns where both lie on the

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "frame_resample.h"
 #include "tilt_estimate.h"
 
 namespace {
@@ -194,4 +197,63 @@ TEST(TiltEstimate, DeadColumnsAreFilledInFromTheirNeighbours)
     ASSERT_TRUE(line.ok);
     EXPECT_NEAR(line.at_row_0, s.c0, 0.1);
     EXPECT_NEAR(line.per_row, 0, 0.001);
+}
+
+// A frame row resampled from a view: on a quadratic surface Keys' cubic convolution is
+// exact, so every point on the detector is the surface's value there (to float rounding);
+// points off it stay as they were.
+TEST(FrameResample, ExactOnAQuadraticSurface)
+{
+    const int32_t W = 37, H = 21;
+    const auto surface = [](double u, double z) {
+        return 0.3 + 0.02 * u - 0.05 * z + 0.001 * u * u - 0.002 * u * z + 0.003 * z * z;
+    };
+    std::vector<float> view(static_cast<size_t>(W) * H);
+    for (int32_t z = 0; z < H; ++z)
+        for (int32_t u = 0; u < W; ++u) view[static_cast<size_t>(z) * W + u] = static_cast<float>(surface(u, z));
+    for (const double degrees : {0.0, 1.7, -4.0}) {
+        const double a = degrees * kPi / 180;
+        const FrameRow row{9.25, 17.6, 18, std::sin(a), std::cos(a)};
+        std::vector<float> out(static_cast<size_t>(W), -7.0f);
+        ResampleRow(view.data(), W, H, row, out.data());
+        int inside = 0;
+        for (int32_t k = 0; k < W; ++k) {
+            const double u = row.c0 + row.hh * row.sa + (k - row.cf) * row.ca, z = row.hh * row.ca - (k - row.cf) * row.sa;
+            if (u >= 1 && z >= 1 && u < W - 2 && z < H - 2) {
+                ++inside;
+                EXPECT_NEAR(out[static_cast<size_t>(k)], surface(u, z), 2e-6) << degrees << " " << k;
+            } else {
+                EXPECT_EQ(out[static_cast<size_t>(k)], -7.0f) << degrees << " " << k;
+            }
+        }
+        EXPECT_GT(inside, W / 2) << degrees;
+        EXPECT_LT(inside, W) << degrees;
+    }
+}
+
+// The fast row is the plain one's to the bit: the axis measured with either is the same.
+TEST(FrameResample, FastRowIsThePlainOneBitForBit)
+{
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> sample(-1, 4);
+    std::uniform_real_distribution<double> turn(-0.09, 0.09), along(-6, 6), column(-5, 5);
+    for (const int32_t W : {4, 7, 64, 131}) {
+        const int32_t H = 19;
+        std::vector<float> view(static_cast<size_t>(W) * H);
+        for (float& v : view) v = sample(g);
+        for (int trial = 0; trial < 40; ++trial) {
+            const double a = std::atan(turn(g));
+            const double c0 = 0.5 * W + column(g);
+            const FrameRow row{trial % H + along(g), c0, 0.5 * std::llround(2 * c0), std::sin(a), std::cos(a)};
+            std::vector<float> fast(static_cast<size_t>(W), NAN), plain(static_cast<size_t>(W), NAN);
+            ResampleRow(view.data(), W, H, row, fast.data());
+            ResampleRowPlain(view.data(), W, H, row, plain.data());
+            for (int32_t k = 0; k < W; ++k) {
+                const auto k_ = static_cast<size_t>(k);
+                ASSERT_TRUE(std::isnan(fast[k_]) == std::isnan(plain[k_]) &&
+                            (std::isnan(fast[k_]) || std::bit_cast<uint32_t>(fast[k_]) == std::bit_cast<uint32_t>(plain[k_])))
+                    << "W " << W << " trial " << trial << " k " << k << ": " << fast[k_] << " " << plain[k_];
+            }
+        }
+    }
 }

@@ -1,0 +1,126 @@
+#include "frame_resample.h"
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace {
+
+// Keys' cubic convolution weights (a = -1/2) of the four samples around a point f of the
+// way from the second to the third: exact on quadratics, so that resampling smooths a
+// feature far less than a straight line between samples would, and alike wherever the
+// point falls between samples.
+void cubicWeights(double f, double w[4])
+{
+    const double f2 = f * f, f3 = f2 * f;
+    w[0] = -0.5 * f3 + f2 - 0.5 * f;
+    w[1] = 1.5 * f3 - 2.5 * f2 + 1;
+    w[2] = -1.5 * f3 + 2 * f2 + 0.5 * f;
+    w[3] = 0.5 * f3 - 0.5 * f2;
+}
+
+// Points k0 .. W - 1 of the row, one at a time.
+void resamplePoints(const float* view, int32_t W, int32_t H, const FrameRow& row, float* out, int32_t k0)
+{
+    const double u0Row = row.c0 + row.hh * row.sa, zRow = row.hh * row.ca;
+    for (int32_t k = k0; k < W; ++k) {
+        const double x = k - row.cf;
+        const double u = u0Row + x * row.ca, z = zRow - x * row.sa;
+        if (!(u >= 1 && z >= 1 && u < W - 2 && z < H - 2)) continue;
+        const auto u0 = static_cast<int32_t>(u), z0 = static_cast<int32_t>(z);
+        double wu[4], wz[4];
+        cubicWeights(u - u0, wu);
+        cubicWeights(z - z0, wz);
+        double sum = 0;
+        for (int i = 0; i < 4; ++i) {
+            const float* p = view + static_cast<size_t>(z0 - 1 + i) * W + (u0 - 1);
+            sum += wz[i] * (wu[0] * p[0] + wu[1] * p[1] + wu[2] * p[2] + wu[3] * p[3]);
+        }
+        out[k] = static_cast<float>(sum);
+    }
+}
+
+// The weights of cubicWeights for four points at once, each operation as there, in the
+// same order, so that every lane's weights are those of the plain code to the bit.
+__attribute__((target("avx2"))) void cubicWeights4(__m256d f, __m256d w[4])
+{
+    const __m256d f2 = _mm256_mul_pd(f, f), f3 = _mm256_mul_pd(f2, f);
+    const __m256d half = _mm256_set1_pd(0.5), minusHalf = _mm256_set1_pd(-0.5);
+    w[0] = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(minusHalf, f3), f2), _mm256_mul_pd(half, f));
+    w[1] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.5), f3), _mm256_mul_pd(_mm256_set1_pd(2.5), f2)),
+                         _mm256_set1_pd(1));
+    w[2] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-1.5), f3), _mm256_mul_pd(_mm256_set1_pd(2), f2)),
+                         _mm256_mul_pd(half, f));
+    w[3] = _mm256_sub_pd(_mm256_mul_pd(half, f3), _mm256_mul_pd(half, f2));
+}
+
+// Four points at a time: the arithmetic of resamplePoints lane by lane, in double, without
+// fused multiply-adds, so that every point is the plain code's to the bit. The four samples
+// of a point along a detector row lie side by side: one load each, then a transpose puts
+// the first samples of the four points in one vector, the second in the next, and so on.
+__attribute__((target("avx2"))) void resampleRowAvx2(const float* view, int32_t W, int32_t H, const FrameRow& row,
+                                                     float* out)
+{
+    const double u0Row = row.c0 + row.hh * row.sa, zRow = row.hh * row.ca;
+    const __m256d uRow = _mm256_set1_pd(u0Row), zRowV = _mm256_set1_pd(zRow);
+    const __m256d ca = _mm256_set1_pd(row.ca), sa = _mm256_set1_pd(row.sa), cf = _mm256_set1_pd(row.cf);
+    const __m256d one = _mm256_set1_pd(1), uEnd = _mm256_set1_pd(W - 2.0), zEnd = _mm256_set1_pd(H - 2.0);
+    const __m256d lanes = _mm256_set_pd(3, 2, 1, 0);
+    int32_t k = 0;
+    for (; k + 4 <= W; k += 4) {
+        const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(k), lanes), cf);
+        const __m256d u = _mm256_add_pd(uRow, _mm256_mul_pd(x, ca));
+        const __m256d z = _mm256_sub_pd(zRowV, _mm256_mul_pd(x, sa));
+        const __m256d inside =
+            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, one, _CMP_GE_OQ), _mm256_cmp_pd(z, one, _CMP_GE_OQ)),
+                          _mm256_and_pd(_mm256_cmp_pd(u, uEnd, _CMP_LT_OQ), _mm256_cmp_pd(z, zEnd, _CMP_LT_OQ)));
+        const int mask = _mm256_movemask_pd(inside);
+        if (mask == 0) continue;
+        // Points off the detector are read at (1, 1), always there, and not written.
+        const __m256d uc = _mm256_blendv_pd(one, u, inside), zc = _mm256_blendv_pd(one, z, inside);
+        const __m128i ui = _mm256_cvttpd_epi32(uc), zi = _mm256_cvttpd_epi32(zc);
+        __m256d wu[4], wz[4];
+        cubicWeights4(_mm256_sub_pd(uc, _mm256_cvtepi32_pd(ui)), wu);
+        cubicWeights4(_mm256_sub_pd(zc, _mm256_cvtepi32_pd(zi)), wz);
+        alignas(16) int32_t uAt[4], zAt[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(uAt), ui);
+        _mm_store_si128(reinterpret_cast<__m128i*>(zAt), zi);
+        __m256d sum = _mm256_setzero_pd();
+        for (int i = 0; i < 4; ++i) {
+            __m128 p0 = _mm_loadu_ps(view + static_cast<size_t>(zAt[0] - 1 + i) * W + (uAt[0] - 1));
+            __m128 p1 = _mm_loadu_ps(view + static_cast<size_t>(zAt[1] - 1 + i) * W + (uAt[1] - 1));
+            __m128 p2 = _mm_loadu_ps(view + static_cast<size_t>(zAt[2] - 1 + i) * W + (uAt[2] - 1));
+            __m128 p3 = _mm_loadu_ps(view + static_cast<size_t>(zAt[3] - 1 + i) * W + (uAt[3] - 1));
+            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);  // now p<j> holds sample j of each point
+            __m256d inner = _mm256_mul_pd(wu[0], _mm256_cvtps_pd(p0));
+            inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[1], _mm256_cvtps_pd(p1)));
+            inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[2], _mm256_cvtps_pd(p2)));
+            inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[3], _mm256_cvtps_pd(p3)));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(wz[i], inner));
+        }
+        alignas(16) float values[4];
+        _mm_store_ps(values, _mm256_cvtpd_ps(sum));
+        for (int l = 0; l < 4; ++l)
+            if (mask & (1 << l)) out[k + l] = values[l];
+    }
+    resamplePoints(view, W, H, row, out, k);
+}
+
+bool hasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+}  // namespace
+
+void ResampleRow(const float* view, int32_t W, int32_t H, const FrameRow& row, float* out)
+{
+    if (hasAvx2()) resampleRowAvx2(view, W, H, row, out);
+    else resamplePoints(view, W, H, row, out, 0);
+}
+
+void ResampleRowPlain(const float* view, int32_t W, int32_t H, const FrameRow& row, float* out)
+{
+    resamplePoints(view, W, H, row, out, 0);
+}
