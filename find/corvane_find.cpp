@@ -401,7 +401,8 @@ int main(int argc, char** argv)
         // The centre moves little from layer to layer: a layer after a sure one starts its
         // fine trials at that centre moved along the axis the views measured, or where they
         // measured none, by the difference of the two layers' estimates from the sinograms
-        // alone, which err alike in neighbouring layers.
+        // alone, which err alike in neighbouring layers. A layer with no sure one before it
+        // starts at the views' own column at its row, where that lies near its estimate.
         settings.predicted = NAN;
         if (!o.firstGiven)
             for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)
@@ -410,14 +411,14 @@ int main(int argc, char** argv)
                                                                                  : estimate - earlier->estimate);
                     break;
                 }
-        // Where the views measured the axis and something can vouch for their line (a sure
-        // layer before this one, or in a run of one layer the estimate from the sinogram
-        // alone lying near it), that line gives the centre of a layer left unsure (see
-        // TakeViewsLine and TakeViewsAxis): such a layer spends no more trials on a doubtful
-        // curve.
         const double onViewsLine = viewsLine.at_row_0 + viewsLine.per_row * LayerRow(layer, Dz);
-        const bool vouched = std::isfinite(settings.predicted) ||
-                             (o.layers.size() == 1 && std::fabs(onViewsLine - estimate) <= kMostViewsFromEstimate);
+        const bool viewsNearEstimate = SoundLine(viewsLine) && std::fabs(onViewsLine - estimate) <= kMostViewsFromEstimate;
+        if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsNearEstimate) settings.predicted = onViewsLine;
+        // Where the views measured the axis and something can vouch for their line (a sure
+        // layer before this one, or the estimate from the sinogram alone lying near it), that
+        // line gives the centre of a layer left unsure (see TakeViewsLine and TakeViewsAxis):
+        // such a layer spends no more trials on a doubtful curve.
+        const bool vouched = std::isfinite(settings.predicted) || (o.layers.size() == 1 && viewsNearEstimate);
         settings.widen = !(SoundLine(viewsLine) && vouched);
         settings.faults = faults[n];
         // The previous layer's files take about one trial to store: once they are on disk

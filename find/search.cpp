@@ -129,10 +129,27 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const bool seeded = !firstStands && std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
     if (seeded) start = predicted;
 
-    // The histogram range is taken once, from the slice at the first estimate, so that
-    // every score of the layer counts values in the same bins. A noisy sinogram's slices
-    // are scored smoothed, and the rings of its dead columns are left out.
-    FocusWindow window = MakeFocusWindow(cache.slice(start).data(), width, FocusRadius(width, start, start),
+    // The fine set about c: half columns one column either side, inside the detector,
+    // scored with the disk that all of them reconstruct (as --score scores a directory).
+    const auto fineRun = [&](double c) {
+        // Fewer steps on a side where the detector edge comes first, so that c stays one.
+        const double below = std::floor(std::min(1.0, c - lowest) / kFineStep);
+        const double above = std::floor(std::min(1.0, highest - c) / kFineStep);
+        return TrialRun{c - below * kFineStep, kFineStep, static_cast<int>(below + above) + 1};
+    };
+    // The histogram range is taken once, from the slice at the first estimate (where the
+    // trials start at a prediction, the one of their first set nearest the estimate, as
+    // --score takes it from the stored trials), so that every score of the layer counts
+    // values in the same bins. A noisy sinogram's slices are scored smoothed, and the rings
+    // of its dead columns are left out.
+    double rangeFrom = start;
+    if (seeded && std::isfinite(first)) {
+        const TrialRun set = fineRun(predicted);
+        for (int i = 0; i < set.count; ++i)
+            if (std::fabs(set.RC_base + i * set.step - first) < std::fabs(rangeFrom - first))
+                rangeFrom = set.RC_base + i * set.step;
+    }
+    FocusWindow window = MakeFocusWindow(cache.slice(rangeFrom).data(), width, FocusRadius(width, rangeFrom, rangeFrom),
                                          FocusSmoothing(faults));
     const auto windowFor = [&](double lo, double hi) {
         window.radius = FocusRadius(width, lo, hi);
@@ -150,14 +167,6 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             if (valid(c + k)) b = c + k;
         }
         return std::pair{a, b};
-    };
-    // The fine set about c: half columns one column either side, inside the detector,
-    // scored with the disk that all of them reconstruct (as --score scores a directory).
-    const auto fineRun = [&](double c) {
-        // Fewer steps on a side where the detector edge comes first, so that c stays one.
-        const double below = std::floor(std::min(1.0, c - lowest) / kFineStep);
-        const double above = std::floor(std::min(1.0, highest - c) / kFineStep);
-        return TrialRun{c - below * kFineStep, kFineStep, static_cast<int>(below + above) + 1};
     };
     const auto fineWindow = [&](double c) {
         const TrialRun run = fineRun(c);
