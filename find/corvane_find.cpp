@@ -412,14 +412,16 @@ int main(int argc, char** argv)
                     break;
                 }
         const double onViewsLine = viewsLine.at_row_0 + viewsLine.per_row * LayerRow(layer, Dz);
-        const bool viewsNearEstimate = SoundLine(viewsLine) && std::fabs(onViewsLine - estimate) <= kMostViewsFromEstimate;
+        const bool viewsNearEstimate = LinePlacesRow(viewsLine, LayerRow(layer, Dz)) &&
+                                       std::fabs(onViewsLine - estimate) <= kMostViewsFromEstimate;
         if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsNearEstimate) settings.predicted = onViewsLine;
-        // Where the views measured the axis and something can vouch for their line (a sure
-        // layer before this one, or the estimate from the sinogram alone lying near it), that
-        // line gives the centre of a layer left unsure (see TakeViewsLine and TakeViewsAxis):
-        // such a layer spends no more trials on a doubtful curve.
-        const bool vouched = std::isfinite(settings.predicted) || (o.layers.size() == 1 && viewsNearEstimate);
-        settings.widen = !(SoundLine(viewsLine) && vouched);
+        // Where the views' line will give the centre of a layer left unsure (see TakeViewsLine
+        // and TakeViewsAxis: in a run of one layer where it lies near the estimate from the
+        // sinogram alone, in a run of several where a sure layer can vouch for it), such a
+        // layer spends no more trials on a doubtful curve.
+        const bool standsIn =
+            o.layers.size() == 1 ? viewsNearEstimate : SoundLine(viewsLine) && std::isfinite(settings.predicted);
+        settings.widen = !standsIn;
         settings.faults = faults[n];
         // The previous layer's files take about one trial to store: once they are on disk
         // their slices go, rather than stay in memory beside this layer's.

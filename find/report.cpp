@@ -112,9 +112,15 @@ void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt)
     }
 }
 
+bool LinePlacesRow(const AxisLine& line, double row)
+{
+    const double middle = 0.5 * (line.first_row + line.last_row);
+    return line.ok && line.per_row_uncertainty * std::fabs(row - middle) <= kMostViewsColumnError;
+}
+
 void TakeViewsAxis(LayerResult& l, const AxisLine& views)
 {
-    if (!SoundLine(views)) return;
+    if (!LinePlacesRow(views, LayerRow(l.layer, l.Dz))) return;
     const double onLine = views.at_row_0 + views.per_row * LayerRow(l.layer, l.Dz);
     const double u = std::isfinite(l.uncertainty) ? l.uncertainty : 0.0;
     const bool vouched = l.sure ? std::fabs(l.centre - onLine) <= kMostViewsOffset + 3 * u

@@ -73,8 +73,17 @@ inline constexpr double kMostViewsFromEstimate = 0.5;
 // leaves the tilt unsure and every centre as it was.
 void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt);
 
+// How far the error of the views' slope may move their line at a layer's row (by the
+// row's distance from the middle of the rows the line rests on) for the line to place the
+// axis there: near that middle the column hardly depends on the slope, so a line too loose
+// to give a tilt (at low counts, say) may still place the axis at a row.
+inline constexpr double kMostViewsColumnError = 0.05;
+
+// Whether the views' line places the axis at `row` (see kMostViewsColumnError).
+bool LinePlacesRow(const AxisLine& line, double row);
+
 // The same for the one layer of a run: it takes the column of the views' line at its row
-// where the line is a SoundLine and lies within kMostViewsOffset (plus three of its
+// where the line places the axis there (LinePlacesRow) and lies within kMostViewsOffset (plus three of its
 // uncertainties) of a sure centre, or within kMostViewsFromEstimate of the estimate from
 // the sinogram alone where the layer is unsure. An unsure layer stays unsure.
 void TakeViewsAxis(LayerResult& layer, const AxisLine& views);

@@ -822,7 +822,8 @@ TEST(Report, LayersTakeTheViewsLineWhereTheSureOnesAgree)
 }
 
 // A run of one layer: the views' axis at its row stands where a sure centre lies near it,
-// or, for an unsure one, where the estimate from the sinogram alone does.
+// or, for an unsure one, where the estimate from the sinogram alone does; and where the
+// line places the axis at that row, however loose its slope.
 TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
 {
     struct Case {
@@ -837,7 +838,8 @@ TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
         {"sure, far", true, kMostViewsOffset + 0.2, 0, 0.0001, false},
         {"unsure, estimate near", false, 5, kMostViewsFromEstimate - 0.05, 0.0001, true},
         {"unsure, estimate far", false, 0, kMostViewsFromEstimate + 0.05, 0.0001, false},
-        {"views no measurement", true, 0.01, 0, kMostViewsError * 2, false},
+        {"loose slope, far from the rows' middle", true, 0.01, 0, kMostViewsError * 2, false},
+        {"loose slope, at the rows' middle", true, 0.01, 0, 0.02, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -846,6 +848,10 @@ TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
         views.at_row_0 = 300;
         views.per_row = -0.02;
         views.per_row_uncertainty = c.slope_error;
+        // The line rests on rows 0 to 77, whose middle (38.5) is the layer's row when the
+        // slope is loosest.
+        views.first_row = 0;
+        views.last_row = c.slope_error > kMostViewsError * 2 ? 77 : 0;
         LayerResult l;
         l.layer = 40;
         l.Dz = -3;
