@@ -1,6 +1,7 @@
 #include "rhp.h"
 
 #include "error.h"
+#include "normalise.h"
 
 #include <algorithm>
 #include <bit>
@@ -566,27 +567,6 @@ void choosePair(const HiPicSeries& s, double T, int32_t& k, double& w)
     w = (T - i0[k].time) / (i0[k + 1].time - i0[k].time);
 }
 
-// Turns count raw samples (low byte first, sample j at raw[2j]) into transmission values
-// out[j], where raw is the start of out's own storage. The loop runs backwards because the
-// float of sample j covers bytes 4j..4j+3, which hold raw samples 2j and 2j+1: going down,
-// both have been used before they are overwritten (sample 0 is read before its own store).
-// Going forwards would destroy samples not yet read.
-void normaliseBackward(const uint16_t* dark, const uint16_t* a, const uint16_t* b, double w, float* out, uint64_t count)
-{
-    const unsigned char* raw = reinterpret_cast<const unsigned char*>(out);
-    for (uint64_t j = count; j-- > 0;) {
-        // D = (1 - w) I0_k + w I0_k+1 - dark;  value = (I - dark) / D where both exceed 0
-        const double D = (1.0 - w) * a[j] + w * b[j] - dark[j];
-        float value = 0.0f;
-        if (D > 0) {
-            const unsigned sample = raw[2 * j] | (static_cast<unsigned>(raw[2 * j + 1]) << 8);
-            const double N = static_cast<double>(sample) - dark[j];
-            if (N > 0) value = static_cast<float>(N / D);
-        }
-        out[j] = value;
-    }
-}
-
 const LogRecord& viewRecord(const HiPicSeries& s, int32_t index)
 {
     if (index < 0 || index >= s.view_count) Error("", std::to_string(index), "bad sequence number.");
@@ -647,7 +627,7 @@ void ReadHiPic(HiPicSeries& s, int32_t index)
     int32_t k = 0;
     double w = 0;
     choosePair(s, rec.time, k, w);
-    normaliseBackward(s.dark.get(), s.i0[k], s.i0[k + 1], w, s.row_block.get(), pixels);
+    NormaliseBackward(s.dark.get(), s.i0[k], s.i0[k + 1], w, s.row_block.get(), pixels);
 }
 
 void ReadHiPicRows(HiPicSeries& s, int32_t index, int32_t first, int32_t count)
@@ -678,7 +658,7 @@ void ReadHiPicRows(HiPicSeries& s, int32_t index, int32_t first, int32_t count)
     // The rows are consecutive in the output block, so their float storage holds the raw
     // rows in its first half, just as the whole block does for ReadHiPic, and the same
     // backward conversion applies.
-    normaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, samples);
+    NormaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, samples);
 }
 
 void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)

@@ -122,24 +122,38 @@ std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H
     return out;
 }
 
+// The early view of a pair resampled in the frame of the line (c0, per_row) it was last
+// resampled for: the search tries several moves along the axis on one line, and those move
+// only the late view.
+struct EarlyFrame {
+    double c0 = std::numeric_limits<double>::quiet_NaN();
+    double per_row = std::numeric_limits<double>::quiet_NaN();
+    std::vector<float> pixels;
+};
+
 // Mean squared difference of view j and its partner mirrored about the candidate line
 // column = c0 + per_row * row, both resampled in that line's frame (where the mirror is
 // column cf exactly) and the partner moved `along` the axis, over the rows of the frame and
 // the columns where both exist. Least at the axis: off it, the mirror moves every feature
 // across and, far from the axis, up or down the detector too.
 double frameMismatch(const MirrorViews& v, int j, double along, double c0, double perRow, int32_t step, int32_t count,
-                     std::vector<float>& early, std::vector<float>& late)
+                     EarlyFrame& early, std::vector<float>& late)
 {
     const int32_t W = v.width, H = v.height;
     const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
     const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
     const double cf = 0.5 * static_cast<double>(s0);
-    resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early);
+    if (!(early.c0 == c0 && early.per_row == perRow)) {
+        resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early.pixels);
+        early.c0 = c0;
+        early.per_row = perRow;
+    }
     resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
     double sum = 0;
     int64_t n = 0;
     for (int32_t h = 0; h < count; ++h)
-        addMirrorMismatch(early.data() + static_cast<size_t>(h) * W, late.data() + static_cast<size_t>(h) * W, W, s0, sum, n);
+        addMirrorMismatch(early.pixels.data() + static_cast<size_t>(h) * W, late.data() + static_cast<size_t>(h) * W, W, s0,
+                          sum, n);
     return n > 0 ? sum / static_cast<double>(n) : std::numeric_limits<double>::infinity();
 }
 
@@ -170,7 +184,8 @@ struct PairLine {
 PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle, double perRow, int32_t step,
                            int32_t count)
 {
-    std::vector<float> early, late;
+    EarlyFrame early;
+    std::vector<float> late;
     const double hm = 0.5 * (v.height - 1);
     double along = -Dz * static_cast<double>(v.views - 1 - 2 * j) / v.views;
     const auto E = [&](double m, double s, double z) {

@@ -5,6 +5,7 @@
 
 #include "hipic_fixture.h"
 #include "hipic_write.h"
+#include "normalise.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -504,3 +508,37 @@ TEST_F(RhpTest, ViewFileRemovedAfterOpening)
 }
 
 }  // namespace
+
+// The four-at-a-time normalisation is the plain one's to the bit, in place as the reader
+// uses it (raw samples in the first half of the floats' own storage), for every count up
+// to a few blocks and for samples at and below the dark level and open beams at it.
+TEST(Normalise, FastIsThePlainOneBitForBit)
+{
+    std::mt19937 gen(9);
+    std::uniform_int_distribution<int> level(0, 5000), pick(0, 9);
+    for (uint64_t count = 0; count <= 37; ++count)
+        for (const double w : {0.0, 0.37, 1.0, -0.2, 1.6}) {
+            std::vector<uint16_t> dark(count), a(count), b(count), raw(count);
+            for (uint64_t j = 0; j < count; ++j) {
+                dark[j] = static_cast<uint16_t>(100 + pick(gen));
+                a[j] = static_cast<uint16_t>(pick(gen) == 0 ? dark[j] : 3000 + level(gen));
+                b[j] = static_cast<uint16_t>(pick(gen) == 0 ? 0 : 3000 + level(gen));
+                raw[j] = static_cast<uint16_t>(pick(gen) == 0 ? dark[j] - pick(gen) : level(gen));
+            }
+            std::vector<float> fast(count + 1), plain(count + 1);
+            for (uint64_t j = 0; j < count; ++j) {
+                // Low byte first, as the files hold them.
+                reinterpret_cast<unsigned char*>(fast.data())[2 * j] = static_cast<unsigned char>(raw[j] & 0xff);
+                reinterpret_cast<unsigned char*>(fast.data())[2 * j + 1] = static_cast<unsigned char>(raw[j] >> 8);
+            }
+            plain = fast;
+            NormaliseBackward(dark.data(), a.data(), b.data(), w, fast.data(), count);
+            NormaliseBackwardPlain(dark.data(), a.data(), b.data(), w, plain.data(), count);
+            for (uint64_t j = 0; j < count; ++j) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(fast[j]), std::bit_cast<uint32_t>(plain[j]))
+                    << "count " << count << " w " << w << " sample " << j << ": " << fast[j] << " " << plain[j];
+                const double D = (1 - w) * a[j] + w * b[j] - dark[j], N = static_cast<double>(raw[j]) - dark[j];
+                EXPECT_EQ(plain[j], D > 0 && N > 0 ? static_cast<float>(N / D) : 0.0f) << count << " " << j;
+            }
+        }
+}
