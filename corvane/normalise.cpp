@@ -9,12 +9,11 @@
 
 namespace {
 
-// Samples `count` - 1 down to `last` (`last` included), one at a time.
-void normaliseDownTo(const uint16_t* dark, const uint16_t* a, const uint16_t* b, double w, float* out, uint64_t count,
-                     uint64_t last)
+// Samples `count` - 1 down to 0, one at a time.
+void normaliseDown(const uint16_t* dark, const uint16_t* a, const uint16_t* b, double w, float* out, uint64_t count)
 {
     const unsigned char* raw = reinterpret_cast<const unsigned char*>(out);
-    for (uint64_t j = count; j-- > last;) {
+    for (uint64_t j = count; j-- > 0;) {
         const double D = (1.0 - w) * a[j] + w * b[j] - dark[j];
         float value = 0.0f;
         if (D > 0) {
@@ -34,7 +33,7 @@ __attribute__((target("avx2"))) __m256d fourSamples(const void* p)
     return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(p))));
 }
 
-// Four samples at a time from the top, in double, each operation as in normaliseDownTo and
+// Four samples at a time from the top, in double, each operation as in normaliseDown and
 // in the same order, without fused multiply-adds, so that every value is the plain one to
 // the bit (a lane whose D or N is not above 0 is 0 whatever its quotient). A block whose
 // lowest sample is `low` loads its raw bytes 2 low .. 2 low + 7 before it stores its floats
@@ -57,7 +56,7 @@ __attribute__((target("avx2"))) void normaliseAvx2(const uint16_t* dark, const u
         const __m128 value = _mm256_cvtpd_ps(_mm256_and_pd(_mm256_div_pd(N, D), both));
         _mm_storeu_ps(out + low, value);
     }
-    normaliseDownTo(dark, a, b, w, out, j, 0);
+    normaliseDown(dark, a, b, w, out, j);
 }
 
 bool hasAvx2()
@@ -78,11 +77,11 @@ void NormaliseBackward(const uint16_t* dark, const uint16_t* a, const uint16_t* 
         return;
     }
 #endif
-    normaliseDownTo(dark, a, b, w, out, count, 0);
+    normaliseDown(dark, a, b, w, out, count);
 }
 
 void NormaliseBackwardPlain(const uint16_t* dark, const uint16_t* a, const uint16_t* b, double w, float* out,
                             uint64_t count)
 {
-    normaliseDownTo(dark, a, b, w, out, count, 0);
+    normaliseDown(dark, a, b, w, out, count);
 }

@@ -396,7 +396,6 @@ int main(int argc, char** argv)
         const Image& sino = sinograms[n];
         const double estimate = FirstEstimate(sino.rows.data(), views, width);
         const double first = o.firstGiven ? o.first : estimate;
-
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
         // The centre moves little from layer to layer: a layer after a sure one starts its
         // fine trials at that centre moved along the axis the views measured, or where they
@@ -411,10 +410,9 @@ int main(int argc, char** argv)
                                                                                  : estimate - earlier->estimate);
                     break;
                 }
-        const double onViewsLine = viewsLine.at_row_0 + viewsLine.per_row * LayerRow(layer, Dz);
-        const bool viewsNearEstimate = LinePlacesRow(viewsLine, LayerRow(layer, Dz)) &&
-                                       std::fabs(onViewsLine - estimate) <= kMostViewsFromEstimate;
-        if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsNearEstimate) settings.predicted = onViewsLine;
+        const bool viewsNearEstimate = ViewsNearEstimate(viewsLine, layer, Dz, estimate);
+        if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsNearEstimate)
+            settings.predicted = ViewsColumn(viewsLine, layer, Dz);
         // Where the views' line will give the centre of a layer left unsure (see TakeViewsLine
         // and TakeViewsAxis: in a run of one layer where it lies near the estimate from the
         // sinogram alone, in a run of several where a sure layer can vouch for it), such a

@@ -95,7 +95,7 @@ void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt)
 {
     if (!tilt.from_views || !tilt.views_agree) return;
     const AxisLine& v = tilt.views;
-    const auto onLine = [&](const LayerResult& l) { return v.at_row_0 + v.per_row * LayerRow(l.layer, l.Dz); };
+    const auto onLine = [&](const LayerResult& l) { return ViewsColumn(v, l.layer, l.Dz); };
     for (const LayerResult& l : layers) {
         const double u = std::isfinite(l.uncertainty) ? l.uncertainty : 0.0;
         if (l.sure && !(std::fabs(l.centre - onLine(l)) <= kMostViewsOffset + 3 * u)) {
@@ -118,13 +118,24 @@ bool LinePlacesRow(const AxisLine& line, double row)
     return line.ok && line.per_row_uncertainty * std::fabs(row - middle) <= kMostViewsColumnError;
 }
 
+double ViewsColumn(const AxisLine& line, int layer, double Dz)
+{
+    return line.at_row_0 + line.per_row * LayerRow(layer, Dz);
+}
+
+bool ViewsNearEstimate(const AxisLine& line, int layer, double Dz, double estimate)
+{
+    return LinePlacesRow(line, LayerRow(layer, Dz)) &&
+           std::fabs(estimate - ViewsColumn(line, layer, Dz)) <= kMostViewsFromEstimate;
+}
+
 void TakeViewsAxis(LayerResult& l, const AxisLine& views)
 {
-    if (!LinePlacesRow(views, LayerRow(l.layer, l.Dz))) return;
-    const double onLine = views.at_row_0 + views.per_row * LayerRow(l.layer, l.Dz);
+    const double onLine = ViewsColumn(views, l.layer, l.Dz);
     const double u = std::isfinite(l.uncertainty) ? l.uncertainty : 0.0;
-    const bool vouched = l.sure ? std::fabs(l.centre - onLine) <= kMostViewsOffset + 3 * u
-                                : std::fabs(l.estimate - onLine) <= kMostViewsFromEstimate;
+    const bool vouched = l.sure ? LinePlacesRow(views, LayerRow(l.layer, l.Dz)) &&
+                                      std::fabs(l.centre - onLine) <= kMostViewsOffset + 3 * u
+                                : ViewsNearEstimate(views, l.layer, l.Dz, l.estimate);
     if (!vouched) return;
     l.trials_centre = l.centre;
     l.centre = onLine;

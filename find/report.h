@@ -82,10 +82,18 @@ inline constexpr double kMostViewsColumnError = 0.05;
 // Whether the views' line places the axis at `row` (see kMostViewsColumnError).
 bool LinePlacesRow(const AxisLine& line, double row);
 
-// The same for the one layer of a run: it takes the column of the views' line at its row
-// where the line places the axis there (LinePlacesRow) and lies within kMostViewsOffset (plus three of its
-// uncertainties) of a sure centre, or within kMostViewsFromEstimate of the estimate from
-// the sinogram alone where the layer is unsure. An unsure layer stays unsure.
+// The column of the views' line at the row of `layer` built with drift Dz (see LayerRow).
+double ViewsColumn(const AxisLine& line, int layer, double Dz);
+
+// Whether the views' line can stand in for the centre of `layer` in a run of one layer
+// where its trials leave it unsure: it places the axis at the layer's row and lies within
+// kMostViewsFromEstimate of the estimate from the sinogram alone.
+bool ViewsNearEstimate(const AxisLine& line, int layer, double Dz, double estimate);
+
+// The same as TakeViewsLine for the one layer of a run: it takes the views' column at its
+// row where the line places the axis there and lies within kMostViewsOffset (plus three of
+// its uncertainties) of a sure centre, or, where the layer is unsure, where
+// ViewsNearEstimate holds. An unsure layer stays unsure.
 void TakeViewsAxis(LayerResult& layer, const AxisLine& views);
 
 // Marks every layer unsure when the fitted axis leans further than kMostLeanRows rows of

@@ -144,8 +144,10 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // of its dead columns are left out.
     double rangeFrom = start;
     if (seeded && std::isfinite(first)) {
+        // The lowest of equally near trials, as --score picks it.
         const TrialRun set = fineRun(predicted);
-        for (int i = 0; i < set.count; ++i)
+        rangeFrom = set.RC_base;
+        for (int i = 1; i < set.count; ++i)
             if (std::fabs(set.RC_base + i * set.step - first) < std::fabs(rangeFrom - first))
                 rangeFrom = set.RC_base + i * set.step;
     }
