@@ -401,7 +401,7 @@ int main(int argc, char** argv)
         // fine trials at that centre moved along the axis the views measured, or where they
         // measured none, by the difference of the two layers' estimates from the sinograms
         // alone, which err alike in neighbouring layers. A layer with no sure one before it
-        // starts at the views' own column at its row, where that lies near its estimate.
+        // starts at the views' own column at its row, where it stands in (ViewsStandIn).
         settings.predicted = NAN;
         if (!o.firstGiven)
             for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)
@@ -410,15 +410,15 @@ int main(int argc, char** argv)
                                                                                  : estimate - earlier->estimate);
                     break;
                 }
-        const bool viewsNearEstimate = ViewsNearEstimate(viewsLine, layer, Dz, estimate);
-        if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsNearEstimate)
+        const bool viewsStandIn = ViewsStandIn(viewsLine, layer, Dz, estimate);
+        if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsStandIn)
             settings.predicted = ViewsColumn(viewsLine, layer, Dz);
         // Where the views' line will give the centre of a layer left unsure (see TakeViewsLine
-        // and TakeViewsAxis: in a run of one layer where it lies near the estimate from the
-        // sinogram alone, in a run of several where a sure layer can vouch for it), such a
-        // layer spends no more trials on a doubtful curve.
+        // and TakeViewsAxes: in a run of one layer where ViewsStandIn holds, in a run of
+        // several where a sure layer can vouch for it), such a layer spends no more trials on
+        // a doubtful curve.
         const bool standsIn =
-            o.layers.size() == 1 ? viewsNearEstimate : SoundLine(viewsLine) && std::isfinite(settings.predicted);
+            o.layers.size() == 1 ? viewsStandIn : SoundLine(viewsLine) && std::isfinite(settings.predicted);
         settings.widen = !standsIn;
         settings.faults = faults[n];
         // The previous layer's files take about one trial to store: once they are on disk
@@ -468,7 +468,7 @@ int main(int argc, char** argv)
     if (tilt.ok) AdoptViewsSlope(tilt, results, viewsLine);
     DoubtLeaningAxis(results, tilt, width);
     TakeViewsLine(results, tilt);
-    if (results.size() == 1) TakeViewsAxis(results.front(), viewsLine);
+    TakeViewsAxes(results, tilt, viewsLine);
     progress.show("drawing the pictures");
     // The pictures are drawn while the last layer's files are stored; a fault waits for them,
     // so that no slice is left half written.

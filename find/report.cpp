@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "drift_measure.h"
+
 namespace {
 
 // How far short of the tilt the slope through single-row centres may fall: 65 to 97 % of
@@ -123,10 +125,17 @@ double ViewsColumn(const AxisLine& line, int layer, double Dz)
     return line.at_row_0 + line.per_row * LayerRow(layer, Dz);
 }
 
-bool ViewsNearEstimate(const AxisLine& line, int layer, double Dz, double estimate)
+bool ViewsHoldTogether(const AxisLine& line, double Dz)
+{
+    return SoundLine(line) && line.Dz_uncertainty <= kMostViewsDriftSpread &&
+           std::fabs(line.Dz - Dz) <= kMostDriftDisagreement;
+}
+
+bool ViewsStandIn(const AxisLine& line, int layer, double Dz, double estimate)
 {
     return LinePlacesRow(line, LayerRow(layer, Dz)) &&
-           std::fabs(estimate - ViewsColumn(line, layer, Dz)) <= kMostViewsFromEstimate;
+           (ViewsHoldTogether(line, Dz) ||
+            std::fabs(estimate - ViewsColumn(line, layer, Dz)) <= kMostViewsFromEstimate);
 }
 
 void TakeViewsAxis(LayerResult& l, const AxisLine& views)
@@ -135,10 +144,24 @@ void TakeViewsAxis(LayerResult& l, const AxisLine& views)
     const double u = std::isfinite(l.uncertainty) ? l.uncertainty : 0.0;
     const bool vouched = l.sure ? LinePlacesRow(views, LayerRow(l.layer, l.Dz)) &&
                                       std::fabs(l.centre - onLine) <= kMostViewsOffset + 3 * u
-                                : ViewsNearEstimate(views, l.layer, l.Dz, l.estimate);
+                                : ViewsStandIn(views, l.layer, l.Dz, l.estimate);
     if (!vouched) return;
     l.trials_centre = l.centre;
     l.centre = onLine;
+    for (const std::string_view given : {kEstimateGiven, kFirstGiven})
+        if (l.doubt.ends_with(given)) l.doubt.replace(l.doubt.size() - given.size(), given.size(), kViewsGiven);
+}
+
+void TakeViewsAxes(std::vector<LayerResult>& layers, TiltFit& tilt, const AxisLine& views)
+{
+    if (layers.size() > 1 && std::any_of(layers.begin(), layers.end(), [](const LayerResult& l) { return l.sure; }))
+        return;
+    bool every = true;
+    for (LayerResult& l : layers) {
+        if (std::isnan(l.trials_centre)) TakeViewsAxis(l, views);
+        every = every && !std::isnan(l.trials_centre);
+    }
+    if (every && tilt.from_views) tilt.at_row_0 = views.at_row_0;
 }
 
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)

@@ -57,9 +57,10 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
 inline constexpr double kMostViewsOffset = 0.25;
 
 // How far from the estimate from the sinogram alone the views' axis may lie for a layer
-// whose trials leave its centre unsure, in a run of one layer, to take it: the two are
-// measured on different data, and where they part by more, one of them is led astray
-// (dead columns or a cut-off sample can draw a false mirror image).
+// whose trials leave its centre unsure to take it, where the line does not hold together
+// by itself (see ViewsHoldTogether): the two are measured on different data, and where
+// they part by more, one of them is led astray (dead columns or a cut-off sample can draw
+// a false mirror image).
 inline constexpr double kMostViewsFromEstimate = 0.5;
 
 // Where the slope is the views' and agrees with the layers (see AdoptViewsSlope), and no
@@ -85,16 +86,31 @@ bool LinePlacesRow(const AxisLine& line, double row);
 // The column of the views' line at the row of `layer` built with drift Dz (see LayerRow).
 double ViewsColumn(const AxisLine& line, int layer, double Dz);
 
-// Whether the views' line can stand in for the centre of `layer` in a run of one layer
-// where its trials leave it unsure: it places the axis at the layer's row and lies within
-// kMostViewsFromEstimate of the estimate from the sinogram alone.
-bool ViewsNearEstimate(const AxisLine& line, int layer, double Dz, double estimate);
+// Whether the views' line holds together by itself, for a series built with drift Dz: a
+// SoundLine whose pairs agree on the sample's move along the axis (kMostViewsDriftSpread)
+// and whose drift agrees with Dz (kMostDriftDisagreement). A line drawn off the axis by a
+// false mirror image leans and moves the sample along the axis by rows that the drift does
+// not (14 columns off on a sample 1.6 times the field, its drift 20 rows off).
+bool ViewsHoldTogether(const AxisLine& line, double Dz);
 
-// The same as TakeViewsLine for the one layer of a run: it takes the views' column at its
-// row where the line places the axis there and lies within kMostViewsOffset (plus three of
-// its uncertainties) of a sure centre, or, where the layer is unsure, where
-// ViewsNearEstimate holds. An unsure layer stays unsure.
+// Whether the views' line can stand in for the centre of `layer` where its trials leave it
+// unsure: it places the axis at the layer's row, and it holds together or lies within
+// kMostViewsFromEstimate of the estimate from the sinogram alone. Where the sample is cut
+// off by the detector edges and the axis leans, every row's estimate may be columns off
+// while the views, which see whole rows of the mirror, still meet the axis.
+bool ViewsStandIn(const AxisLine& line, int layer, double Dz, double estimate);
+
+// The same as TakeViewsLine for one layer: it takes the views' column at its row where the
+// line places the axis there and lies within kMostViewsOffset (plus three of its
+// uncertainties) of a sure centre, or, where the layer is unsure, where ViewsStandIn
+// holds. An unsure layer stays unsure.
 void TakeViewsAxis(LayerResult& layer, const AxisLine& views);
+
+// After TakeViewsLine: TakeViewsAxis for the one layer of a run, or for every layer not
+// yet on the line in a run where none is sure. Where every layer then stands on the
+// views' line and the tilt has the views' slope, the tilt takes the line's centre at row 0
+// too.
+void TakeViewsAxes(std::vector<LayerResult>& layers, TiltFit& tilt, const AxisLine& views);
 
 // Marks every layer unsure when the fitted axis leans further than kMostLeanRows rows of
 // height over half the width of the detector; the tilt too, unless it was measured on the

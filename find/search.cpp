@@ -120,7 +120,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // estimate is given, and the trials about it are there for the eye.
     bool firstStands = first == estimate && std::isfinite(estimate) && SampleCutOff(faults);
     if (firstStands)
-        r.doubt = "the sample reaches past the detector edges, so the estimate from the sinogram alone is given";
+        r.doubt = std::string("the sample reaches past the detector edges").append(kEstimateGiven);
     // A prediction from another layer starts the fine trials on its own quarter column: it
     // comes from a centre already fitted, so it is closer to this layer's centre than the
     // estimate from the sinogram alone. It is used only where the set of trials about it
@@ -229,8 +229,9 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             break;
         }
         if (fromAnchors(best) > farthest && fromAnchors(best) > fromAnchors(around)) {
-            r.doubt = first == estimate ? "no sharpest trial near the estimate from the sinogram alone, which is given instead"
-                                        : "no sharpest trial near the first estimate given, which is given instead";
+            r.doubt = std::string(first == estimate ? "no sharpest trial near the estimate from the sinogram alone"
+                                                    : "no sharpest trial near the first estimate given")
+                          .append(kFirstGiven);
             firstStands = true;
             break;
         }

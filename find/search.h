@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "focus.h"
@@ -76,6 +77,14 @@ struct LayerResult {
     std::string doubt;                 // why it is unsure, for the warning
     std::vector<ImageBlock> final_slices;  // width x width slice of each final trial
 };
+
+// How a doubt ends where the column given is not the trials' peak but where they started:
+// the estimate, for a sample cut off at the detector edges, or the first column, where no
+// sharpest trial lies near it. Where the views' axis stands in (see TakeViewsAxis), the
+// doubt ends with kViewsGiven instead.
+inline constexpr std::string_view kEstimateGiven = ", so the estimate from the sinogram alone is given";
+inline constexpr std::string_view kFirstGiven = ", which is given instead";
+inline constexpr std::string_view kViewsGiven = ", so the axis on the views half a turn apart is given";
 
 // Runs the search on a sinogram of `views` rows of `width` samples (which it copies into
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as

@@ -33,17 +33,32 @@ constexpr int32_t kMostRows = 256;
 // tan 5 degrees: no axis leans further on a working beamline.
 constexpr double kSteepest = 0.0875;
 
+// Where the samples of frame row n fall across the detector, as a part of a column in
+// [-0.5, 0.5): spread evenly over the rows (n times the golden ratio, its whole part
+// dropped). Interpolation weakens noise more between samples than on them, so in a frame
+// whose every row fell alike the mismatch of noisy views would be least where the mirror
+// puts points a quarter of a column off the samples, and the line would be drawn there (a
+// tenth of a column at low counts). Spread over the rows, the noise passed is the same for
+// every line.
+double rowOffset(int32_t n)
+{
+    const double t = static_cast<double>(n) * 0.6180339887498949;
+    return t - std::floor(t) - 0.5;
+}
+
 // A view resampled in the frame of a candidate axis: output column k, row h is the detector
-// point (c0, 0) + h (sin a, cos a) + (k - cf) (cos a, -sin a), where tan a = per_row; the axis
-// is column cf in every row. Output row n is frame row h = n step, moved along the axis by
-// `along` first. Points without the four by four samples around them on the detector are
-// kOutside.
+// point (c0, 0) + h (sin a, cos a) + (k - cf + spread rowOffset(n)) (cos a, -sin a), where
+// tan a = per_row; the axis is column cf in every row. Output row n is frame row h = n step,
+// moved along the axis by `along` first. A view and its mirror are resampled with opposite
+// `spread`, 1 and -1, so that column k of the one and s - k of the other stay mirror points
+// (see rowOffset); 0 keeps every row on the same points. Points without the four by four
+// samples around them on the detector are kOutside.
 void resampleInFrame(const std::vector<float>& view, int32_t W, int32_t H, int32_t step, int32_t count, double c0,
-                     double cf, double sa, double ca, double along, std::vector<float>& out)
+                     double cf, double sa, double ca, double along, double spread, std::vector<float>& out)
 {
     out.assign(static_cast<size_t>(W) * count, kOutside);
     for (int32_t n = 0; n < count; ++n)
-        ResampleRow(view.data(), W, H, {static_cast<double>(n) * step + along, c0, cf, sa, ca},
+        ResampleRow(view.data(), W, H, {static_cast<double>(n) * step + along, c0, cf - spread * rowOffset(n), sa, ca},
                     out.data() + static_cast<size_t>(n) * W);
 }
 
@@ -144,11 +159,11 @@ double frameMismatch(const MirrorViews& v, int j, double along, double c0, doubl
     const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
     const double cf = 0.5 * static_cast<double>(s0);
     if (!(early.c0 == c0 && early.per_row == perRow)) {
-        resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, early.pixels);
+        resampleInFrame(v.early[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, 0.0, 1.0, early.pixels);
         early.c0 = c0;
         early.per_row = perRow;
     }
-    resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, late);
+    resampleInFrame(v.late[static_cast<size_t>(j)], W, H, step, count, c0, cf, sa, ca, along, -1.0, late);
     double sum = 0;
     int64_t n = 0;
     for (int32_t h = 0; h < count; ++h)
@@ -198,9 +213,17 @@ PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle
         return std::clamp(0.5 * d * (em - ep) / curvature, -2 * d, 2 * d);
     };
     // Steps halve once a parabola's least falls within them, down to a hundredth of a
-    // column over the height (slope), a hundredth of a column (middle) and of a row (move).
-    double ds = 0.002, dm = 0.5, dz = 0.5;
+    // column over the height (slope), a hundredth of a column (middle) and of a row (move),
+    // and double again (up to where they began) while its least lies at the two steps a
+    // move may take: while one parameter is still far off, the others' parabolas lie
+    // flat and their steps halve, and at a hundredth of a column a step would crawl.
+    const double firstDs = 0.002, firstDm = 0.5, firstDz = 0.5;
+    double ds = firstDs, dm = firstDm, dz = firstDz;
     const double leastDs = 0.01 / v.height, leastDm = 0.01, leastDz = 0.01;
+    const auto nextStep = [](double move, double d, double least, double first) {
+        if (std::fabs(move) >= 2 * d) return std::min(2 * d, first);
+        return std::fabs(move) < d && d > least ? 0.5 * d : d;
+    };
     for (int round = 0; round < 60 && (ds > leastDs || dm > leastDm || dz > leastDz); ++round) {
         double e0 = E(middle, perRow, along);
         const double moveS = vertex(E(middle, perRow - ds, along), e0, E(middle, perRow + ds, along), ds);
@@ -211,9 +234,9 @@ PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle
         e0 = E(middle, perRow, along);
         const double moveZ = vertex(E(middle, perRow, along - dz), e0, E(middle, perRow, along + dz), dz);
         along += moveZ;
-        if (std::fabs(moveS) < ds && ds > leastDs) ds *= 0.5;
-        if (std::fabs(moveM) < dm && dm > leastDm) dm *= 0.5;
-        if (std::fabs(moveZ) < dz && dz > leastDz) dz *= 0.5;
+        ds = nextStep(moveS, ds, leastDs, firstDs);
+        dm = nextStep(moveM, dm, leastDm, firstDm);
+        dz = nextStep(moveZ, dz, leastDz, firstDz);
     }
     return {middle, perRow, along};
 }
@@ -322,8 +345,8 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const auto window = static_cast<int64_t>(std::ceil(2 * reach));
     std::vector<double> weight(static_cast<size_t>(count), 0.0), shift(static_cast<size_t>(count));
     std::vector<float> early, late;
-    resampleInFrame(v.early[0], W, H, step, count, c0, cf, sa, ca, 0.0, early);
-    resampleInFrame(v.late[0], W, H, step, count, c0, cf, sa, ca, firstMove, late);
+    resampleInFrame(v.early[0], W, H, step, count, c0, cf, sa, ca, 0.0, 0.0, early);
+    resampleInFrame(v.late[0], W, H, step, count, c0, cf, sa, ca, firstMove, 0.0, late);
     for (int32_t h = 0; h < count; ++h) {
         const float* er = early.data() + static_cast<size_t>(h) * W;
         const float* lr = late.data() + static_cast<size_t>(h) * W;
@@ -355,13 +378,13 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
 AxisLine StartFromViews(const MirrorViews& v)
 {
     if (v.early.empty() || v.late.empty() || v.width < 8 || v.height < 2) return AxisLine{};
-    // The mean over rows first to last - 1 of a view, column by column.
-    const auto columnMeans = [&](const std::vector<float>& view, int32_t first, int32_t last) {
+    // The mean over the rows of a view, column by column.
+    const auto columnMeans = [&](const std::vector<float>& view) {
         std::vector<float> means(static_cast<size_t>(v.width));
         for (int32_t k = 0; k < v.width; ++k) {
             double sum = 0;
             int32_t n = 0;
-            for (int32_t r = first; r < last; ++r) {
+            for (int32_t r = 0; r < v.height; ++r) {
                 const float x = view[static_cast<size_t>(r) * v.width + k];
                 if (!std::isfinite(x)) continue;
                 sum += x;
@@ -371,20 +394,17 @@ AxisLine StartFromViews(const MirrorViews& v)
         }
         return means;
     };
-    // Twice the axis column at the middle of the rows, where the first pair's means over
-    // them mirror each other.
-    const auto mirrorShift = [&](int32_t first, int32_t last) {
-        const std::vector<float> early = columnMeans(v.early[0], first, last), late = columnMeans(v.late[0], first, last);
-        return MirrorShift(early.data(), late.data(), v.width);
-    };
-    const int32_t half = v.height / 2;
-    const double upper = mirrorShift(0, half), lower = mirrorShift(half, v.height);
-    if (!std::isfinite(upper) || !std::isfinite(lower)) return AxisLine{};
-    // The two halves' centres lie half the height apart; each, like a layer's, falls short
-    // of the lean, which the measurement then finds.
+    // Twice the axis column, where the first pair's means over every row mirror each other.
+    const std::vector<float> early = columnMeans(v.early[0]), late = columnMeans(v.late[0]);
+    const double shift = MirrorShift(early.data(), late.data(), v.width);
+    if (!std::isfinite(shift)) return AxisLine{};
+    // Level: the means of two halves of the rows, each centre taken as a layer's, would
+    // give a lean, but cut-off samples and noise lead it astray by degrees (5 on a sample
+    // wider than the field, with the axis upright), further than the measurement finds its
+    // way back from; it finds a real lean from level.
     AxisLine start;
     start.ok = true;
-    start.per_row = std::clamp(0.5 * (lower - upper) / (0.5 * v.height), -kSteepest, kSteepest);
-    start.at_row_0 = 0.5 * upper - start.per_row * 0.5 * (half - 1);
+    start.at_row_0 = 0.5 * shift;
+    return start;
     return start;
 }

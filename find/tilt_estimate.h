@@ -76,6 +76,6 @@ inline bool SoundLine(const AxisLine& line)
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
 
 // A start for MeasureAxisLine from the views alone, before any layer has a centre: the
-// line through the columns where the first pair's means over the upper and over the lower
-// half of the rows mirror each other.
+// level line through the column where the first pair's means over all rows mirror each
+// other.
 AxisLine StartFromViews(const MirrorViews& v);

@@ -337,14 +337,15 @@ TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
     EXPECT_EQ(Split(s.out, '\n').at(0), "layer 16: centre 16.000, UNSURE: the sharpest trial lies at the detector edge");
 }
 
-TEST(FindE2E, ASampleWiderThanTheFieldLeavesTheEstimate)
+TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
 {
     // A sample half again as wide as the field, off the middle: the sharpness of trials
     // keeps growing for dozens of columns to one side. The sinogram shows the cut-off, so
-    // the estimate from the sinogram alone is given, unsure, with the trials about it to
-    // look at. Given a first column of its own (here three columns off), the trials run
-    // from it until they are further than a few columns from both it and the estimate,
-    // and that first column is given back.
+    // the trials stay about the estimate from the sinogram alone (two fifths of a column
+    // off here), unsure; given a first column of their own (three columns off), they run
+    // from it until they are further than a few columns from both it and the estimate.
+    // Either way the views half a turn apart, whose mirror the cut-off does not break,
+    // give the axis in place of that column, still unsure.
     TempDir root;
     const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "256", "--height", "32", "--views",
                                       "180", "--centre", "154.4", "--drift", "1", "--seed", "5", "--sample-width", "1.6"});
@@ -353,8 +354,8 @@ TEST(FindE2E, ASampleWiderThanTheFieldLeavesTheEstimate)
         std::vector<std::string> first;
         const char* reason;
     } cases[] = {
-        {{}, "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
-        {{"--first", "157.4"}, "no sharpest trial near the first estimate given, which is given instead"},
+        {{}, "the sample reaches past the detector edges, so the axis on the views half a turn apart is given"},
+        {{"--first", "157.4"}, "no sharpest trial near the first estimate given, so the axis on the views half a turn apart is given"},
     };
     for (const auto& c : cases) {
         const std::string out = root / ("out" + std::to_string(c.first.size()));
@@ -367,11 +368,11 @@ TEST(FindE2E, ASampleWiderThanTheFieldLeavesTheEstimate)
         EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n");
         const auto lines = LayerLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
-        EXPECT_EQ(lines[0].centre, lines[0].first) << c.reason;
+        EXPECT_NEAR(lines[0].centre, 154.4, 0.1) << c.reason;
+        EXPECT_GT(std::fabs(lines[0].first - 154.4), 0.3) << c.reason;
         EXPECT_EQ(lines[0].uncertainty, "inf");
-        EXPECT_NEAR(lines[0].centre, c.first.empty() ? 154.4 : 157.4, 0.5);
         const auto table = Split(ReadFileBytes(out + "/16_focus.tsv"), '\n');
-        ASSERT_EQ(table.size(), 6u) << c.reason;  // a header and the five half columns about it
+        ASSERT_EQ(table.size(), 6u) << c.reason;  // a header and the five half columns about the first column
         for (size_t i = 1; i < table.size(); ++i)
             EXPECT_LE(std::fabs(std::stod(Split(table[i], '\t').at(0)) - lines[0].first), 1.25) << table[i];
     }
@@ -389,7 +390,7 @@ TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
     const Case cases[] = {
         {"dead columns", {"--dead", "3"}, "the sinogram has dead detector columns"},
         {"sample wider than the field", {"--sample-width", "1.3"},
-         "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
+         "the sample reaches past the detector edges, so the axis on the views half a turn apart is given"},
         {"low counts", {"--flux", "2000"}, "the sinogram is too noisy"},
     };
     for (const Case& c : cases) {

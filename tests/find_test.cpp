@@ -822,8 +822,9 @@ TEST(Report, LayersTakeTheViewsLineWhereTheSureOnesAgree)
 }
 
 // A run of one layer: the views' axis at its row stands where a sure centre lies near it,
-// or, for an unsure one, where the estimate from the sinogram alone does; and where the
-// line places the axis at that row, however loose its slope.
+// or, for an unsure one, where the estimate from the sinogram alone does or the line holds
+// together by itself; and where the line places the axis at that row, however loose its
+// slope.
 TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
 {
     struct Case {
@@ -832,12 +833,18 @@ TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
         double centre_off, estimate_off;  // from the views' axis at the layer's row
         double slope_error;               // of the views' line
         bool taken;
+        double drift_off = 20;            // the line's drift from the layer's, in rows
+        double drift_spread = 0.01;       // the spread of its pairs' drifts
     };
     const Case cases[] = {
         {"sure, near", true, kMostViewsOffset + 0.1, 3, 0.0001, true},
         {"sure, far", true, kMostViewsOffset + 0.2, 0, 0.0001, false},
         {"unsure, estimate near", false, 5, kMostViewsFromEstimate - 0.05, 0.0001, true},
         {"unsure, estimate far", false, 0, kMostViewsFromEstimate + 0.05, 0.0001, false},
+        {"unsure, estimate far, the line holds together", false, 0, 6, 0.0001, true, 0.05},
+        {"unsure, estimate far, the line's drift off", false, 0, 6, 0.0001, false, kMostDriftDisagreement + 0.02},
+        {"unsure, estimate far, the pairs' drifts apart", false, 0, 6, 0.0001, false, 0.05, kMostViewsDriftSpread * 2},
+        {"unsure, estimate far, the slope too loose to hold", false, 0, 6, 0.02, false, 0.0},
         {"loose slope, far from the rows' middle", true, 0.01, 0, kMostViewsError * 2, false},
         {"loose slope, at the rows' middle", true, 0.01, 0, 0.02, true},
     };
@@ -852,6 +859,8 @@ TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
         // slope is loosest.
         views.first_row = 0;
         views.last_row = c.slope_error > kMostViewsError * 2 ? 77 : 0;
+        views.Dz = -3 + c.drift_off;
+        views.Dz_uncertainty = c.drift_spread;
         LayerResult l;
         l.layer = 40;
         l.Dz = -3;
@@ -869,6 +878,54 @@ TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
             EXPECT_DOUBLE_EQ(l.centre, axis + c.centre_off);
             EXPECT_TRUE(std::isnan(l.trials_centre));
         }
+    }
+}
+
+// A run of several layers none of which is sure judges each alone, as a run of one does;
+// one sure layer leaves the choice to TakeViewsLine. A layer that takes the views' axis in
+// place of the column its doubt says is given says so instead.
+TEST(Report, LayersNoneSureTakeTheViewsAxisEachAlone)
+{
+    AxisLine views;
+    views.ok = true;
+    views.at_row_0 = 300;
+    views.per_row = 0.01;
+    views.per_row_uncertainty = 0.0001;
+    views.Dz = 2;
+    views.Dz_uncertainty = 0.01;
+    for (const bool oneSure : {false, true}) {
+        SCOPED_TRACE(oneSure ? "one sure" : "none sure");
+        std::vector<LayerResult> layers(3);
+        for (int i = 0; i < 3; ++i) {
+            LayerResult& l = layers[static_cast<size_t>(i)];
+            l.layer = 32 * (i + 1);
+            l.Dz = 2;
+            l.sure = oneSure && i == 0;
+            l.uncertainty = l.sure ? 0.02 : INFINITY;
+            l.centre = l.estimate = ViewsColumn(views, l.layer, 2) + 4 - 3 * i;  // columns off, as a cut-off sample's
+        }
+        layers[1].doubt = std::string("the sample reaches past the detector edges").append(kEstimateGiven);
+        layers[2].doubt = std::string("no sharpest trial near the first estimate given").append(kFirstGiven);
+        TiltFit tilt = FitTilt(layers);
+        AdoptViewsSlope(tilt, layers, views);
+        ASSERT_TRUE(tilt.from_views && !tilt.views_agree);
+        const double fitted = tilt.at_row_0;
+        TakeViewsLine(layers, tilt);
+        TakeViewsAxes(layers, tilt, views);
+        for (const LayerResult& l : layers) {
+            EXPECT_FALSE(l.sure && l.layer != 32) << l.layer;
+            if (oneSure) {
+                EXPECT_TRUE(std::isnan(l.trials_centre)) << l.layer;
+            } else {
+                EXPECT_DOUBLE_EQ(l.centre, ViewsColumn(views, l.layer, 2)) << l.layer;
+                EXPECT_DOUBLE_EQ(l.trials_centre, l.estimate) << l.layer;
+            }
+        }
+        EXPECT_EQ(tilt.at_row_0, oneSure ? fitted : 300);
+        const std::string_view ending = oneSure ? kEstimateGiven : kViewsGiven;
+        EXPECT_TRUE(layers[1].doubt.ends_with(ending)) << layers[1].doubt;
+        EXPECT_EQ(layers[2].doubt, std::string("no sharpest trial near the first estimate given")
+                                       .append(oneSure ? kFirstGiven : kViewsGiven));
     }
 }
 

@@ -135,6 +135,24 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
     }
 }
 
+// A start far from the axis in lean and column, as a cut-off sample's halves give: the
+// measurement finds its way back, however flat the other parameters lie meanwhile.
+TEST(TiltEstimate, AStartLeaningTheWrongWayIsFoundBack)
+{
+    Scan s;
+    s.degrees = 0.7;
+    s.Dz = 3;
+    const MirrorViews views = mirrorViews(s, kTiltPairs);
+    for (const double lean : {-0.03, -0.08})
+        for (const double off : {0.6, 3.0}) {
+            SCOPED_TRACE(std::to_string(lean) + " per row, " + std::to_string(off) + " columns off");
+            const AxisLine line = MeasureAxisLine(views, s.Dz, {true, s.c0 + off - lean * 47.5, lean});
+            ASSERT_TRUE(line.ok);
+            EXPECT_NEAR(std::atan(line.per_row) * 180 / kPi, s.degrees, 0.01);
+            EXPECT_NEAR(line.at_row_0, s.c0, 0.05);
+        }
+}
+
 // Rows without the sample have nothing to register: they are left out, and the line rests
 // on the rows that hold it (34 here, so the lean is held to a twentieth of a degree).
 TEST(TiltEstimate, RowsWithoutTheSampleAreLeftOut)
