@@ -78,7 +78,7 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
     }
     plot.intercept = tilt.at_row_0;
     plot.slope = tilt.per_row;
-    if (tilt.views_agree) plot.line_label = "axis from mirror views";
+    if (tilt.views_line) plot.line_label = "axis from mirror views";
     // The title says what the line rests on.
     const std::string source = tilt.from_views ? " from mirror views, rows " + std::to_string(tilt.views.first_row) +
                                                      "\u2013" + std::to_string(tilt.views.last_row)

@@ -108,6 +108,7 @@ void TakeViewsLine(std::vector<LayerResult>& layers, TiltFit& tilt)
         }
     }
     tilt.at_row_0 = v.at_row_0;
+    tilt.views_line = true;
     for (LayerResult& l : layers) {
         l.trials_centre = l.centre;
         l.centre = onLine(l);
@@ -161,7 +162,10 @@ void TakeViewsAxes(std::vector<LayerResult>& layers, TiltFit& tilt, const AxisLi
         if (std::isnan(l.trials_centre)) TakeViewsAxis(l, views);
         every = every && !std::isnan(l.trials_centre);
     }
-    if (every && tilt.from_views) tilt.at_row_0 = views.at_row_0;
+    if (every && tilt.from_views) {
+        tilt.at_row_0 = views.at_row_0;
+        tilt.views_line = true;
+    }
 }
 
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)

@@ -35,6 +35,7 @@ struct TiltFit {
     double layers_per_row = 0;  // the slope of the line through the layers' centres alone
     bool from_views = false;  // per_row is the mirror views' measurement (else the layers')
     bool views_agree = false; // and the layers' centres agree with it
+    bool views_line = false;  // the line is the views' own, its centre at row 0 too
     AxisLine views;           // the mirror views' measurement, sound or not
 };
 

@@ -803,6 +803,7 @@ TEST(Report, LayersTakeTheViewsLineWhereTheSureOnesAgree)
         const double fitted = tilt.at_row_0;
         TakeViewsLine(layers, tilt);
         EXPECT_EQ(tilt.views_agree, c.agree);
+        EXPECT_EQ(tilt.views_line, c.agree);
         if (c.agree) {
             EXPECT_EQ(tilt.at_row_0, 200);
             for (const LayerResult& l : layers) {
@@ -922,6 +923,7 @@ TEST(Report, LayersNoneSureTakeTheViewsAxisEachAlone)
             }
         }
         EXPECT_EQ(tilt.at_row_0, oneSure ? fitted : 300);
+        EXPECT_EQ(tilt.views_line, !oneSure);
         const std::string_view ending = oneSure ? kEstimateGiven : kViewsGiven;
         EXPECT_TRUE(layers[1].doubt.ends_with(ending)) << layers[1].doubt;
         EXPECT_EQ(layers[2].doubt, std::string("no sharpest trial near the first estimate given")
