@@ -323,11 +323,14 @@ int main(int argc, char** argv)
     // a turn later, read while the series is open: before the layers, as with several
     // layers the drift may come from them too. Where the trials vouch for it, it gives the
     // centre (see TakeViewsLine).
+    // The first kTiltPairs give the line every run uses; the rest wait for a layer the
+    // trials leave unsure, where the line measured on all of them may stand in.
     progress.show("reading the views half a turn apart");
-    MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
+    MirrorViews mirror = ReadMirrorViews(series, MostMirrorPairs(width, views));
     const auto measureAxis = [&](double drift) {
-        const AxisLine start = StartFromViews(mirror);
-        return start.ok ? MeasureAxisLine(mirror, drift, start) : AxisLine{};
+        const MirrorViews first = FirstPairs(mirror, kTiltPairs);
+        const AxisLine start = StartFromViews(first);
+        return start.ok ? MeasureAxisLine(first, drift, start) : AxisLine{};
     };
     const auto readSinograms = [&](std::vector<Image>& sinograms) {
         sinograms.clear();
@@ -372,7 +375,6 @@ int main(int argc, char** argv)
         BridgeColumns(mirror, deadColumns);
         viewsLine = measureAxis(Dz);
     }
-    mirror = MirrorViews{};
 
     if (o.dzAuto) {
         std::vector<const float*> rows(static_cast<size_t>(band.count));
@@ -464,6 +466,16 @@ int main(int argc, char** argv)
         picturePrefixes.push_back(prefix);
         results.push_back(std::move(r));
     }
+    // Where the views' line may stand in for an unsure centre, it is measured again on every
+    // pair read, from the line of the first ones: at low counts three pairs leave its column
+    // up to a quarter of a column astray. Sure layers alone keep the first line, and the
+    // time it saves.
+    const bool anyUnsure = std::any_of(results.begin(), results.end(), [](const LayerResult& r) { return !r.sure; });
+    if (anyUnsure && viewsLine.ok && mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
+        progress.show("measuring the axis again on more views half a turn apart");
+        if (const AxisLine again = MeasureAxisLine(mirror, Dz, viewsLine); again.ok) viewsLine = again;
+    }
+    mirror = MirrorViews{};
     TiltFit tilt = FitTilt(results);
     if (tilt.ok) AdoptViewsSlope(tilt, results, viewsLine);
     DoubtLeaningAxis(results, tilt, width);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <numbers>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -242,6 +244,28 @@ PairLine leastMismatchLine(const MirrorViews& v, int j, double Dz, double middle
 }
 
 }  // namespace
+
+int MostMirrorPairs(int32_t width, int32_t views)
+{
+    if (views < 2) return kTiltPairs;
+    // Pair j falls short of half a turn by 2 j + 1 angular steps of pi / views.
+    const double edgeTurn = std::numbers::pi / views * 0.5 * width;
+    int pairs = kTiltPairs;
+    while (pairs < kMostPairs && (2 * pairs + 1) * edgeTurn <= kMostPairTurn) ++pairs;
+    return pairs;
+}
+
+MirrorViews FirstPairs(const MirrorViews& v, int pairs)
+{
+    MirrorViews first;
+    first.width = v.width;
+    first.height = v.height;
+    first.views = v.views;
+    const auto count = static_cast<size_t>(std::clamp<int64_t>(pairs, 0, static_cast<int64_t>(v.early.size())));
+    first.early.assign(v.early.begin(), v.early.begin() + static_cast<std::ptrdiff_t>(count));
+    first.late.assign(v.late.begin(), v.late.begin() + static_cast<std::ptrdiff_t>(std::min(count, v.late.size())));
+    return first;
+}
 
 MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
 {

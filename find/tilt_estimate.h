@@ -34,6 +34,25 @@ struct MirrorViews {
     std::vector<std::vector<float>> late;   // view M - 1 - j
 };
 
+// Mirror pairs at most, for a line measured again where it is to stand in for a centre the
+// trials leave unsure (see MostMirrorPairs).
+inline constexpr int kMostPairs = 6;
+
+// How far, in columns at the detector's edge, the angle by which a pair falls short of
+// half a turn may turn the sample for that pair to be among those measured again: the
+// pairs' bias bends away from a straight line as the angle grows, the more the wider the
+// sample (six pairs took a 2048-column scan of 360 views 0.13 column off, three 0.04).
+inline constexpr double kMostPairTurn = 25;
+
+// The mirror pairs worth measuring on a series of `views` views of `width` columns: those
+// whose angle short of half a turn turns the detector's edge by at most kMostPairTurn
+// columns, at least kTiltPairs and at most kMostPairs. At low counts three pairs leave the
+// line's column a quarter of a column astray; six, on the same scans, a tenth.
+int MostMirrorPairs(int32_t width, int32_t views);
+
+// The first `pairs` pairs of v (all of them where it has fewer).
+MirrorViews FirstPairs(const MirrorViews& v, int pairs);
+
 // Reads the first `pairs` mirror pairs of an open series (fewer when it has fewer views);
 // ends the process like corvane on series faults.
 MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs);

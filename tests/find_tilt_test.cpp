@@ -153,6 +153,38 @@ TEST(TiltEstimate, AStartLeaningTheWrongWayIsFoundBack)
         }
 }
 
+// The pairs measured again: as many as turn the detector's edge by at most kMostPairTurn
+// columns short of half a turn, never fewer than the first measurement's nor more than
+// kMostPairs.
+TEST(TiltEstimate, PairsMeasuredAgainKeepTheirTurnSmall)
+{
+    struct Case {
+        int32_t width, views;
+        int pairs;
+    };
+    const Case cases[] = {
+        {1024, 720, 6},   // 2.2 columns a step: the sixth pair turns the edge by 24.6
+        {1024, 600, 5},   // 2.7: the fifth by 24.1, a sixth would by 29.5
+        {768, 360, 4},    // 3.4: the fourth by 23.5
+        {2048, 360, 3},   // 8.9: the third already by 45, still measured
+        {2048, 1800, 6},  // never more than kMostPairs
+        {64, 1, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MostMirrorPairs(c.width, c.views), c.pairs) << c.width << " x " << c.views;
+        const double edgeTurn = kPi / c.views * 0.5 * c.width;
+        if (c.pairs > kTiltPairs) EXPECT_LE((2 * c.pairs - 1) * edgeTurn, kMostPairTurn);
+    }
+    Scan s;
+    const MirrorViews six = mirrorViews(s, 6);
+    const MirrorViews first = FirstPairs(six, kTiltPairs);
+    ASSERT_EQ(first.early.size(), 3u);
+    ASSERT_EQ(first.late.size(), 3u);
+    EXPECT_EQ(first.late[2], six.late[2]);
+    EXPECT_EQ(first.views, six.views);
+    EXPECT_EQ(FirstPairs(first, 6).early.size(), 3u);
+}
+
 // Rows without the sample have nothing to register: they are left out, and the line rests
 // on the rows that hold it (34 here, so the lean is held to a twentieth of a degree).
 TEST(TiltEstimate, RowsWithoutTheSampleAreLeftOut)
