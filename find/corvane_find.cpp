@@ -466,12 +466,13 @@ int main(int argc, char** argv)
         picturePrefixes.push_back(prefix);
         results.push_back(std::move(r));
     }
-    // Where the views' line may stand in for an unsure centre, it is measured again on every
-    // pair read, from the line of the first ones: at low counts three pairs leave its column
-    // up to a quarter of a column astray. Sure layers alone keep the first line, and the
-    // time it saves.
+    // Where the views' line may stand in for an unsure centre and its first pairs scatter
+    // about it, as at low counts, it is measured again on every pair read, from the line of
+    // the first ones: three noisy pairs leave its column up to a quarter of a column astray.
+    // Sure layers, and pairs that agree, keep the first line and the time it saves.
     const bool anyUnsure = std::any_of(results.begin(), results.end(), [](const LayerResult& r) { return !r.sure; });
-    if (anyUnsure && viewsLine.ok && mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
+    if (anyUnsure && viewsLine.ok && !(viewsLine.column_uncertainty <= kMostViewsColumnSpread) &&
+        mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
         progress.show("measuring the axis again on more views half a turn apart");
         if (const AxisLine again = MeasureAxisLine(mirror, Dz, viewsLine); again.ok) viewsLine = again;
     }

@@ -358,6 +358,18 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const double d = P * sxx - sx * sx;
     const double middle = P == 1 ? sm : (sm * sxx - sx * sxm) / d;
     const double perRow = P == 1 ? ss : (ss * sxx - sx * sxs) / d;
+    // The pairs' columns about the straight line through them: their scatter gives the
+    // standard error of its value at x = 0.
+    double columnUncertainty = std::numeric_limits<double>::infinity();
+    if (P > 2) {
+        const double bias = (P * sxm - sx * sm) / d;
+        double squares = 0;
+        for (int j = 0; j < P; ++j) {
+            const double r = pairs[static_cast<size_t>(j)].middle - (middle + bias * (2.0 * j + 1));
+            squares += r * r;
+        }
+        columnUncertainty = std::sqrt(squares / (P - 2) * sxx / d);
+    }
     const double c0 = middle - perRow * hm;
 
     // The rows the line rests on: those holding a sample whose mirror shift, registered in
@@ -396,6 +408,7 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     // drift alike: the pairs' mean, and the spread of one pair's as its error.
     line.per_row_uncertainty = P > 1 ? std::max(meanAndSpread(slopes).second, kLeastSlopeError) : kLeastSlopeError;
     std::tie(line.Dz, line.Dz_uncertainty) = meanAndSpread(drifts);
+    line.column_uncertainty = columnUncertainty;
     return line;
 }
 

@@ -16,6 +16,7 @@
 // through the pairs' lines, taken at angle 0, removes that bias.
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 struct HiPicSeries;
@@ -74,7 +75,16 @@ struct AxisLine {
     int last_row = 0;
     double Dz = 0;                // the drift the pairs' moves along the axis give, as corvane's Dz
     double Dz_uncertainty = 0;    // the spread of the pairs' drifts (infinite from one pair)
+    // The standard error of the column at the middle row, from the pairs' columns' scatter
+    // about the line through them (infinite from two pairs or fewer).
+    double column_uncertainty = std::numeric_limits<double>::infinity();
 };
+
+// The column_uncertainty beyond which a line that may stand in for an unsure centre is
+// measured again on more pairs (see MostMirrorPairs): three pairs' columns that stray from
+// a straight line by more than about a tenth of a column show noise that leaves the line
+// that far astray.
+inline constexpr double kMostViewsColumnSpread = 0.04;
 
 // Columns per row of standard error beyond which the views' line is no measurement (a
 // tenth of a degree): too few views for the width, or too little sample in them. Beyond

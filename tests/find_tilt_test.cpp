@@ -173,7 +173,9 @@ TEST(TiltEstimate, PairsMeasuredAgainKeepTheirTurnSmall)
     for (const Case& c : cases) {
         EXPECT_EQ(MostMirrorPairs(c.width, c.views), c.pairs) << c.width << " x " << c.views;
         const double edgeTurn = kPi / c.views * 0.5 * c.width;
-        if (c.pairs > kTiltPairs) EXPECT_LE((2 * c.pairs - 1) * edgeTurn, kMostPairTurn);
+        if (c.pairs > kTiltPairs) {
+            EXPECT_LE((2 * c.pairs - 1) * edgeTurn, kMostPairTurn);
+        }
     }
     Scan s;
     const MirrorViews six = mirrorViews(s, 6);
