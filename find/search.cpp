@@ -126,8 +126,13 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // estimate from the sinogram alone. It is used only where the set of trials about it
     // lies inside the detector.
     const double predicted = quarter(settings.predicted);
-    const bool seeded = !firstStands && std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
+    const bool predictedInside = std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
+    const bool seeded = !firstStands && predictedInside;
     if (seeded) start = predicted;
+    // Where the estimate stands for a cut-off sample, its trials are for the eye: about the
+    // prediction where there is one (where the views' axis will stand in, about that), so
+    // that they show the centre given.
+    const bool shownAtPrediction = firstStands && predictedInside;
 
     // The fine set about c: half columns one column either side, inside the detector,
     // scored with the disk that all of them reconstruct (as --score scores a directory).
@@ -143,7 +148,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // values in the same bins. A noisy sinogram's slices are scored smoothed, and the rings
     // of its dead columns are left out.
     double rangeFrom = start;
-    if (seeded && std::isfinite(first)) {
+    if ((seeded || shownAtPrediction) && std::isfinite(first)) {
         // The lowest of equally near trials, as --score picks it.
         const TrialRun set = fineRun(predicted);
         rangeFrom = set.RC_base;
@@ -248,9 +253,9 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         const FocusWindow w = windowFor(lo, hi);
         for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, w)});
     }
-    // Where the first estimate stands for the centre, the final trials are those about it,
-    // for the eye to judge.
-    if (firstStands) best = std::clamp(quarter(first), lowest, highest);
+    // Where the first estimate stands for the centre, the final trials are those about it
+    // (or the prediction), for the eye to judge.
+    if (firstStands) best = std::clamp(shownAtPrediction ? predicted : quarter(first), lowest, highest);
 
     // Judges the trials of r.runs as scored into centres and scores with r.window: the
     // parabola, and why the centre is not sure ("" when it is). With `withOther` (or where

@@ -92,7 +92,8 @@ inline constexpr std::string_view kViewsGiven = ", so the axis on the views half
 // a few columns around it, so a centre found far from that estimate is not called sure.
 // With settings.predicted, the first trials are the fine set about the prediction (to the
 // nearest quarter column): where its lowest score lies inside that set the coarse stage
-// is skipped, else it starts from that lowest trial.
+// is skipped, else it starts from that lowest trial. On a sample cut off at the detector
+// edges, where the estimate is given, the trials are the fine set about the prediction.
 // Calls `progress` with the number of trials done after each one, when given. Ends the
 // process like corvane on engine faults.
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,

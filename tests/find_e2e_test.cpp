@@ -341,11 +341,12 @@ TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
 {
     // A sample half again as wide as the field, off the middle: the sharpness of trials
     // keeps growing for dozens of columns to one side. The sinogram shows the cut-off, so
-    // the trials stay about the estimate from the sinogram alone (two fifths of a column
-    // off here), unsure; given a first column of their own (three columns off), they run
+    // the trials do not search: the estimate from the sinogram alone (two fifths of a column
+    // off here) is given, unsure; given a first column of their own (three columns off), they run
     // from it until they are further than a few columns from both it and the estimate.
     // Either way the views half a turn apart, whose mirror the cut-off does not break,
-    // give the axis in place of that column, still unsure.
+    // give the axis in place of that column, still unsure; where they stand in from the
+    // start, the trials shown are about them.
     TempDir root;
     const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "256", "--height", "32", "--views",
                                       "180", "--centre", "154.4", "--drift", "1", "--seed", "5", "--sample-width", "1.6"});
@@ -371,10 +372,13 @@ TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
         EXPECT_NEAR(lines[0].centre, 154.4, 0.1) << c.reason;
         EXPECT_GT(std::fabs(lines[0].first - 154.4), 0.3) << c.reason;
         EXPECT_EQ(lines[0].uncertainty, "inf");
+        // The five half columns about the views' axis where it was known to stand in from the
+        // start, else about the first column given.
+        const double about = c.first.empty() ? lines[0].centre : lines[0].first;
         const auto table = Split(ReadFileBytes(out + "/16_focus.tsv"), '\n');
-        ASSERT_EQ(table.size(), 6u) << c.reason;  // a header and the five half columns about the first column
+        ASSERT_EQ(table.size(), 6u) << c.reason;  // a header and the five half columns
         for (size_t i = 1; i < table.size(); ++i)
-            EXPECT_LE(std::fabs(std::stod(Split(table[i], '\t').at(0)) - lines[0].first), 1.25) << table[i];
+            EXPECT_LE(std::fabs(std::stod(Split(table[i], '\t').at(0)) - about), 1.25) << table[i];
     }
 }
 
