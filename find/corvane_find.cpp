@@ -323,14 +323,11 @@ int main(int argc, char** argv)
     // a turn later, read while the series is open: before the layers, as with several
     // layers the drift may come from them too. Where the trials vouch for it, it gives the
     // centre (see TakeViewsLine).
-    // The first kTiltPairs give the line every run uses; the rest wait for a layer the
-    // trials leave unsure, where the line measured on all of them may stand in.
     progress.show("reading the views half a turn apart");
-    MirrorViews mirror = ReadMirrorViews(series, MostMirrorPairs(width, views));
+    MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
     const auto measureAxis = [&](double drift) {
-        const MirrorViews first = FirstPairs(mirror, kTiltPairs);
-        const AxisLine start = StartFromViews(first);
-        return start.ok ? MeasureAxisLine(first, drift, start) : AxisLine{};
+        const AxisLine start = StartFromViews(mirror);
+        return start.ok ? MeasureAxisLine(mirror, drift, start) : AxisLine{};
     };
     const auto readSinograms = [&](std::vector<Image>& sinograms) {
         sinograms.clear();
@@ -361,7 +358,6 @@ int main(int argc, char** argv)
         run.dz_from_views = true;
         readSinograms(sinograms);
     }
-    TermReadHiPic(series);
     // Dead columns, which the sinograms show, are filled in on the views and the axis is
     // measured again (see BridgeColumns).
     std::vector<SinogramFaults> faults;
@@ -375,6 +371,15 @@ int main(int argc, char** argv)
         BridgeColumns(mirror, deadColumns);
         viewsLine = measureAxis(Dz);
     }
+    // Where the first pairs scatter about their line, as at low counts, more are read while
+    // the series is open: should the trials leave a layer unsure, the line measured on all
+    // of them may stand in for its centre (see below).
+    if (!(viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
+        progress.show("reading more views half a turn apart");
+        ReadMoreMirrorPairs(series, mirror, MostMirrorPairs(width, views));
+        BridgeColumns(mirror, deadColumns);
+    }
+    TermReadHiPic(series);
 
     if (o.dzAuto) {
         std::vector<const float*> rows(static_cast<size_t>(band.count));
@@ -466,13 +471,12 @@ int main(int argc, char** argv)
         picturePrefixes.push_back(prefix);
         results.push_back(std::move(r));
     }
-    // Where the views' line may stand in for an unsure centre and its first pairs scatter
-    // about it, as at low counts, it is measured again on every pair read, from the line of
-    // the first ones: three noisy pairs leave its column up to a quarter of a column astray.
-    // Sure layers, and pairs that agree, keep the first line and the time it saves.
+    // Where the views' line may stand in for an unsure centre and more pairs were read, it is
+    // measured again on all of them, from the line of the first ones: three noisy pairs leave
+    // its column up to a quarter of a column astray. Sure layers, and pairs that agree, keep
+    // the first line and the time it saves.
     const bool anyUnsure = std::any_of(results.begin(), results.end(), [](const LayerResult& r) { return !r.sure; });
-    if (anyUnsure && viewsLine.ok && !(viewsLine.column_uncertainty <= kMostViewsColumnSpread) &&
-        mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
+    if (anyUnsure && viewsLine.ok && mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
         progress.show("measuring the axis again on more views half a turn apart");
         if (const AxisLine again = MeasureAxisLine(mirror, Dz, viewsLine); again.ok) viewsLine = again;
     }

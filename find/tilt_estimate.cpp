@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -255,24 +254,18 @@ int MostMirrorPairs(int32_t width, int32_t views)
     return pairs;
 }
 
-MirrorViews FirstPairs(const MirrorViews& v, int pairs)
-{
-    MirrorViews first;
-    first.width = v.width;
-    first.height = v.height;
-    first.views = v.views;
-    const auto count = static_cast<size_t>(std::clamp<int64_t>(pairs, 0, static_cast<int64_t>(v.early.size())));
-    first.early.assign(v.early.begin(), v.early.begin() + static_cast<std::ptrdiff_t>(count));
-    first.late.assign(v.late.begin(), v.late.begin() + static_cast<std::ptrdiff_t>(std::min(count, v.late.size())));
-    return first;
-}
-
 MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
 {
     MirrorViews v;
     v.width = series.width;
     v.height = series.height;
     v.views = series.view_count;
+    ReadMoreMirrorPairs(series, v, pairs);
+    return v;
+}
+
+void ReadMoreMirrorPairs(HiPicSeries& series, MirrorViews& v, int pairs)
+{
     const int count = std::clamp(pairs, 0, series.view_count / 2);
     const size_t size = static_cast<size_t>(v.width) * v.height;
     const auto take = [&](int32_t index) {
@@ -283,11 +276,10 @@ MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
                 out[static_cast<size_t>(r) * v.width + k] = Attenuation(series.rows[r][k]);
         return out;
     };
-    for (int j = 0; j < count; ++j) {
+    for (auto j = static_cast<int>(std::min(v.early.size(), v.late.size())); j < count; ++j) {
         v.early.push_back(take(j));
         v.late.push_back(take(series.view_count - 1 - j));
     }
-    return v;
 }
 
 void BridgeColumns(MirrorViews& v, const std::vector<int32_t>& columns)

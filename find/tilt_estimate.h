@@ -51,12 +51,12 @@ inline constexpr double kMostPairTurn = 25;
 // line's column a quarter of a column astray; six, on the same scans, a tenth.
 int MostMirrorPairs(int32_t width, int32_t views);
 
-// The first `pairs` pairs of v (all of them where it has fewer).
-MirrorViews FirstPairs(const MirrorViews& v, int pairs);
-
 // Reads the first `pairs` mirror pairs of an open series (fewer when it has fewer views);
 // ends the process like corvane on series faults.
 MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs);
+
+// Reads the pairs that v, read from the same series, lacks of its first `pairs`.
+void ReadMoreMirrorPairs(HiPicSeries& series, MirrorViews& v, int pairs);
 
 // Fills in the given detector columns of every view from their neighbours (see
 // BridgeRuns). A dead column reads alike in every view, so that a mirror taking one dead
@@ -80,10 +80,10 @@ struct AxisLine {
     double column_uncertainty = std::numeric_limits<double>::infinity();
 };
 
-// The column_uncertainty beyond which a line that may stand in for an unsure centre is
-// measured again on more pairs (see MostMirrorPairs): three pairs' columns that stray from
-// a straight line by more than about a tenth of a column show noise that leaves the line
-// that far astray.
+// The column_uncertainty beyond which more pairs are read (see MostMirrorPairs), for the
+// line to be measured again on all of them where it is to stand in for an unsure centre:
+// three pairs' columns that stray from a straight line by more than about a tenth of a
+// column show noise that leaves the line that far astray.
 inline constexpr double kMostViewsColumnSpread = 0.04;
 
 // Columns per row of standard error beyond which the views' line is no measurement (a

@@ -177,18 +177,11 @@ TEST(TiltEstimate, PairsMeasuredAgainKeepTheirTurnSmall)
             EXPECT_LE((2 * c.pairs - 1) * edgeTurn, kMostPairTurn);
         }
     }
-    Scan s;
-    const MirrorViews six = mirrorViews(s, 6);
-    const MirrorViews first = FirstPairs(six, kTiltPairs);
-    ASSERT_EQ(first.early.size(), 3u);
-    ASSERT_EQ(first.late.size(), 3u);
-    EXPECT_EQ(first.late[2], six.late[2]);
-    EXPECT_EQ(first.views, six.views);
-    EXPECT_EQ(FirstPairs(first, 6).early.size(), 3u);
 
-    // Whether to measure again: clean pairs lie on their line, noisy ones scatter about it,
-    // and two pairs leave nothing to judge their scatter by.
-    const AxisLine clean = MeasureAxisLine(first, s.Dz, {true, s.c0, 0.0});
+    // Whether to read more: clean pairs lie on their line, noisy ones scatter about it, and
+    // two pairs leave nothing to judge their scatter by.
+    Scan s;
+    const AxisLine clean = MeasureAxisLine(mirrorViews(s, kTiltPairs), s.Dz, {true, s.c0, 0.0});
     ASSERT_TRUE(clean.ok);
     EXPECT_LT(clean.column_uncertainty, kMostViewsColumnSpread / 4);
     Scan noisy = s;
@@ -196,7 +189,7 @@ TEST(TiltEstimate, PairsMeasuredAgainKeepTheirTurnSmall)
     const AxisLine scattered = MeasureAxisLine(mirrorViews(noisy, kTiltPairs), s.Dz, {true, s.c0, 0.0});
     ASSERT_TRUE(scattered.ok);
     EXPECT_GT(scattered.column_uncertainty, 2 * clean.column_uncertainty);
-    EXPECT_TRUE(std::isinf(MeasureAxisLine(FirstPairs(six, 2), s.Dz, {true, s.c0, 0.0}).column_uncertainty));
+    EXPECT_TRUE(std::isinf(MeasureAxisLine(mirrorViews(s, 2), s.Dz, {true, s.c0, 0.0}).column_uncertainty));
 }
 
 // Rows without the sample have nothing to register: they are left out, and the line rests
