@@ -380,6 +380,8 @@ int main(int argc, char** argv)
         BridgeColumns(mirror, deadColumns);
     }
     TermReadHiPic(series);
+    // Views no further measurement will use go before the trials.
+    if (mirror.early.size() <= static_cast<size_t>(kTiltPairs)) mirror = MirrorViews{};
 
     if (o.dzAuto) {
         std::vector<const float*> rows(static_cast<size_t>(band.count));
