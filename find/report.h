@@ -104,7 +104,8 @@ bool ViewsStandIn(const AxisLine& line, int layer, double Dz, double estimate);
 // The same as TakeViewsLine for one layer: it takes the views' column at its row where the
 // line places the axis there and lies within kMostViewsOffset (plus three of its
 // uncertainties) of a sure centre, or, where the layer is unsure, where ViewsStandIn
-// holds. An unsure layer stays unsure.
+// holds. An unsure layer stays unsure, and a doubt that said its estimate or first column
+// is given ends with kViewsGiven instead.
 void TakeViewsAxis(LayerResult& layer, const AxisLine& views);
 
 // After TakeViewsLine: TakeViewsAxis for the one layer of a run, or for every layer not

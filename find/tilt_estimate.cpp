@@ -435,5 +435,4 @@ AxisLine StartFromViews(const MirrorViews& v)
     start.ok = true;
     start.at_row_0 = 0.5 * shift;
     return start;
-    return start;
 }
