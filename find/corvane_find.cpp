@@ -374,7 +374,7 @@ int main(int argc, char** argv)
     // Where the first pairs scatter about their line, as at low counts, more are read while
     // the series is open: should the trials leave a layer unsure, the line measured on all
     // of them may stand in for its centre (see below).
-    if (!(viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
+    if (viewsLine.ok && !(viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
         progress.show("reading more views half a turn apart");
         ReadMoreMirrorPairs(series, mirror, MostMirrorPairs(width, views));
         BridgeColumns(mirror, deadColumns);
@@ -478,7 +478,7 @@ int main(int argc, char** argv)
     // its column up to a quarter of a column astray. Sure layers, and pairs that agree, keep
     // the first line and the time it saves.
     const bool anyUnsure = std::any_of(results.begin(), results.end(), [](const LayerResult& r) { return !r.sure; });
-    if (anyUnsure && viewsLine.ok && mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
+    if (anyUnsure && mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
         progress.show("measuring the axis again on more views half a turn apart");
         if (const AxisLine again = MeasureAxisLine(mirror, Dz, viewsLine); again.ok) viewsLine = again;
     }

@@ -143,12 +143,12 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return TrialRun{c - below * kFineStep, kFineStep, static_cast<int>(below + above) + 1};
     };
     // The histogram range is taken once, from the slice at the first estimate (where the
-    // trials start at a prediction, the one of their first set nearest the estimate, as
-    // --score takes it from the stored trials), so that every score of the layer counts
+    // trials start at a prediction or are shown about it, the one of that set nearest the
+    // estimate, as --score takes it from the stored trials), so that every score of the layer counts
     // values in the same bins. A noisy sinogram's slices are scored smoothed, and the rings
     // of its dead columns are left out.
     double rangeFrom = start;
-    if ((seeded || shownAtPrediction) && std::isfinite(first)) {
+    if (predictedInside && std::isfinite(first)) {
         // The lowest of equally near trials, as --score picks it.
         const TrialRun set = fineRun(predicted);
         rangeFrom = set.RC_base;
