@@ -24,7 +24,7 @@
 #include "large_block.h"
 #include "layer_pictures.h"
 #include "report.h"
-#include "rhp.h"
+#include "open_scan.h"
 #include "score.h"
 #include "search.h"
 #include "sif_f_fast.h"
@@ -87,6 +87,7 @@ struct Options {
     std::string scoreDir;
     bool drGiven = false;
     bool ra0Given = false;
+    ScanOptions scan;
 };
 
 [[noreturn]] void fault(const std::string& subject, const char* message)
@@ -148,7 +149,8 @@ Options parseOptions(int argc, char** argv)
             continue;
         }
         const bool takesValue = a == "--layer" || a == "--dz" || a == "--dr" || a == "--ra0" || a == "--first" ||
-                                a == "--measure" || a == "--score";
+                                a == "--measure" || a == "--score" || a == "--entry" || a == "--flats" ||
+                                a == "--darks" || a == "--angles";
         if (!takesValue) fault(a, "unknown option.");
         if (i + 1 >= argc) fault(a, "missing value.");
         const char* v = argv[++i];
@@ -166,6 +168,14 @@ Options parseOptions(int argc, char** argv)
         } else if (a == "--score") {
             o.score = true;
             o.scoreDir = v;
+        } else if (a == "--entry") {
+            o.scan.entry = v;
+        } else if (a == "--flats") {
+            o.scan.flats = v;
+        } else if (a == "--darks") {
+            o.scan.darks = v;
+        } else if (a == "--angles") {
+            o.scan.angles = v;
         } else if (a == "--first") {
             o.first = realValue("--first", v);
             o.firstGiven = true;
@@ -279,11 +289,10 @@ int main(int argc, char** argv)
     Options o = parseOptions(argc, argv);
     if (o.score) return scoreDirectory(o);
 
-    HiPicSeries series;
-    InitReadHiPic(o.seriesDir.c_str(), series);
-    const int32_t width = series.width;
-    const int32_t height = series.height;
-    const int32_t views = series.view_count;
+    const std::unique_ptr<Scan> scan = OpenScan(o.seriesDir, o.scan);
+    const int32_t width = scan->width;
+    const int32_t height = scan->height;
+    const int32_t views = scan->views;
     if (views < 2) Error("too few views.");
     if (!(o.Dr >= 1e-9)) Error("bad horizontal interval of detectors on HiPic image.");
     if (width < kMinWidth || views < kMinViews) Error("series too small to find a centre.");
@@ -312,7 +321,7 @@ int main(int argc, char** argv)
     if (o.dzAuto) {
         progress.show("reading the drift band of every view");
         band = DriftBand(height, o.layers.front(), o.layers.back());
-        driftImage = ReadDriftImage(series, band);
+        driftImage = ReadDriftImage(*scan, band);
         progress.show("measuring the drift");
         Dz = MeasureDrift(driftImage, views, band.count);
         checkDrift(Dz, height);
@@ -324,18 +333,17 @@ int main(int argc, char** argv)
     // layers the drift may come from them too. Where the trials vouch for it, it gives the
     // centre (see TakeViewsLine).
     progress.show("reading the views half a turn apart");
-    MirrorViews mirror = ReadMirrorViews(series, kTiltPairs);
+    MirrorViews mirror = ReadMirrorViews(*scan, kTiltPairs);
     const auto measureAxis = [&](double drift) {
         const AxisLine start = StartFromViews(mirror);
         return start.ok ? MeasureAxisLine(mirror, drift, start) : AxisLine{};
     };
     const auto readSinograms = [&](std::vector<Image>& sinograms) {
+        progress.show(o.layers.size() == 1 ? "reading the sinogram" : "reading the sinograms");
         sinograms.clear();
-        for (const int layer : o.layers) {
-            progress.show("reading the sinogram of layer " + std::to_string(layer));
-            sinograms.emplace_back(width, views);
-            AssembleSinogram(series, layer, Dz, sinograms.back().rows.data(), sinograms.back().rows.data());
-        }
+        std::vector<float* const*> rows;
+        for (size_t n = 0; n < o.layers.size(); ++n) rows.push_back(sinograms.emplace_back(width, views).rows.data());
+        ReadSinograms(*scan, o.layers, Dz, rows);
     };
     // The axis is measured on the views while the sinograms are read, which waits mostly on
     // the series' files.
@@ -376,10 +384,10 @@ int main(int argc, char** argv)
     // of them may stand in for its centre (see below).
     if (viewsLine.ok && !(viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
         progress.show("reading more views half a turn apart");
-        ReadMoreMirrorPairs(series, mirror, MostMirrorPairs(width, views));
+        ReadMoreMirrorPairs(*scan, mirror, MostMirrorPairs(width, views));
         BridgeColumns(mirror, deadColumns);
     }
-    TermReadHiPic(series);
+    scan->Close();
     // Views no further measurement will use go before the trials.
     if (mirror.early.size() <= static_cast<size_t>(kTiltPairs)) mirror = MirrorViews{};
 

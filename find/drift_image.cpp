@@ -49,15 +49,14 @@ double MeanAttenuation(const float* v, int32_t n)
     return -sumLog / n;
 }
 
-std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
+std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band)
 {
-    const int32_t views = series.view_count;
-    const int32_t width = series.width;
+    const int32_t views = scan.views;
+    const int32_t width = scan.width;
     std::vector<float> image(static_cast<size_t>(band.count) * static_cast<size_t>(views));
     // Reading a view and taking the means of its rows cost about the same, so the means of
-    // one chunk of views are taken on a second thread while the next chunk is read. The
-    // reader's rows are overwritten by every view, so each chunk's rows are copied into one
-    // of two buffers, which the reader fills in turn.
+    // one chunk of views are taken on a second thread while the next chunk is read into the
+    // other of two buffers.
     const size_t perView = static_cast<size_t>(band.count) * static_cast<size_t>(width);
     ImageBlock buffers[2] = {ImageBlock(kDriftChunk * perView), ImageBlock(kDriftChunk * perView)};
     const auto takeMeans = [&](const float* rows, int32_t firstView, int32_t count) {
@@ -70,12 +69,7 @@ std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band)
     for (int32_t first = 0, b = 0; first < views; first += kDriftChunk, b ^= 1) {
         const int32_t count = std::min(kDriftChunk, views - first);
         float* chunk = buffers[b].data();
-        for (int32_t k = 0; k < count; ++k) {
-            ReadHiPicRows(series, first + k, band.first, band.count);
-            for (int32_t r = 0; r < band.count; ++r)
-                std::copy(series.rows[band.first + r], series.rows[band.first + r] + width,
-                          chunk + k * perView + static_cast<size_t>(r) * width);
-        }
+        for (int32_t k = 0; k < count; ++k) scan.ReadRows(first + k, band.first, band.count, chunk + k * perView);
         // The other buffer's means must be done before the next chunk is read into it.
         JoinThread(means);
         means = StartThread(takeMeans, chunk, first, count);

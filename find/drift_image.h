@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rhp.h"
+#include "scan.h"
 
 // Detector rows first .. first + count - 1.
 struct RowBand {
@@ -31,4 +31,4 @@ double MeanAttenuation(const float* v, int32_t n);
 
 // Reads every sample view's rows of the band (only those rows) and returns the drift
 // image, band.count rows of view_count floats, row after row.
-std::vector<float> ReadDriftImage(HiPicSeries& series, const RowBand& band);
+std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band);

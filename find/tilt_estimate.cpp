@@ -12,7 +12,7 @@
 #include "bridge.h"
 #include "first_estimate.h"
 #include "frame_resample.h"
-#include "rhp.h"
+#include "scan.h"
 #include "sinogram.h"
 #include "threads.h"
 
@@ -254,31 +254,29 @@ int MostMirrorPairs(int32_t width, int32_t views)
     return pairs;
 }
 
-MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs)
+MirrorViews ReadMirrorViews(Scan& scan, int pairs)
 {
     MirrorViews v;
-    v.width = series.width;
-    v.height = series.height;
-    v.views = series.view_count;
-    ReadMoreMirrorPairs(series, v, pairs);
+    v.width = scan.width;
+    v.height = scan.height;
+    v.views = scan.views;
+    ReadMoreMirrorPairs(scan, v, pairs);
     return v;
 }
 
-void ReadMoreMirrorPairs(HiPicSeries& series, MirrorViews& v, int pairs)
+void ReadMoreMirrorPairs(Scan& scan, MirrorViews& v, int pairs)
 {
-    const int count = std::clamp(pairs, 0, series.view_count / 2);
+    const int count = std::clamp(pairs, 0, scan.views / 2);
     const size_t size = static_cast<size_t>(v.width) * v.height;
     const auto take = [&](int32_t index) {
-        ReadHiPicRows(series, index, 0, series.height);
         std::vector<float> out(size);
-        for (int32_t r = 0; r < series.height; ++r)
-            for (int32_t k = 0; k < series.width; ++k)
-                out[static_cast<size_t>(r) * v.width + k] = Attenuation(series.rows[r][k]);
+        scan.ReadRows(index, 0, scan.height, out.data());
+        for (float& x : out) x = Attenuation(x);
         return out;
     };
     for (auto j = static_cast<int>(std::min(v.early.size(), v.late.size())); j < count; ++j) {
         v.early.push_back(take(j));
-        v.late.push_back(take(series.view_count - 1 - j));
+        v.late.push_back(take(scan.views - 1 - j));
     }
 }
 

@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-struct HiPicSeries;
+class Scan;
 
 // Mirror pairs read for the tilt: three give the line through the pairs that removes the
 // one-step bias, with a check on its straightness, for six views read.
@@ -51,12 +51,11 @@ inline constexpr double kMostPairTurn = 25;
 // line's column a quarter of a column astray; six, on the same scans, a tenth.
 int MostMirrorPairs(int32_t width, int32_t views);
 
-// Reads the first `pairs` mirror pairs of an open series (fewer when it has fewer views);
-// ends the process like corvane on series faults.
-MirrorViews ReadMirrorViews(HiPicSeries& series, int pairs);
+// Reads the first `pairs` mirror pairs of an open scan (fewer when it has fewer views).
+MirrorViews ReadMirrorViews(Scan& scan, int pairs);
 
-// Reads the pairs that v, read from the same series, lacks of its first `pairs`.
-void ReadMoreMirrorPairs(HiPicSeries& series, MirrorViews& v, int pairs);
+// Reads the pairs that v, read from the same scan, lacks of its first `pairs`.
+void ReadMoreMirrorPairs(Scan& scan, MirrorViews& v, int pairs);
 
 // Fills in the given detector columns of every view from their neighbours (see
 // BridgeRuns). A dead column reads alike in every view, so that a mirror taking one dead

@@ -23,7 +23,7 @@ struct Blob {
     double sigma, weight;
 };
 
-struct Scan {
+struct TiltScan {
     int32_t width = 128, height = 96, views = 180;
     double c0 = 61.3;      // axis column at row 0
     double degrees = 0;    // lean of the axis
@@ -33,7 +33,7 @@ struct Scan {
     int lastRow = 96;
 };
 
-std::vector<Blob> sample(const Scan& s)
+std::vector<Blob> sample(const TiltScan& s)
 {
     std::mt19937 g(7);
     std::uniform_real_distribution<double> across(-30, 30), height(s.firstRow + 6, s.lastRow - 6), size(1.5, 4),
@@ -46,7 +46,7 @@ std::vector<Blob> sample(const Scan& s)
 // View i (at angle i pi / M) as attenuation: each blob projects to a Gaussian at its
 // turned position; the detector point (u, z) lies x = (u - c0) cos a - z sin a across the
 // axis and h = (u - c0) sin a + z cos a along it, and the sample has sunk Dz i / M rows.
-std::vector<float> view(const Scan& s, const std::vector<Blob>& blobs, int32_t i, std::mt19937& noise)
+std::vector<float> view(const TiltScan& s, const std::vector<Blob>& blobs, int32_t i, std::mt19937& noise)
 {
     const double t = i * kPi / s.views, a = s.degrees * kPi / 180, sink = s.Dz * i / s.views;
     std::normal_distribution<double> n(0, s.noise > 0 ? s.noise : 1);
@@ -66,7 +66,7 @@ std::vector<float> view(const Scan& s, const std::vector<Blob>& blobs, int32_t i
     return v;
 }
 
-MirrorViews mirrorViews(const Scan& s, int pairs)
+MirrorViews mirrorViews(const TiltScan& s, int pairs)
 {
     const std::vector<Blob> blobs = sample(s);
     std::mt19937 noise(11);
@@ -104,7 +104,7 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scan s;
+        TiltScan s;
         s.degrees = c.degrees;
         s.Dz = c.Dz;
         s.noise = c.noise;
@@ -139,7 +139,7 @@ TEST(TiltEstimate, LeanAndDriftOfGeneratedViews)
 // measurement finds its way back, however flat the other parameters lie meanwhile.
 TEST(TiltEstimate, AStartLeaningTheWrongWayIsFoundBack)
 {
-    Scan s;
+    TiltScan s;
     s.degrees = 0.7;
     s.Dz = 3;
     const MirrorViews views = mirrorViews(s, kTiltPairs);
@@ -180,11 +180,11 @@ TEST(TiltEstimate, PairsMeasuredAgainKeepTheirTurnSmall)
 
     // Whether to read more: clean pairs lie on their line, noisy ones scatter about it, and
     // two pairs leave nothing to judge their scatter by.
-    Scan s;
+    TiltScan s;
     const AxisLine clean = MeasureAxisLine(mirrorViews(s, kTiltPairs), s.Dz, {true, s.c0, 0.0});
     ASSERT_TRUE(clean.ok);
     EXPECT_LT(clean.column_uncertainty, kMostViewsColumnSpread / 4);
-    Scan noisy = s;
+    TiltScan noisy = s;
     noisy.noise = 0.3;
     const AxisLine scattered = MeasureAxisLine(mirrorViews(noisy, kTiltPairs), s.Dz, {true, s.c0, 0.0});
     ASSERT_TRUE(scattered.ok);
@@ -196,7 +196,7 @@ TEST(TiltEstimate, PairsMeasuredAgainKeepTheirTurnSmall)
 // on the rows that hold it (34 here, so the lean is held to a twentieth of a degree).
 TEST(TiltEstimate, RowsWithoutTheSampleAreLeftOut)
 {
-    Scan s;
+    TiltScan s;
     s.degrees = 0.8;
     s.Dz = 2;
     s.firstRow = 30;
@@ -228,7 +228,7 @@ TEST(TiltEstimate, NoStructureNoLine)
 // match: filled in from their neighbours, they no longer draw the line off the axis.
 TEST(TiltEstimate, DeadColumnsAreFilledInFromTheirNeighbours)
 {
-    Scan s;
+    TiltScan s;
     s.Dz = 1.5;
     MirrorViews views = mirrorViews(s, kTiltPairs);
     const std::vector<int32_t> dead = {0, 20, 21, 45, 90, 103};

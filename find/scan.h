@@ -1,0 +1,44 @@
+#pragma once
+
+// A scan as corvane-find reads it, whatever holds it (a HiPic series, an HDF5 file, a
+// directory of TIFF projections): views of width x height samples normalised by the open
+// beam (1 where nothing absorbs), in the order of their angles, equally spaced over one half
+// turn. Every reader ends the process with a one-line message naming the file on any fault,
+// as corvane's series reader does; no operation returns a failure.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the summary says of where the views came from.
+struct ScanFacts {
+    std::string kind;                // "HiPic series", "DXchange file", ...
+    bool hipic = false;              // corvane reads the same views, so its command reproduces the trials
+    double first_angle = 0;          // degrees, of view 0, where the file records angles
+    bool angles_known = false;       // the file gave the angles (else equal steps are assumed)
+    std::vector<std::string> notes;  // what was left out or assumed, one sentence each
+};
+
+class Scan {
+public:
+    virtual ~Scan() = default;
+
+    // Writes rows first .. first + count - 1 of view `index` (0 .. views - 1), normalised,
+    // into out: count rows of width floats, one after another.
+    virtual void ReadRows(int32_t index, int32_t first, int32_t count, float* out) = 0;
+
+    // Releases the files; no read may follow.
+    virtual void Close() {}
+
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t views = 0;
+    ScanFacts facts;
+};
+
+// The -ln sinograms of several layers along a drift of Dz rows over the scan, as corvane
+// builds one (row i from the row that view i reads on the layer's drift line, zeros where
+// it lies off the detector), read in one pass over the views so that a reader whose
+// storage packs a view together reads it once. sinograms[n] has views rows of width floats
+// for layers[n].
+void ReadSinograms(Scan& scan, const std::vector<int>& layers, double Dz, const std::vector<float* const*>& sinograms);
