@@ -36,15 +36,16 @@
 
 namespace {
 
-const char* const kUsage = "usage : corvane-find [options] HiPic/ STG/";
+const char* const kUsage = "usage : corvane-find [options] SCAN STG/";
 const char* const kScoreUsage =
     "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]";
 
 const char* const kHelp =
-    "usage : corvane-find [options] HiPic/ STG/\n"
+    "usage : corvane-find [options] SCAN STG/\n"
     "        corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]\n"
-    "Finds the rotation centre of a HiPic series by exact trial reconstructions, with the\n"
-    "vertical drift of the sample and, over several layers, the tilt of the axis.\n"
+    "Finds the rotation centre of a scan by exact trial reconstructions, with the vertical\n"
+    "drift of the sample and, over several layers, the tilt of the axis. SCAN is a HiPic series\n"
+    "directory, an HDF5 file (DXchange or NXtomo) or a directory of TIFF projections.\n"
     "\n"
     "  --layer L        a layer to find the centre of (repeatable; default the middle row)\n"
     "  --tilt           the layers at a quarter, a half and three quarters of the height\n"
@@ -53,6 +54,10 @@ const char* const kHelp =
     "  --ra0 VALUE      angle of the first view in degrees, corvane's RA0 (default 0)\n"
     "  --first COLUMN   start the trials here instead of at the estimate from the sinogram\n"
     "  --measure NAME   focus measure: entropy (default) or variation\n"
+    "  --entry NAME     the NXtomo entry to read, where the file holds several\n"
+    "  --flats PATTERN  TIFF stack: the names of the open-beam images (default *flat*, *white*, *open*)\n"
+    "  --darks PATTERN  TIFF stack: the names of the dark images (default *dark*)\n"
+    "  --angles FILE    TIFF stack: the views' angles in degrees (default equal steps over half a turn)\n"
     "  --tsv            machine-readable lines only\n"
     "  --score STG/     judge the trials that corvane stored in STG/ instead of running any\n"
     "                   (with --layer when it holds several layers)\n"
@@ -311,7 +316,14 @@ int main(int argc, char** argv)
     run.series_dir = o.seriesDir;
     run.output_dir = o.outputDir;
     run.Dr = o.Dr;
-    run.RA0 = o.RA0;
+    // Where the scan lists its angles, its first one orients the slices unless told otherwise.
+    run.RA0 = !o.ra0Given && scan->facts.angles_known ? scan->facts.first_angle : o.RA0;
+    run.hipic = scan->facts.hipic;
+    run.scan_kind = scan->facts.kind;
+    run.notes = scan->facts.notes;
+    for (const auto& [option, value] : {std::pair{"--entry", o.scan.entry}, std::pair{"--flats", o.scan.flats},
+                                        std::pair{"--darks", o.scan.darks}, std::pair{"--angles", o.scan.angles}})
+        if (!value.empty()) run.scan_options.emplace_back(option, value);
 
     // Everything is read before anything is stored, so that a damaged series ends the run
     // without touching what STG/ already holds.
@@ -401,7 +413,7 @@ int main(int argc, char** argv)
     const int64_t layerCount = height + static_cast<int64_t>(std::ceil(std::fabs(Dz)));
     SearchSettings settings;
     settings.Dr = o.Dr;
-    settings.t0 = o.RA0 * std::numbers::pi / 180;
+    settings.t0 = run.RA0 * std::numbers::pi / 180;
     settings.measure = o.measure;
     std::vector<LayerResult> results;
     std::vector<std::vector<Thumbnail>> thumbnails;

@@ -211,9 +211,23 @@ std::string CorvaneCommand(const RunDescription& run, const LayerResult& l, cons
            std::to_string(l.layer) + " " + ExactNumber(run.RA0) + " " + shellWord(run.output_dir);
 }
 
+std::string RepeatCommand(const RunDescription& run, const LayerResult& l)
+{
+    std::string c = "corvane-find --first " + ExactNumber(l.first_estimate) + " --dz " + ExactNumber(l.Dz) + " --layer " +
+                    std::to_string(l.layer);
+    if (run.Dr != 1) c += " --dr " + ExactNumber(run.Dr);
+    c += " --ra0 " + ExactNumber(run.RA0);
+    for (const auto& [option, value] : run.scan_options) c += " " + option + " " + shellWord(value);
+    return c + " " + shellWord(run.series_dir) + " " + shellWord(run.output_dir);
+}
+
 void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<LayerResult>& layers,
                   const TiltFit& tilt)
 {
+    if (!run.hipic) {
+        std::fprintf(out, "scan: %s\n", run.scan_kind.c_str());
+        for (const std::string& note : run.notes) std::fprintf(out, "  note           %s\n", note.c_str());
+    }
     for (const LayerResult& l : layers) {
         if (l.sure)
             std::fprintf(out, "layer %d: centre %.3f +/- %.3f columns\n", l.layer, l.centre, l.uncertainty);
@@ -234,8 +248,11 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         else
             std::fprintf(out, "  first estimate %.3f (as given; %.3f from the sinogram alone)\n", l.first_estimate,
                          l.estimate);
-        for (const TrialRun& t : l.runs)
-            std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
+        if (!run.hipic)
+            std::fprintf(out, "  trials         %s\n", RepeatCommand(run, l).c_str());
+        else
+            for (const TrialRun& t : l.runs)
+                std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }
     if (!tilt.ok) return;
     std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row%s%s\n", tilt.degrees, tilt.at_row_0,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "search.h"
@@ -22,7 +23,18 @@ struct RunDescription {
     std::string drift_image;  // its path, when measured
     bool dz_from_views = false;  // the drift was taken from the mirror views, not the image
     double image_Dz = 0;      // then, what the drift image gave
+    // Where the scan is not a HiPic series no corvane command reproduces the trials; the
+    // corvane-find command that does is printed instead, with these options before its
+    // own (--entry, --flats, ... as given).
+    bool hipic = true;
+    std::vector<std::pair<std::string, std::string>> scan_options;
+    std::string scan_kind;           // what the scan is, for its line of the summary
+    std::vector<std::string> notes;  // what was left out of or assumed about the scan
 };
+
+// The corvane-find command that runs the same trials of layer l again on a scan that
+// corvane cannot read: its first trial, drift and layer given.
+std::string RepeatCommand(const RunDescription& run, const LayerResult& l);
 
 // The centre as a straight line in the detector row: centre = at_row_0 + per_row * row.
 struct TiltFit {

@@ -430,7 +430,7 @@ TEST(FindE2E, HelpAndVersion)
     EXPECT_EQ(v.err, "");
     const RunResult h = RunProgram({CORVANE_FIND_PATH, "--help", "ignored", "arguments"});
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(Split(h.out, '\n').at(0), "usage : corvane-find [options] HiPic/ STG/");
+    EXPECT_EQ(Split(h.out, '\n').at(0), "usage : corvane-find [options] SCAN STG/");
     EXPECT_NE(h.out.find("--tsv"), std::string::npos);
     EXPECT_EQ(h.err, "");
 }
@@ -449,9 +449,9 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{}, "usage : corvane-find [options] HiPic/ STG/"},
-        {{good}, "usage : corvane-find [options] HiPic/ STG/"},
-        {{good, out, "extra"}, "usage : corvane-find [options] HiPic/ STG/"},
+        {{}, "usage : corvane-find [options] SCAN STG/"},
+        {{good}, "usage : corvane-find [options] SCAN STG/"},
+        {{good, out, "extra"}, "usage : corvane-find [options] SCAN STG/"},
         {{"--frob", good, out}, "--frob : unknown option."},
         {{"-x", good, out}, "-x : unknown option."},
         {{good, out, "--layer"}, "--layer : missing value."},
