@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "background.h"
 #include "drift_image.h"
 #include "drift_measure.h"
 #include "error.h"
@@ -377,6 +378,12 @@ int main(int argc, char** argv)
         checkDrift(Dz, height);
         run.dz_from_views = true;
         readSinograms(sinograms);
+    }
+    // The air beside the sample should read 0 after the flat field; where it does not, as
+    // with one open-beam image and a decaying source, its offset goes view by view.
+    for (Image& sino : sinograms) {
+        run.backgrounds.push_back(MeasureBackground(sino.rows.data(), views, width));
+        RemoveBackground(sino.rows.data(), views, width, run.backgrounds.back());
     }
     // Dead columns, which the sinograms show, are filled in on the views and the axis is
     // measured again (see BridgeColumns).

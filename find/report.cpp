@@ -228,7 +228,9 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         std::fprintf(out, "scan: %s\n", run.scan_kind.c_str());
         for (const std::string& note : run.notes) std::fprintf(out, "  note           %s\n", note.c_str());
     }
-    for (const LayerResult& l : layers) {
+    for (size_t n = 0; n < layers.size(); ++n) {
+        const LayerResult& l = layers[n];
+        const Background* background = n < run.backgrounds.size() ? &run.backgrounds[n] : nullptr;
         if (l.sure)
             std::fprintf(out, "layer %d: centre %.3f +/- %.3f columns\n", l.layer, l.centre, l.uncertainty);
         else
@@ -248,7 +250,13 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         else
             std::fprintf(out, "  first estimate %.3f (as given; %.3f from the sinogram alone)\n", l.first_estimate,
                          l.estimate);
-        if (!run.hipic)
+        if (background && background->removed)
+            std::fprintf(out, "  background     the air beside the sample read %.3f to %.3f after the flat field: "
+                              "set to 0 view by view, so corvane's trials would differ\n",
+                         background->lowest, background->highest);
+        else if (background && !background->checked)
+            std::fprintf(out, "  background     not checked: no columns at the detector edges are free of the sample in every view\n");
+        if (!run.hipic || (background && background->removed))
             std::fprintf(out, "  trials         %s\n", RepeatCommand(run, l).c_str());
         else
             for (const TrialRun& t : l.runs)

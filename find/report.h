@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "background.h"
 #include "search.h"
 #include "tilt_estimate.h"
 
@@ -28,6 +29,9 @@ struct RunDescription {
     // own (--entry, --flats, ... as given).
     bool hipic = true;
     std::vector<std::pair<std::string, std::string>> scan_options;
+    // Per layer, in the order of the results: what the air beside the sample showed (see
+    // MeasureBackground); a layer whose background was removed has trials corvane does not make.
+    std::vector<Background> backgrounds;
     std::string scan_kind;           // what the scan is, for its line of the summary
     std::vector<std::string> notes;  // what was left out of or assumed about the scan
 };

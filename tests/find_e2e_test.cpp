@@ -420,6 +420,38 @@ TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
     }
 }
 
+TEST(FindE2E, AnOffsetBackgroundIsRemovedAndSaidSo)
+{
+    // One open-beam image before a beam that decays by 8 %: the air beside the sample reads
+    // up to 0.083 by the last view. The offset goes, the summary says so, and as corvane
+    // would make other trials, the command that repeats them is corvane-find's own.
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "32",
+                                      "--views", "90", "--centre", "66.7", "--drift", "2", "--i0", "1"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--dz", "2", root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = Split(r.out, '\n');
+    const auto background = std::find_if(lines.begin(), lines.end(),
+                                          [](const std::string& l) { return l.starts_with("  background"); });
+    ASSERT_NE(background, lines.end()) << r.out;
+    double low = NAN, high = NAN;
+    ASSERT_EQ(std::sscanf(background->c_str(), "  background     the air beside the sample read %lf to %lf", &low, &high), 2)
+        << *background;
+    EXPECT_NEAR(low, 0, 0.005);
+    EXPECT_NEAR(high, 0.083, 0.015);
+    EXPECT_TRUE(background->ends_with(" after the flat field: set to 0 view by view, so corvane's trials would differ"))
+        << *background;
+    const auto trials = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("  trials"); });
+    ASSERT_NE(trials, lines.end());
+    EXPECT_TRUE(trials->starts_with("  trials         corvane-find --first ")) << *trials;
+    EXPECT_TRUE(trials->ends_with(" --dz 2 --layer 16 --ra0 0 " + (root / "scan") + " " + (root / "out"))) << *trials;
+    const double centre = std::stod(lines.at(0).substr(std::string("layer 16: centre ").size()));
+    EXPECT_NEAR(centre, 66.7, 0.1);
+}
+
 // ---- Faults -------------------------------------------------------------------------------
 
 TEST(FindE2E, HelpAndVersion)
