@@ -192,7 +192,7 @@ struct LayerAnswer {
 struct Answer {
     std::vector<LayerAnswer> layers;
     bool hasTilt = false;
-    double degrees = NAN, centreAtRow0 = NAN, columnsPerRow = NAN;
+    double degrees = NAN, centreAtRow0 = NAN, columnsPerRow = NAN, degreesUncertainty = NAN;
     std::string problem;  // why the output could not be read, if it could not
 };
 
@@ -212,15 +212,16 @@ bool toDouble(const std::string& text, double& value)
 }
 
 // Reads the --tsv lines: "layer centre uncertainty dz first_estimate" per layer, then with
-// two or more layers "tilt degrees centre_at_row_0 columns_per_row".
+// two or more layers "tilt degrees centre_at_row_0 columns_per_row degrees_uncertainty".
 Answer parseAnswer(const std::string& out)
 {
     Answer a;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> f = splitTabs(line);
-        if (f.size() == 4 && f[0] == "tilt") {
-            a.hasTilt = toDouble(f[1], a.degrees) && toDouble(f[2], a.centreAtRow0) && toDouble(f[3], a.columnsPerRow);
+        if (f.size() == 5 && f[0] == "tilt") {
+            a.hasTilt = toDouble(f[1], a.degrees) && toDouble(f[2], a.centreAtRow0) && toDouble(f[3], a.columnsPerRow) &&
+                        toDouble(f[4], a.degreesUncertainty);
             if (!a.hasTilt) a.problem = "unreadable line: " + line;
             continue;
         }
@@ -397,7 +398,8 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
                 for (const LayerAnswer& l : a.layers)
                     lineOff = std::max(lineOff, std::fabs(a.centreAtRow0 + a.columnsPerRow * LayerRow(l.layer, l.dz) -
                                                           trueCentre(truth, c, l.layer)));
-                std::snprintf(t, sizeof t, "%.3f/%.3f (%+.3f), %.3f", degrees, a.degrees, a.degrees - degrees, lineOff);
+                std::snprintf(t, sizeof t, "%.3f/%.3f\u00b1%.3f (%+.3f), %.3f", degrees, a.degrees, a.degreesUncertainty,
+                              a.degrees - degrees, lineOff);
                 tiltErrors.push_back(std::fabs(a.degrees - degrees));
                 lineErrors.push_back(lineOff);
             } else {

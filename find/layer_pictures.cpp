@@ -83,7 +83,8 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
     const std::string source = tilt.from_views ? " from mirror views, rows " + std::to_string(tilt.views.first_row) +
                                                      "\u2013" + std::to_string(tilt.views.last_row)
                                                : " from the layers alone";
-    plot.title = "axis tilt " + number("%.4f", tilt.degrees) + "\u00b0" + source + ": centre = " +
+    plot.title = "axis tilt " + number("%.4f", tilt.degrees) + " \u00b1 " + number("%.4f", tilt.degrees_uncertainty) +
+                 "\u00b0" + source + ": centre = " +
                  number("%.3f", tilt.at_row_0) + (tilt.per_row < 0 ? " - " : " + ") +
                  number("%.6f", std::abs(tilt.per_row)) + " \u00d7 row";
     return DrawTiltPlot(dir + "/tilt.png", plot);

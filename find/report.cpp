@@ -20,6 +20,28 @@ double LayerRow(int layer, double Dz)
     return layer - std::fabs(Dz) / 2;
 }
 
+namespace {
+
+// A layer's uncertainty, or half a column where its centre has none to give.
+double LayerError(const LayerResult& l)
+{
+    return std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
+}
+
+// The slope's standard error, and the tilt's in degrees through the derivative of atan.
+void setSlopeUncertainty(TiltFit& t, double perRow)
+{
+    t.per_row_uncertainty = perRow;
+    t.degrees_uncertainty = perRow / (1 + t.per_row * t.per_row) * 180 / std::numbers::pi;
+}
+
+}  // namespace
+
+bool TiltShown(const TiltFit& tilt)
+{
+    return std::fabs(tilt.degrees) > tilt.degrees_uncertainty;
+}
+
 TiltFit FitTilt(const std::vector<LayerResult>& layers)
 {
     TiltFit t;
@@ -42,6 +64,12 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers)
     t.at_row_0 = my - t.per_row * mx;
     t.degrees = std::atan(t.per_row) * 180 / std::numbers::pi;
     t.ok = true;
+    double spread = 0;
+    for (const LayerResult& l : layers) {
+        const double dx = LayerRow(l.layer, l.Dz) - mx;
+        spread += dx * dx * LayerError(l) * LayerError(l);
+    }
+    setSlopeUncertainty(t, std::sqrt(spread) / sxx);
     t.layers_per_row = t.per_row;
     t.sure = std::all_of(layers.begin(), layers.end(), [](const LayerResult& l) { return l.sure; });
     if (!t.sure) t.doubt = "it rests on unsure centres";
@@ -53,10 +81,7 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
     if (!tilt.ok || !views.ok) return;
     tilt.views = views;
     if (!SoundLine(views)) return;
-    // A layer's uncertainty, or half a column where its centre has none to give.
-    const auto error = [](const LayerResult& l) {
-        return std::isfinite(l.uncertainty) && l.uncertainty > 0 ? l.uncertainty : 0.5;
-    };
+    const auto error = LayerError;
     // The layers' slope and its standard error from their centres' uncertainties.
     double sx = 0;
     for (const LayerResult& l : layers) sx += LayerRow(l.layer, l.Dz);
@@ -79,6 +104,7 @@ void AdoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
     }
     tilt.from_views = true;
     tilt.per_row = views.per_row;
+    setSlopeUncertainty(tilt, views.per_row_uncertainty);
     tilt.at_row_0 = sc / sw;
     tilt.degrees = std::atan(tilt.per_row) * 180 / std::numbers::pi;
 
@@ -263,7 +289,8 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
                 std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }
     if (!tilt.ok) return;
-    std::fprintf(out, "axis tilt %.4f degrees: centre = %.3f %c %.6f x row%s%s\n", tilt.degrees, tilt.at_row_0,
+    std::fprintf(out, "axis tilt %.4f +/- %.4f degrees%s: centre = %.3f %c %.6f x row%s%s\n", tilt.degrees,
+                 tilt.degrees_uncertainty, TiltShown(tilt) ? "" : ", no more than its uncertainty", tilt.at_row_0,
                  tilt.per_row < 0 ? '-' : '+', std::fabs(tilt.per_row), tilt.sure ? "" : ", UNSURE: ",
                  tilt.sure ? "" : tilt.doubt.c_str());
     const double toDegrees = 180 / std::numbers::pi;
@@ -287,7 +314,9 @@ void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const Tilt
         else
             std::fprintf(out, "%d\t%.4f\tinf\t%.6f\t%.4f\n", l.layer, l.centre, l.Dz, l.first_estimate);
     }
-    if (tilt.ok) std::fprintf(out, "tilt\t%.6f\t%.4f\t%.8f\n", tilt.degrees, tilt.at_row_0, tilt.per_row);
+    if (tilt.ok)
+        std::fprintf(out, "tilt\t%.6f\t%.4f\t%.8f\t%.6f\n", tilt.degrees, tilt.at_row_0, tilt.per_row,
+                     tilt.degrees_uncertainty);
 }
 
 bool WriteFocusTable(const std::string& path, const LayerResult& layer)

@@ -48,6 +48,8 @@ struct TiltFit {
     double per_row = 0;
     bool sure = false;        // false: the tilt may be wrong (see `doubt`)
     std::string doubt;        // why it is unsure, for the warning
+    double per_row_uncertainty = 0;  // standard error of per_row, from the centres' or the views'
+    double degrees_uncertainty = 0;  // and of the tilt in degrees
     double layers_per_row = 0;  // the slope of the line through the layers' centres alone
     bool from_views = false;  // per_row is the mirror views' measurement (else the layers')
     bool views_agree = false; // and the layers' centres agree with it
@@ -59,8 +61,12 @@ struct TiltFit {
 // reads, layer - |Dz| / 2.
 double LayerRow(int layer, double Dz);
 
-// Least-squares line through (LayerRow, centre) of the layers.
+// Least-squares line through (LayerRow, centre) of the layers, with the standard error of
+// its slope from the layers' uncertainties (half a column for a layer that has none).
 TiltFit FitTilt(const std::vector<LayerResult>& layers);
+
+// Whether the tilt differs from 0 by more than its uncertainty.
+bool TiltShown(const TiltFit& tilt);
 
 // Takes the slope measured on the mirror views, when it is a SoundLine, in place of the
 // layers' (whose single-row centres shrink a tilt), with the centre at row 0 fitted through

@@ -40,7 +40,7 @@ std::vector<LayerLine> LayerLines(const std::string& out)
     std::vector<LayerLine> lines;
     for (const std::string& line : Split(out, '\n')) {
         const auto f = Split(line, '\t');
-        if (f.size() != 5) continue;
+        if (f.size() != 5 || f[0] == "tilt") continue;
         lines.push_back({std::stoi(f[0]), std::stod(f[1]), f[2], std::stod(f[3]), std::stod(f[4])});
     }
     return lines;
@@ -227,10 +227,12 @@ TEST(FindE2E, TiltOfTheAxis)
     EXPECT_EQ(layers[1].layer, 48);
     EXPECT_EQ(layers[2].layer, 72);
     const auto tilt = Split(lines[3], '\t');
-    ASSERT_EQ(tilt.size(), 4u);
+    ASSERT_EQ(tilt.size(), 5u);
     EXPECT_EQ(tilt[0], "tilt");
-    // The slope measured on the views half a turn apart: within 0.03 degree on 96 rows.
+    // The slope measured on the views half a turn apart: within 0.03 degree on 96 rows, and
+    // within three of the uncertainty it states.
     EXPECT_NEAR(std::stod(tilt[1]), std::stod(truth[0]), 0.03);
+    EXPECT_LE(std::fabs(std::stod(tilt[1]) - std::stod(truth[0])), 3 * std::stod(tilt[4]));
     EXPECT_NEAR(std::stod(tilt[2]), std::stod(truth[1]), 0.3);
     EXPECT_NEAR(std::stod(tilt[3]), std::stod(truth[2]), 0.0006);
     for (const auto& l : layers)
@@ -290,8 +292,10 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
                      "layer 48 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"
                      "layer 72 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n");
     const auto tilt = Split(Split(r.out, '\n').at(3), '\t');
-    ASSERT_EQ(tilt.size(), 4u) << r.out;
+    ASSERT_EQ(tilt.size(), 5u) << r.out;
     EXPECT_NEAR(std::stod(tilt[1]), 4, 0.05);
+    // The tilt's own uncertainty covers its error.
+    EXPECT_LE(std::fabs(std::stod(tilt[1]) - 4), 3 * std::stod(tilt[4]));
     // Each unsure layer's centre is the axis the views measured, at the row its drift line
     // reads on average (a row below the layer here): the generator's axis there.
     double degrees = 0, c0 = 0, perRow = 0;

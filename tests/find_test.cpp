@@ -723,6 +723,36 @@ TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
     EXPECT_FALSE(FitTilt({layers[0], layers[1]}).ok);  // one row only
 }
 
+// Two adjacent rows whose centres carry +/- 0.023 and 0.013 columns hold the slope to
+// +/- 0.026 column per row, about 1.5 degrees: a tilt of 0.15 degree from them is no tilt
+// that the summary may state, and it says so.
+TEST(Report, TiltCarriesTheUncertaintyOfItsSlope)
+{
+    std::vector<LayerResult> layers(2);
+    layers[0].layer = 0, layers[0].centre = 300.0, layers[0].uncertainty = 0.023, layers[0].sure = true;
+    layers[1].layer = 1, layers[1].centre = 300.0027, layers[1].uncertainty = 0.013, layers[1].sure = true;
+    const TiltFit t = FitTilt(layers);
+    ASSERT_TRUE(t.ok);
+    const double perRow = std::hypot(0.023, 0.013);
+    EXPECT_NEAR(t.per_row_uncertainty, perRow, 1e-12);
+    EXPECT_NEAR(t.degrees_uncertainty, perRow / (1 + t.per_row * t.per_row) * 180 / kPi, 1e-12);
+    EXPECT_NEAR(t.degrees_uncertainty, 1.51, 0.01);
+    EXPECT_FALSE(TiltShown(t));
+
+    char text[512] = {};
+    std::FILE* out = fmemopen(text, sizeof text - 1, "w");
+    ASSERT_NE(out, nullptr);
+    PrintSummary(out, RunDescription{}, layers, t);
+    std::fclose(out);
+    EXPECT_NE(std::string(text).find("\naxis tilt 0.1547 +/- 1.5137 degrees, no more than its uncertainty: centre = 300.000 + 0.002700 x row\n"),
+              std::string::npos)
+        << text;
+
+    // Ten times the lean on the same rows is a tilt the uncertainty does not cover.
+    layers[1].centre = 300.027;
+    EXPECT_TRUE(TiltShown(FitTilt(layers)));
+}
+
 // The views' slope replaces the layers' when its error is small, with the centre at row 0
 // refitted through the layers at that slope; the layers' slope stays when the views gave
 // nothing sound, and a views' slope far from the layers' leaves the tilt in doubt.
