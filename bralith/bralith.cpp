@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -13,10 +14,15 @@
 #include "drift_scan.h"
 #include "error.h"
 #include "memory.h"
+#include "output_file.h"
 #include "rif_f.h"
+#include "unfinished_files.h"
 
 int main(int argc, char** argv)
 {
+    // A closed pipe or a file-size limit becomes a write failure reported with its message;
+    // an interrupt removes the curve being written.
+    ProtectOutputs();
     if (argc < 2 || argc > 5) Error("usage : bralith TA.tif {y1 y2} {SVC.txt}");
 
     int w = 0;
@@ -36,7 +42,11 @@ int main(int argc, char** argv)
         n = static_cast<int>(y2 + 1 - y1);
     }
 
+    // The curve is written beside its path under a temporary name and takes the name only
+    // when whole, so that a full disk, a file-size limit or an interrupt leaves the file
+    // that was there before, never part of the new one.
     std::FILE* curve = nullptr;
+    std::optional<OutputFile> curveFile;
     if (argc == 3 || argc == 5) {
         const char* name = argv[argc - 1];
         if (name[0] == '-') {
@@ -50,7 +60,8 @@ int main(int argc, char** argv)
             if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
                 !std::filesystem::is_directory(st))
                 Error("file not written.");
-            curve = std::fopen(name, "w");
+            curveFile.emplace(name);
+            curve = curveFile->stream();
             if (!curve) Error("file not open.");
         }
     }
@@ -74,10 +85,7 @@ int main(int argc, char** argv)
         }
         if (curve) std::fprintf(curve, "%d\t%lf\n", s, v);
     }
-    if (curve && curve != stdout) {
-        const bool failed = std::ferror(curve) != 0;
-        if (std::fclose(curve) != 0 || failed) Error("file not written.");
-    }
+    if (curveFile && !curveFile->Commit()) Error("file not written.");
     std::printf("%d\t%le\n", best, bestValue);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
 

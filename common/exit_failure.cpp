@@ -2,12 +2,15 @@
 #include <cstdlib>
 
 #include "error.h"
+#include "unfinished_files.h"
 
 void ExitFailure()
 {
     // Other threads may still be running (a storing thread, back-projection workers):
-    // flush what was printed, then leave without destructors that could free memory
-    // those threads are still using.
+    // what they are writing goes first, as a file cut short by the exit is no file, then
+    // what was printed is flushed, and the process leaves without destructors that could
+    // free memory those threads are still using.
+    RemoveUnfinishedFiles();
     std::fflush(nullptr);
     std::_Exit(1);
 }

@@ -9,6 +9,7 @@
 #include "sinogram.h"
 #include "threads.h"
 #include "trial_names.h"
+#include "unfinished_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,20 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
-
 namespace {
-
-// A closed pipe on standard output or a file-size limit would otherwise end the run by a
-// signal part way through, with no message and the remaining slices never stored. Ignored,
-// they turn into failed writes that the run reports: a slice file that cannot be written
-// whole is "file not stored.", lines that cannot be written are "output not written." once
-// every slice is stored.
-void WriteFailuresAreErrors()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-}
 
 // The command line, read and checked against the series, with the values derived from it.
 struct RunSettings {
@@ -153,7 +141,11 @@ void Store(const StoreJob* job)
 
 int main(int argc, char** argv)
 {
-    WriteFailuresAreErrors();
+    // A closed pipe or a file-size limit turns into a failed write that the run reports: a
+    // slice file that cannot be written whole is "file not stored.", lines that cannot be
+    // written are "output not written." once every slice is stored. An interrupt removes
+    // the slice being stored.
+    ProtectOutputs();
     if (argc != 9 && argc != 10) Error("usage : corvane HiPic/ Dr RC_base step count {Dz} layer RA0 STG/");
 
     HiPicSeries series;

@@ -3,13 +3,16 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "error.h"
+#include "output_file.h"
 #include "tiff_tags.h"
+#include "unfinished_files.h"
 
 float SIF_F_min;
 float SIF_F_max;
@@ -160,23 +163,13 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace
-
-void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
-                          const char* desc)
+// The whole TIFF into f: header, samples with their minimum and maximum, directory and
+// description; false when any write or the final flush failed.
+bool writeImage(std::FILE* f, int32_t width, int32_t height, const float* const* rows, const char* desc)
 {
-    if (width < 1 || height < 1 || rows == nullptr) notStored(path);
-
-    // Refuse, before anything is written, an image whose file could not be described by
-    // 32-bit offsets. The text made into SIF_F_desc is not known yet; its buffer bounds it.
-    if (!FloatTiffFits(width, height, desc)) notStored(path);
     const uint64_t D = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
     const bool ownDesc = desc == SIF_F_desc;
     const uint64_t entries = desc == nullptr ? 13 : 14;
-
-    const bool toStdout = std::strcmp(path, "-") == 0;
-    std::FILE* f = toStdout ? stdout : createRegular(path);
-    if (f == nullptr) notStored(path);
 
     ChunkWriter out(f);
     out.put16('I' | 'I' << 8);
@@ -198,7 +191,7 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
                               static_cast<double>(mx)) < 0)
                 SIF_F_desc[0] = '\0';
         }
-        len = static_cast<uint32_t>(std::strlen(desc) + 1);  // bounded by the check above
+        len = static_cast<uint32_t>(std::strlen(desc) + 1);  // bounded by the check of the caller
     }
 
     const uint32_t descOffset = static_cast<uint32_t>(kHeaderSize + D + kDirectorySize(14));
@@ -231,16 +224,56 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
     out.entry(tifftag::SMaxSampleValue, tifftype::Float, 1, std::bit_cast<uint32_t>(mx));
     out.put32(0);
     if (len > 4) out.bytes(desc, len);
+    return out.finish();
+}
 
+// The image under a temporary name beside path, renamed to path once whole; false (and no
+// temporary left) when it could not be.
+bool storeWhole(const char* path, int32_t width, int32_t height, const float* const* rows, const char* desc)
+{
+    OutputFile file(path);
+    return file.stream() != nullptr && writeImage(file.stream(), width, height, rows, desc) && file.Commit();
+}
+
+}  // namespace
+
+void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                          const char* desc)
+{
+    if (width < 1 || height < 1 || rows == nullptr) notStored(path);
+
+    // Refuse, before anything is written, an image whose file could not be described by
+    // 32-bit offsets. The text made into SIF_F_desc is not known yet; its buffer bounds it.
+    if (!FloatTiffFits(width, height, desc)) notStored(path);
+
+    if (std::strcmp(path, "-") == 0) {
+        if (!writeImage(stdout, width, height, rows, desc)) notStored(path);
+        return;
+    }
+    // Until it is closed the file is a cut-short TIFF, which an interrupt or a fatal error
+    // elsewhere removes; but not what stood in the way of a create that failed.
+    std::optional<UnfinishedFile> unfinished(std::in_place, path);
+    std::FILE* f = createRegular(path);
+    if (f == nullptr) {
+        unfinished.reset();
+        notStored(path);
+    }
     // A full disk, a file-size limit or a failed close loses the image as surely as a failed
     // open does; what did reach the disk is a cut-short TIFF, corrupt data that must not be
     // left behind under the image's name.
-    bool ok = out.finish();
-    if (!toStdout && closeStored(f) != 0) ok = false;
+    bool ok = writeImage(f, width, height, rows, desc);
+    if (closeStored(f) != 0) ok = false;
     if (!ok) {
-        if (!toStdout) std::remove(path);
+        std::remove(path);
         notStored(path);
     }
+}
+
+void ReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                            const char* desc)
+{
+    if (width < 1 || height < 1 || rows == nullptr || !FloatTiffFits(width, height, desc)) notStored(path);
+    if (!storeWhole(path, width, height, rows, desc)) notStored(path);
 }
 
 bool FloatTiffFits(int32_t width, int32_t height, const char* desc)

@@ -15,9 +15,16 @@ extern char SIF_F_form[2048];
 // at path ("-" for standard output, flushed but not closed); desc may be null. An image
 // whose file would reach 4 GiB, a path that exists and is not a regular file, or any
 // failure to create, write, flush or close the file ends the process with "path : file not
-// stored." and exit status 1, after removing what was written of the file.
+// stored." and exit status 1, after removing what was written of the file. The file is
+// written in place; until it is closed, an interrupt or a fatal error removes it.
 void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                           const char* desc);
+
+// The same file, byte for byte, written under a temporary name beside path that takes
+// path's name only when the file is whole, so that path keeps any earlier file until then;
+// failures end the process as above, with no temporary left.
+void ReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                            const char* desc);
 
 // Whether StoreImageFile_Float(path, width, height, rows, desc) would fit its file below
 // 4 GiB, so that a caller can refuse an image before computing it.

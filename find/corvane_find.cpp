@@ -34,6 +34,7 @@
 #include "threads.h"
 #include "trial_names.h"
 #include "trial_dir.h"
+#include "unfinished_files.h"
 
 namespace {
 
@@ -248,11 +249,11 @@ struct LayerFiles {
 void StoreLayerFiles(const LayerFiles* files)
 {
     const int32_t width = files->width;
-    StoreImageFile_Float(files->sinogram_name.c_str(), width, files->views, files->sinogram, SIF_F_desc);
+    ReplaceImageFile_Float(files->sinogram_name.c_str(), width, files->views, files->sinogram, SIF_F_desc);
     std::vector<const float*> rows(static_cast<size_t>(width));
     for (const auto& [name, samples] : files->slices) {
         for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = samples + static_cast<size_t>(y) * width;
-        StoreImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
+        ReplaceImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
     }
 }
 
@@ -292,6 +293,9 @@ int scoreDirectory(const Options& o)
 
 int main(int argc, char** argv)
 {
+    // Write failures are reported, never a silent death by signal, and an interrupt leaves
+    // no temporary behind (see ProtectOutputs).
+    ProtectOutputs();
     Options o = parseOptions(argc, argv);
     if (o.score) return scoreDirectory(o);
 
@@ -413,7 +417,7 @@ int main(int argc, char** argv)
     if (o.dzAuto) {
         std::vector<const float*> rows(static_cast<size_t>(band.count));
         for (int32_t r = 0; r < band.count; ++r) rows[static_cast<size_t>(r)] = driftImage.data() + static_cast<size_t>(r) * views;
-        StoreImageFile_Float(run.drift_image.c_str(), views, band.count, rows.data(), SIF_F_desc);
+        ReplaceImageFile_Float(run.drift_image.c_str(), views, band.count, rows.data(), SIF_F_desc);
     }
 
     // corvane's layer count for this drift, which sets the digits of the layer in names.

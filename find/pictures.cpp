@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 #include <numbers>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "output_file.h"
 
 namespace {
 
@@ -27,10 +27,6 @@ struct ContextRelease {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceRelease>;
 using Context = std::unique_ptr<cairo_t, ContextRelease>;
-
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
 
 // A picture being drawn: an opaque RGB canvas and its drawing context.
 struct Canvas {
@@ -57,7 +53,7 @@ std::string failure(const std::string& path, int error)
     return path + " : " + reason;
 }
 
-// Encodes the canvas into a fresh file beside path and renames it over path only once it is
+// Encodes the canvas into a fresh file beside path, which takes path's name only once it is
 // complete and closed, so that a full disk or a vanished directory never leaves a
 // truncated picture where an earlier good one stood.
 std::string storePng(Canvas& canvas, const std::string& path)
@@ -66,45 +62,12 @@ std::string storePng(Canvas& canvas, const std::string& path)
         return path + " : " + cairo_status_to_string(s);
     cairo_surface_flush(canvas.surface.get());
 
-    std::string part = path + ".XXXXXX";
-    const int fd = mkstemp(part.data());
-    if (fd < 0) return failure(path, errno);
-    std::unique_ptr<std::FILE, FileClose> file(fdopen(fd, "wb"));
-    if (!file) {
-        const int e = errno;
-        close(fd);
-        std::remove(part.c_str());
-        return failure(path, e);
-    }
-    auto fail = [&](int error) {
-        file.reset();
-        std::remove(part.c_str());
-        return failure(path, error);
-    };
+    OutputFile file(path);
+    if (file.stream() == nullptr) return failure(path, errno);
     errno = 0;
-    const cairo_status_t s = cairo_surface_write_to_png_stream(canvas.surface.get(), writeToFile, file.get());
-    if (s != CAIRO_STATUS_SUCCESS) {
-        if (errno != 0) return fail(errno);
-        file.reset();
-        std::remove(part.c_str());
-        return path + " : " + cairo_status_to_string(s);
-    }
-    if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) return fail(errno);
-    // mkstemp makes the file readable by its owner only; a picture is for everyone who may
-    // read the directory.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fileno(file.get()), 0666 & ~mask);
-    if (std::fclose(file.release()) != 0) {
-        const int e = errno;
-        std::remove(part.c_str());
-        return failure(path, e);
-    }
-    if (std::rename(part.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        std::remove(part.c_str());
-        return failure(path, e);
-    }
+    const cairo_status_t s = cairo_surface_write_to_png_stream(canvas.surface.get(), writeToFile, file.stream());
+    if (s != CAIRO_STATUS_SUCCESS) return errno != 0 ? failure(path, errno) : path + " : " + cairo_status_to_string(s);
+    if (!file.Commit()) return failure(path, errno);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "drift_measure.h"
+#include "output_file.h"
 
 namespace {
 
@@ -321,10 +322,10 @@ void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const Tilt
 
 bool WriteFocusTable(const std::string& path, const LayerResult& layer)
 {
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    OutputFile file(path);
+    std::FILE* f = file.stream();
     if (!f) return false;
     std::fprintf(f, "centre\tscore\n");
     for (const Trial& t : layer.final_trials) std::fprintf(f, "%.6f\t%.9g\n", t.centre, t.score);
-    const bool failed = std::ferror(f) != 0;
-    return std::fclose(f) == 0 && !failed;
+    return file.Commit();
 }

@@ -158,5 +158,6 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
 void PrintTsv(std::FILE* out, const std::vector<LayerResult>& layers, const TiltFit& tilt);
 
 // The focus table of a layer's final trials: a header line, then centre and score per
-// trial, tab-separated. False when the file cannot be written completely.
+// trial, tab-separated. False when the file cannot be written completely, or path names
+// anything but a regular file; path then keeps what it held.
 bool WriteFocusTable(const std::string& path, const LayerResult& layer);

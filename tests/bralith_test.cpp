@@ -2,13 +2,17 @@
 // and threaded paths against the plain one bit for bit, and the program end to end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -328,6 +332,72 @@ TEST(Bralith, WriteFailuresAreFatal)
     const RunResult out = RunProgram({"/bin/sh", "-c", std::string("\"$0\" \"$1\" - >/dev/full"), BRALITH_PATH, path});
     EXPECT_EQ(out.err, "output not written.\n");
     EXPECT_EQ(out.status, 1);
+}
+
+// The curve reaches its file whole or not at all: under a file-size limit or on a full disk
+// the run fails with "file not written." and the path keeps what it held (nothing, on the
+// small disk); SIGTERM during the scan ends the run with 143 and leaves the earlier curve as
+// it was. No temporary is left beside it. The curve sent to a pipe nobody reads is "output
+// not written.", not a silent death by the signal.
+TEST(Bralith, CurveWholeOrNotAtAll)
+{
+    TempDir dir;
+    Rows im = Drifting(6, 3000, 5, 2);  // a curve of 5999 lines, some 70 kB
+    const std::string image = WriteFloatImage(dir, im);
+    const std::string earlier = "an earlier curve\n";
+    enum class Fault { FileSizeLimit, FullDisk, Interrupt, ClosedPipe };
+    const struct {
+        const char* name;
+        Fault fault;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"limit", Fault::FileSizeLimit, 1, "file not written.\n"},
+        {"full", Fault::FullDisk, 1, "file not written.\n"},
+        {"interrupt", Fault::Interrupt, 128 + SIGTERM, ""},
+        {"pipe", Fault::ClosedPipe, 1, "output not written.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string outDir = dir / c.name;
+        std::filesystem::create_directory(outDir);
+        const std::string curve = outDir + "/svc.txt";
+        std::unique_ptr<SmallDisk> disk;
+        if (c.fault == Fault::FullDisk) {
+            disk = std::make_unique<SmallDisk>(outDir, 8192);
+            if (!disk->mounted()) {
+                std::printf("full disk not tried: no small file system can be mounted here\n");
+                continue;
+            }
+        } else {
+            WriteBytes(curve, std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+        }
+        RunOptions options;
+        options.time_limit = 60;
+        int fds[2] = {-1, -1};
+        std::vector<std::string> argv = {BRALITH_PATH, image, curve};
+        if (c.fault == Fault::FileSizeLimit) options.file_size_limit = 4096;
+        if (c.fault == Fault::Interrupt) {
+            options.signal = SIGTERM;
+            options.signal_when = [&] { return std::distance(std::filesystem::directory_iterator(outDir), {}) > 1; };
+        }
+        if (c.fault == Fault::ClosedPipe) {
+            ASSERT_EQ(pipe(fds), 0);
+            close(fds[0]);
+            options.output = fds[1];
+            argv.back() = "-";
+        }
+        const RunResult r = RunProgram(argv, {}, {}, options);
+        if (fds[1] >= 0) close(fds[1]);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.fault == Fault::FullDisk) {
+            EXPECT_TRUE(std::filesystem::is_empty(outDir));
+        } else {
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outDir), {}), 1);
+            EXPECT_EQ(ReadFileBytes(curve), earlier);
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <numbers>
 #include <cstdio>
 #include <filesystem>
@@ -693,6 +694,36 @@ TEST(CorvaneRun, SliceBeyondTheFormatRefusedBeforeReconstruction)
     EXPECT_EQ(r.err, out + "/0_00005.0.tif : file not stored.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Listing(out).empty());
+}
+
+// SIGTERM while a slice is being written ends the run with status 143 and removes that
+// slice, which corvane writes in place: what is left is the sinogram and any slice stored
+// whole before. The signal goes as soon as a slice file has begun and is still short.
+TEST(CorvaneRun, InterruptRemovesTheSliceBeingWritten)
+{
+    TempDir root;
+    const std::string series = SmallSeries(root, 2048, 1, 4);
+    const std::string out = root / "out";
+    fs::create_directories(out);
+    const uintmax_t sliceBytes = uintmax_t{2048} * 2048 * 4;
+    RunOptions options;
+    options.time_limit = 60;
+    options.signal = SIGTERM;
+    options.signal_when = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(out, ec))
+            if (entry.path().filename() != "0.tif" && entry.file_size(ec) < sliceBytes) return true;
+        return false;
+    };
+    const RunResult r = RunProgram(Args({series, "1", "1000", "1", "3", "0", "0", out}), {}, {}, options);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> files = Listing(out);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.front(), "0.tif");
+    EXPECT_LT(files.size(), 4u);
+    ReadStored(out + "/0.tif", 2048, 4);
+    for (size_t k = 1; k < files.size(); ++k) EXPECT_GT(fs::file_size(out + "/" + files[k]), sliceBytes) << files[k];
 }
 
 }  // namespace

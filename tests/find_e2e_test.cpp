@@ -12,15 +12,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -555,6 +560,163 @@ TEST(FindE2E, SeriesFaultsAsCorvaneReportsThemAndNothingStoredIsLost)
     const RunResult e = RunProgram({CORVANE_FIND_PATH, series, out}, {{"RHP_O", root / "nolog"}});
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, root / "nolog" + " : file not open.\n");
+}
+
+// ---- Write failures and interrupts ----------------------------------------------------------
+
+// Whether name is a temporary beside an output, name.XXXXXX, that a run left behind.
+bool IsTemporary(const std::string& name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 7) return false;
+    const std::string base = name.substr(0, dot);
+    return base.ends_with(".tif") || base.ends_with(".tsv") || base.ends_with(".png");
+}
+
+// Every file of dir is the reference run's file of that name, byte for byte, and no
+// temporary is left.
+void ExpectWholeFilesOf(const std::string& dir, const std::string& reference)
+{
+    for (const std::string& name : FileNames(dir)) {
+        EXPECT_FALSE(IsTemporary(name)) << name;
+        if (!fs::is_regular_file(dir + "/" + name) || IsTemporary(name)) continue;
+        EXPECT_TRUE(ReadFileBytes(dir + "/" + name) == ReadFileBytes(reference + "/" + name)) << name;
+    }
+}
+
+// An output that cannot be written is "file not stored." with status 1, and the directory
+// keeps every file it held, whole: a file-size limit that drift.tif fits and the sinogram does
+// not, a FIFO (which must not hang the run) or a directory where the focus table goes, and a
+// disk too small for the first file. STG/ starts with the files of a complete run, so a file
+// cut short, emptied or lost shows.
+TEST_F(FindScan, WriteFailuresKeepWhatWasStoredWhole)
+{
+    const std::string reference = Fresh("reference");
+    ASSERT_EQ(RunProgram({CORVANE_FIND_PATH, Scan(), reference}).status, 0);
+    enum class Fault { FileSizeLimit, Fifo, Directory, FullDisk };
+    const struct {
+        const char* name;
+        Fault fault;
+        std::string file;  // the one not stored
+    } cases[] = {
+        {"limit", Fault::FileSizeLimit, "16.tif"},
+        {"fifo", Fault::Fifo, "16_focus.tsv"},
+        {"directory", Fault::Directory, "16_focus.tsv"},
+        {"full", Fault::FullDisk, "drift.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = Fresh(c.name);
+        std::unique_ptr<SmallDisk> disk;
+        if (c.fault == Fault::FullDisk) {
+            disk = std::make_unique<SmallDisk>(out, 8192);
+            if (!disk->mounted()) {
+                std::printf("full disk not tried: no small file system can be mounted here\n");
+                continue;
+            }
+        } else {
+            fs::copy(reference, out, fs::copy_options::recursive);
+        }
+        if (c.fault == Fault::Fifo || c.fault == Fault::Directory) {
+            fs::remove(out + "/" + c.file);
+            if (c.fault == Fault::Fifo) ASSERT_EQ(mkfifo((out + "/" + c.file).c_str(), 0600), 0);
+            else fs::create_directory(out + "/" + c.file);
+        }
+        RunOptions options;
+        options.time_limit = 60;
+        if (c.fault == Fault::FileSizeLimit) options.file_size_limit = 20000;
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, Scan(), out}, {}, {}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, out + "/" + c.file + " : file not stored.\n");
+        EXPECT_EQ(r.out, "");
+        ExpectWholeFilesOf(out, reference);
+        if (c.fault == Fault::FullDisk) EXPECT_TRUE(fs::is_empty(out));
+        else EXPECT_EQ(FileNames(out), FileNames(reference));
+    }
+}
+
+// Standard output that is a pipe nobody reads: a run stores every file, byte for byte, and
+// only then fails with "output not written."; --score and --help fail the same way rather
+// than die by the signal.
+TEST_F(FindScan, ClosedPipeStoresEverythingThenFails)
+{
+    const std::string reference = Fresh("reference");
+    ASSERT_EQ(RunProgram({CORVANE_FIND_PATH, Scan(), reference}).status, 0);
+    const std::string out = Fresh("closed"), scored = Fresh("scored");
+    fs::copy(reference, scored, fs::copy_options::recursive);
+    const std::vector<std::string> cases[] = {{Scan(), out}, {"--score", scored}, {"--help"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        RunOptions options;
+        options.output = fds[1];
+        std::vector<std::string> argv = {CORVANE_FIND_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = RunProgram(argv, {}, {}, options);
+        close(fds[1]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "output not written.\n");
+    }
+    EXPECT_EQ(FileNames(out), FileNames(reference));
+    ExpectWholeFilesOf(out, reference);
+}
+
+// Two runs into one directory at once: each file is whole, from one run or the other (here
+// both give the same bytes), and neither run fails on the other's temporaries.
+TEST_F(FindScan, TwoRunsIntoOneDirectoryLeaveWholeFiles)
+{
+    const std::string reference = Fresh("reference");
+    ASSERT_EQ(RunProgram({CORVANE_FIND_PATH, Scan(), reference}).status, 0);
+    const std::string out = Fresh("shared");
+    auto first = std::async(std::launch::async, [&] { return RunProgram({CORVANE_FIND_PATH, Scan(), out}); });
+    const RunResult second = RunProgram({CORVANE_FIND_PATH, Scan(), out});
+    const RunResult one = first.get();
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(FileNames(out), FileNames(reference));
+    ExpectWholeFilesOf(out, reference);
+}
+
+// SIGTERM or SIGINT while a file is being written ends the run with 128 + the signal and
+// leaves no temporary and no part of a file: everything in STG/ is whole. The signal goes as
+// soon as a temporary appears: one of the 16 MB slices (or the sinogram before them), or the
+// contact sheet.
+TEST(FindE2E, InterruptLeavesNoPartOfAFile)
+{
+    TempDir root;
+    const std::string scan = root / "scan", reference = root / "reference";
+    ASSERT_EQ(RunProgram({SCANGEN_PATH, "--out", scan, "--width", "2048", "--height", "4", "--views", "16", "--seed", "2"})
+                  .status,
+              0);
+    fs::create_directories(reference);
+    ASSERT_EQ(RunProgram({CORVANE_FIND_PATH, "--dz", "0", scan, reference}).status, 0);
+    const struct {
+        const char* name;
+        int signal;
+        std::string temporary;  // what the signal waits for, in a temporary's name
+    } cases[] = {
+        {"slice", SIGTERM, ".tif."},
+        {"sheet", SIGINT, "_sheet.png."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = root / c.name;
+        fs::create_directories(out);
+        RunOptions options;
+        options.time_limit = 60;
+        options.signal = c.signal;
+        options.signal_when = [&] {
+            for (const std::string& name : FileNames(out))
+                if (name.find(c.temporary) != std::string::npos) return true;
+            return false;
+        };
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--dz", "0", scan, out}, {}, {}, options);
+        EXPECT_EQ(r.status, 128 + c.signal);
+        EXPECT_EQ(r.err, "");
+        ExpectWholeFilesOf(out, reference);
+    }
 }
 
 }  // namespace

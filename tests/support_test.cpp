@@ -1,7 +1,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "process.h"
 
@@ -51,4 +53,24 @@ TEST(RunProgram, StreamsFromDescriptorsOrClosed)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "no-input\n");
     EXPECT_EQ(ReadFileBytes(path), "to-file\n");
+}
+
+// A child may be held to a file size, as ulimit -f does, and be sent a signal at a moment the
+// test chooses.
+TEST(RunProgram, FileSizeLimitAndSignalOnCue)
+{
+    TempDir dir;
+    RunOptions limited;
+    limited.file_size_limit = 1000;
+    const RunResult big = RunProgram({"/bin/sh", "-c", "head -c 5000 /dev/zero > \"$0\"", dir / "big"}, {}, {}, limited);
+    EXPECT_EQ(big.status, 128 + SIGXFSZ);
+    EXPECT_EQ(ReadFileBytes(dir / "big").size(), 1000u);
+
+    RunOptions cued;
+    cued.signal = SIGTERM;
+    cued.signal_when = [&] { return std::filesystem::exists(dir / "ready"); };
+    cued.time_limit = 20;
+    const RunResult r = RunProgram({"/bin/sh", "-c", "touch \"$0\"; exec sleep 30", dir / "ready"}, {}, {}, cued);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_FALSE(r.timed_out);
 }

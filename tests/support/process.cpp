@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
         if (options.output == kClosed) close(1);
         // The runner ignores SIGPIPE for itself; the child starts as a shell would start it.
         signal(SIGPIPE, SIG_DFL);
+        if (options.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -89,7 +95,15 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
     bool outOpen = true, errOpen = true;
     char buf[65536];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.time_limit);
+    bool signalDue = options.signal != 0 && options.signal_when;
+    const auto signalWhenDue = [&] {
+        if (signalDue && options.signal_when()) {
+            kill(pid, options.signal);
+            signalDue = false;
+        }
+    };
     while (outOpen || errOpen) {
+        signalWhenDue();
         pollfd fds[3];
         int n = 0;
         if (outOpen) fds[n++] = {out[0], POLLIN, 0};
@@ -101,7 +115,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
             result.timed_out = true;
             break;
         }
-        const int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        const long long wait = signalDue ? 1 : std::min<long long>(left.count(), 1 << 30);
+        const int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), wait)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -140,6 +155,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
             kill(pid, SIGKILL);
             result.timed_out = true;
         } else if (done == 0) {
+            signalWhenDue();
             usleep(1000);
         }
     }
@@ -161,6 +177,17 @@ TempDir::~TempDir()
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(const std::string& dir, long long bytes) : dir_(dir)
+{
+    const std::string size = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 std::string ReadFileBytes(const std::string& path)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct RunOptions {
     int input = kPiped;
     int output = kPiped;
     double time_limit = 120;  // seconds
+    long long file_size_limit = -1;  // bytes the child may write into any file (ulimit -f); -1 for none
+    // Sent once to the child as soon as signal_when() holds, which the runner asks about
+    // every millisecond while the child runs: an interrupt at a moment the test chooses.
+    int signal = 0;
+    std::function<bool()> signal_when;
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt removes it.
@@ -50,6 +56,22 @@ public:
 
 private:
     std::string path_;
+};
+
+// A file system of its own at dir (an existing empty directory) that holds at most bytes
+// bytes, unmounted when the object goes: a full disk for a test. Only root may mount one;
+// elsewhere mounted() is false and the test skips that case.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, long long bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
 };
 
 // The whole content of a file (empty when it cannot be read).
