@@ -385,7 +385,8 @@ struct FamilyCase {
 };
 
 // Each kind of case has one seed in each half where it could, so the halves see alike
-// conditions; the seeds differ, and with them every sample.
+// conditions; the seeds differ, and with them every sample. No name is one of the first
+// table's, so --only names one case.
 const FamilyCase kFamilyCases[] = {
     {"smooth", 1, 512, 32, 360, 271.37, 2.3, 0, "smooth", 0, 0, 0, 0, 0, 0, 0},
     {"smooth-b", 2, 384, 24, 270, 176.62, -1.7, 0, "smooth", 0, 0, 0, 0, 0, 0, 2.0},
@@ -405,12 +406,12 @@ const FamilyCase kFamilyCases[] = {
     {"trunc-1.3", 16, 512, 32, 360, 233.58, -1.3, 0, "sharp", 1.3, 0, 0, 0, 0, 0, 0},
     {"decay-one-i0", 17, 512, 32, 360, 250.35, 1.9, 0, "sharp", 0, 0.6, 1, 0, 0, 0, 0},
     {"decay-one-i0-b", 18, 384, 16, 270, 198.74, -1.1, 0, "smooth", 0, 0.8, 1, 0, 0, 0, 0},
-    {"low-counts", 19, 512, 32, 360, 243.16, 2.1, 0, "smooth", 0, 0, 0, 300, 0, 0, 0},
-    {"lowest-counts", 20, 256, 32, 180, 122.88, -1.5, 0, "sharp", 0, 0, 0, 80, 0, 0, 0},
+    {"counts-300", 19, 512, 32, 360, 243.16, 2.1, 0, "smooth", 0, 0, 0, 300, 0, 0, 0},
+    {"counts-80", 20, 256, 32, 180, 122.88, -1.5, 0, "sharp", 0, 0, 0, 80, 0, 0, 0},
     {"rings", 21, 512, 32, 360, 268.51, 2.4, 0, "smooth", 0, 0, 0, 0, 0.03, 0, 0},
     {"rings-dead", 22, 512, 32, 360, 244.29, -2.9, 0, "sharp", 0, 0, 0, 0, 0.01, 6, 0},
-    {"tilt", 23, 512, 128, 360, 262.64, 2.0, 0.8, "sharp", 0, 0, 0, 0, 0, 0, 0},
-    {"tilt-neg", 24, 640, 96, 360, 309.37, -1.6, -1.5, "smooth", 0, 0, 0, 0, 0, 0, 0},
+    {"tilt-0.8", 23, 512, 128, 360, 262.64, 2.0, 0.8, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"tilt-neg-1.5", 24, 640, 96, 360, 309.37, -1.6, -1.5, "smooth", 0, 0, 0, 0, 0, 0, 0},
     {"drift-4", 25, 512, 32, 360, 254.83, 4.0, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
     {"drift-4-neg", 26, 512, 32, 360, 257.19, -4.0, 0, "smooth", 0, 0, 0, 0, 0, 0, 0},
     {"edge-left", 27, 512, 32, 360, 10.36, 1.7, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
