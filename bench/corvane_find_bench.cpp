@@ -13,6 +13,10 @@
 // and the largest errors follow, against the goals (median |error| <= 0.02 column, every
 // case <= 0.1, the drift right to the row, the tilt within 0.02 degree).
 //
+// A second table follows, of scans from the other generator, phantomgen (random phantoms,
+// Poisson counts, its own hard cases), in a tuning half (odd seeds) and a held-out half (even
+// seeds) summed apart; --only family runs that table alone, --only NAME one case of either.
+//
 // speed: on a 2048-column, 128-row, 1800-view series, the whole-process wall time of
 // corvane-find on one layer against corvane's own 11-trial run on the same layer, and of
 // three layers (--tilt) against one; the three alternate, in a rotating order, so that each
@@ -162,7 +166,8 @@ Truth parseTruth(const std::string& text)
 
 // The scan dir/scan, made by the generator with these arguments unless the cache already
 // holds it. The truth is stored last, so an interrupted run leaves no scan that looks whole.
-Truth generatedScan(const std::string& dir, const std::vector<std::string>& generatorArgs)
+Truth generatedScan(const std::string& dir, const std::vector<std::string>& generatorArgs,
+                   const std::string& generator = SCANGEN_PATH)
 {
     std::string argsText;
     for (const std::string& a : generatorArgs) argsText += (argsText.empty() ? "" : " ") + a;
@@ -171,12 +176,13 @@ Truth generatedScan(const std::string& dir, const std::vector<std::string>& gene
     if (fs::exists(truthPath) && readFile(argsPath) == argsText) return parseTruth(readFile(truthPath));
 
     freshDirectory(dir);
-    std::printf("  generating %s: scangen %s", dir.c_str(), argsText.c_str());
+    const std::string name = fs::path(generator).filename().string();
+    std::printf("  generating %s: %s %s", dir.c_str(), name.c_str(), argsText.c_str());
     std::fflush(stdout);
-    std::vector<std::string> args = {SCANGEN_PATH, "--out", dir + "/scan"};
+    std::vector<std::string> args = {generator, "--out", dir + "/scan"};
     args.insert(args.end(), generatorArgs.begin(), generatorArgs.end());
     const ChildRun r = runChild(args, dir);
-    if (r.status != 0) fail("scangen failed: " + firstLine(r.err));
+    if (r.status != 0) fail(name + " failed: " + firstLine(r.err));
     writeFile(argsPath, argsText);
     writeFile(truthPath, r.out);
     return parseTruth(r.out);
@@ -320,15 +326,20 @@ std::vector<std::string> generatorArgs(const ScanCase& c)
 // the axis crosses row r at c0 + r tan(tilt), and the sinogram of layer L takes view v from
 // row floor(L + 0.5 + min(Dz, 0) - v Dz / views) (corvane's drift line), so it sees the
 // mean of those columns over the views.
-double trueCentre(const Truth& truth, const ScanCase& c, int layer)
+double trueCentre(const Truth& truth, double drift, int views, int layer)
 {
-    if (c.tilt == 0) return std::stod(truth.at("centre"));
+    if (truth.count("tilt") == 0) return std::stod(truth.at("centre"));
     double degrees = 0, c0 = 0, perRow = 0;
     if (std::sscanf(truth.at("tilt").c_str(), "%lf\t%lf\t%lf", &degrees, &c0, &perRow) != 3) fail("bad tilt truth");
-    const double base = layer + 0.5 + std::min(c.drift, 0.0), slope = c.drift / c.views;
+    const double base = layer + 0.5 + std::min(drift, 0.0), slope = drift / views;
     double rows = 0;
-    for (int v = 0; v < c.views; ++v) rows += std::floor(base - v * slope);
-    return c0 + perRow * rows / c.views;
+    for (int v = 0; v < views; ++v) rows += std::floor(base - v * slope);
+    return c0 + perRow * rows / views;
+}
+
+double trueCentre(const Truth& truth, const ScanCase& c, int layer)
+{
+    return trueCentre(truth, c.drift, c.views, layer);
 }
 
 double median(std::vector<double> v)
@@ -348,8 +359,219 @@ struct Errors {
     std::vector<double> first, fitted;
 };
 
+// ---- Accuracy on the second family of scans -------------------------------------------------
+//
+// The same measurement on scans from phantomgen, whose samples, noise and hard cases none of
+// corvane-find's rules were chosen on: random ellipsoids and cylinders in any orientation,
+// Poisson counts, detector blur, gains that make rings, a fading source with one open beam,
+// and the sizes, cut-offs, tilts and drifts below. Odd seeds form the tuning half and even
+// seeds the held-out half; each half is summed up apart, so that a rule changed while
+// looking at one half can be judged on the other.
+
+struct FamilyCase {
+    const char* name;
+    int seed;  // odd: tuning half; even: held out
+    int width, height, views;
+    double centre;        // at row height/2
+    double drift;         // rows over the scan, corvane's sense
+    double tilt;          // degrees; 0 leaves the axis upright
+    const char* vertical; // smooth, sharp or none
+    double sampleWidth;   // sample's extent over the detector width; 0 keeps it in view
+    double decay;         // what is left of the source at the end; 0 keeps the default (0.95)
+    int i0;               // open-beam images; 0 keeps the default (5)
+    int flux;             // open-beam counts; 0 keeps the default (20000)
+    double rings;         // spread of the columns' level-dependent gain
+    int dead;             // dead detector columns
+    double attenuation;   // attenuation lengths of the thickest ray; 0 keeps 1.5
+};
+
+// Each kind of case has one seed in each half where it could, so the halves see alike
+// conditions; the seeds differ, and with them every sample. No name is one of the first
+// table's, so --only names one case.
+const FamilyCase kFamilyCases[] = {
+    {"smooth", 1, 512, 32, 360, 271.37, 2.3, 0, "smooth", 0, 0, 0, 0, 0, 0, 0},
+    {"smooth-b", 2, 384, 24, 270, 176.62, -1.7, 0, "smooth", 0, 0, 0, 0, 0, 0, 2.0},
+    {"sharp", 3, 512, 32, 360, 231.81, 3.1, 0, "sharp", 0, 0, 0, 0, 0, 0, 3.0},
+    {"sharp-b", 4, 256, 32, 180, 140.23, -2.4, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"none", 5, 512, 16, 360, 262.55, 1.2, 0, "none", 0, 0, 0, 0, 0, 0, 0},
+    {"none-b", 6, 384, 16, 300, 181.08, 0.0, 0, "none", 0, 0, 0, 0, 0, 0, 0.5},
+    {"short-2", 7, 512, 2, 360, 248.71, 0.6, 0, "smooth", 0, 0, 0, 0, 0, 0, 0},
+    {"short-2b", 8, 384, 2, 270, 201.46, -0.8, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"short-4", 9, 512, 4, 360, 239.14, 1.4, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"short-8", 10, 512, 8, 360, 280.93, 2.6, 0, "smooth", 0, 0, 0, 0, 0, 0, 0.8},
+    {"short-16", 11, 640, 16, 450, 301.27, -3.3, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"short-16b", 12, 640, 16, 450, 342.66, 3.6, 0, "smooth", 0, 0, 0, 0, 0, 0, 0},
+    {"trunc-1.1", 13, 512, 32, 360, 259.42, 1.8, 0, "smooth", 1.1, 0, 0, 0, 0, 0, 0},
+    {"trunc-1.5", 14, 512, 32, 360, 247.77, -2.2, 0, "sharp", 1.5, 0, 0, 0, 0, 0, 0},
+    {"trunc-2", 15, 512, 32, 360, 264.09, 2.7, 0, "smooth", 2.0, 0, 0, 0, 0, 0, 2.5},
+    {"trunc-1.3", 16, 512, 32, 360, 233.58, -1.3, 0, "sharp", 1.3, 0, 0, 0, 0, 0, 0},
+    {"decay-one-i0", 17, 512, 32, 360, 250.35, 1.9, 0, "sharp", 0, 0.6, 1, 0, 0, 0, 0},
+    {"decay-one-i0-b", 18, 384, 16, 270, 198.74, -1.1, 0, "smooth", 0, 0.8, 1, 0, 0, 0, 0},
+    {"counts-300", 19, 512, 32, 360, 243.16, 2.1, 0, "smooth", 0, 0, 0, 300, 0, 0, 0},
+    {"counts-80", 20, 256, 32, 180, 122.88, -1.5, 0, "sharp", 0, 0, 0, 80, 0, 0, 0},
+    {"rings", 21, 512, 32, 360, 268.51, 2.4, 0, "smooth", 0, 0, 0, 0, 0.03, 0, 0},
+    {"rings-dead", 22, 512, 32, 360, 244.29, -2.9, 0, "sharp", 0, 0, 0, 0, 0.01, 6, 0},
+    {"tilt-0.8", 23, 512, 128, 360, 262.64, 2.0, 0.8, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"tilt-neg-1.5", 24, 640, 96, 360, 309.37, -1.6, -1.5, "smooth", 0, 0, 0, 0, 0, 0, 0},
+    {"drift-4", 25, 512, 32, 360, 254.83, 4.0, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"drift-4-neg", 26, 512, 32, 360, 257.19, -4.0, 0, "smooth", 0, 0, 0, 0, 0, 0, 0},
+    {"edge-left", 27, 512, 32, 360, 10.36, 1.7, 0, "sharp", 0, 0, 0, 0, 0, 0, 0},
+    {"edge-right", 28, 512, 32, 360, 501.41, -2.1, 0, "smooth", 0.5, 0, 0, 0, 0, 0, 0},
+};
+
+std::vector<std::string> familyArgs(const FamilyCase& c)
+{
+    auto text = [](const char* format, double v) {
+        char s[64];
+        std::snprintf(s, sizeof s, format, v);
+        return std::string(s);
+    };
+    std::vector<std::string> a = {"--seed", std::to_string(c.seed), "--width", std::to_string(c.width), "--height",
+                                  std::to_string(c.height), "--views", std::to_string(c.views), "--centre",
+                                  text("%.2f", c.centre), "--drift", text("%.2f", c.drift), "--vertical", c.vertical};
+    if (c.tilt != 0) a.insert(a.end(), {"--tilt", text("%.2f", c.tilt)});
+    if (c.sampleWidth != 0) a.insert(a.end(), {"--sample-width", text("%.2f", c.sampleWidth)});
+    if (c.decay != 0) a.insert(a.end(), {"--decay", text("%.2f", c.decay)});
+    if (c.i0 != 0) a.insert(a.end(), {"--i0", std::to_string(c.i0)});
+    if (c.flux != 0) a.insert(a.end(), {"--flux", std::to_string(c.flux)});
+    if (c.rings != 0) a.insert(a.end(), {"--rings", text("%.3f", c.rings)});
+    if (c.dead != 0) a.insert(a.end(), {"--dead", std::to_string(c.dead)});
+    if (c.attenuation != 0) a.insert(a.end(), {"--attenuation", text("%.2f", c.attenuation)});
+    return a;
+}
+
+bool isFamilyCase(const std::string& name)
+{
+    return name == "family" || std::any_of(std::begin(kFamilyCases), std::end(kFamilyCases),
+                                            [&](const FamilyCase& c) { return name == c.name; });
+}
+
+// What one half of the family table adds up to.
+struct FamilyHalf {
+    std::vector<double> first, fitted, tilt;
+    int layers = 0, failures = 0, unsure = 0, wrongButSure = 0, over = 0;
+    int drifts = 0, driftsClose = 0, driftsRight = 0;
+    double largestDriftError = 0;
+};
+
+void printFamilyHalf(const char* label, const FamilyHalf& h)
+{
+    std::printf("%-9s %6d %8d %9.4f %9.4f %10.4f %10.4f %7d %6d %9d %7d/%-3d %6d/%-3d %9.3f %9s\n", label, h.layers,
+                h.failures, median(h.first), largest(h.first), median(h.fitted), largest(h.fitted), h.over, h.unsure,
+                h.wrongButSure, h.driftsClose, h.drifts, h.driftsRight, h.drifts, h.largestDriftError,
+                h.tilt.empty() ? "-" : std::to_string(largest(h.tilt)).substr(0, 6).c_str());
+}
+
+// One corvane-find run on one family scan: its lines in the table, its numbers in the half.
+void measureFamilyCase(const std::string& cache, const std::string& find, double limit, const FamilyCase& c,
+                       const Truth& truth, FamilyHalf& half)
+{
+    const std::string dir = cache + "/family/" + c.name, stg = dir + "/stg";
+    freshDirectory(stg);
+    std::vector<std::string> args = {find, "--tsv"};
+    if (c.tilt != 0) args.push_back("--tilt");
+    args.insert(args.end(), {dir + "/scan/", stg + "/"});
+    const ChildRun r = runChild(args, dir, limit);
+    char size[48];
+    std::snprintf(size, sizeof size, "%dx%dx%d", c.width, c.height, c.views);
+    const char* halfName = c.seed % 2 ? "tune" : "held";
+    const Answer a = parseAnswer(r.out);
+    if (r.timedOut || r.status != 0 || !a.problem.empty()) {
+        ++half.failures;
+        const std::string why = r.timedOut      ? "stopped after " + std::to_string(int(limit)) + " s"
+                                : r.status != 0 ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err)
+                                                : a.problem;
+        std::printf("%-15s %3d %-4s %-12s %5s %8.2f %8s %8s %7s %-4s %6.2f %7s %7s %-22s %6.1f  %s\n", c.name, c.seed,
+                    halfName, size, "-", c.centre, "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
+        return;
+    }
+    std::string tiltText;
+    if (c.tilt != 0) {
+        char t[64];
+        if (a.hasTilt) {
+            std::snprintf(t, sizeof t, "%.2f/%.3f (%+.3f)", c.tilt, a.degrees, a.degrees - c.tilt);
+            half.tilt.push_back(std::fabs(a.degrees - c.tilt));
+        } else {
+            std::snprintf(t, sizeof t, "%.2f/none", c.tilt);
+        }
+        tiltText = t;
+    }
+    // An upright prism looks the same at every height: its drift cannot be measured.
+    const bool driftMeasurable = std::strcmp(c.vertical, "none") != 0;
+    for (const LayerAnswer& l : a.layers) {
+        const double centre = trueCentre(truth, c.drift, c.views, l.layer);
+        const std::string layerWarning = "layer " + std::to_string(l.layer) + " :";
+        std::string warning;
+        std::istringstream errLines(r.err);
+        for (std::string line; std::getline(errLines, line);)
+            if (line.rfind(layerWarning, 0) == 0) warning = line;
+        const bool isSure = warning.empty() && std::isfinite(l.uncertainty);
+        const double error = std::fabs(l.centre - centre);
+        ++half.layers;
+        half.first.push_back(std::fabs(l.first - centre));
+        half.fitted.push_back(error);
+        half.over += error > 0.1;
+        half.unsure += !isSure;
+        half.wrongButSure += isSure && error > 0.1;
+        char driftError[16] = "n/a";
+        if (driftMeasurable) {
+            const double e = std::fabs(l.dz - c.drift);
+            ++half.drifts;
+            half.driftsClose += e <= 0.1;
+            half.driftsRight +=
+                std::floor(l.dz * (c.views - 1) / c.views + 0.5) == std::stod(truth.at("bralith_expected"));
+            half.largestDriftError = std::max(half.largestDriftError, e);
+            std::snprintf(driftError, sizeof driftError, "%.3f", e);
+        }
+        std::printf("%-15s %3d %-4s %-12s %5d %8.2f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %7s %-22s %6.1f  %s\n", c.name,
+                    c.seed, halfName, size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty,
+                    isSure ? "yes" : "no", c.drift, l.dz, driftError, tiltText.c_str(), r.seconds, warning.c_str());
+    }
+}
+
+// The family table: every case of the tuning half, then every case held out, then the sums
+// of each half and of both.
+int runFamilyAccuracy(const std::string& cache, const std::string& find, const std::string& only, double limit)
+{
+    std::vector<std::pair<const FamilyCase*, Truth>> scans;
+    for (int held = 0; held < 2; ++held)
+        for (const FamilyCase& c : kFamilyCases)
+            if ((c.seed % 2 == 1) == (held == 0) && (only.empty() || only == "family" || only == c.name))
+                scans.emplace_back(&c, generatedScan(cache + "/family/" + c.name, familyArgs(c), PHANTOMGEN_PATH));
+    if (scans.empty()) fail("no case named " + only);
+
+    std::printf("\ncorvane-find against phantomgen's scans (random phantoms, Poisson counts; odd seeds tune, even\n"
+                "seeds are held out); errors in columns, found - true; drift error in rows, n/a where no height\n"
+                "differs from another.\n\n");
+    std::printf("%-15s %3s %-4s %-12s %5s %8s %8s %8s %7s %-4s %6s %7s %7s %-22s %6s  %s\n", "case", "seed", "half",
+                "WxHxviews", "layer", "centre", "first", "fitted", "+-", "sure", "dz", "found", "dz err",
+                "tilt true/found (err)", "sec", "warning");
+    FamilyHalf tuning, heldOut, all;
+    for (const auto& [scan, truth] : scans) {
+        FamilyHalf one;
+        measureFamilyCase(cache, find, limit, *scan, truth, one);
+        for (FamilyHalf* h : {scan->seed % 2 ? &tuning : &heldOut, &all}) {
+            h->first.insert(h->first.end(), one.first.begin(), one.first.end());
+            h->fitted.insert(h->fitted.end(), one.fitted.begin(), one.fitted.end());
+            h->tilt.insert(h->tilt.end(), one.tilt.begin(), one.tilt.end());
+            h->layers += one.layers, h->failures += one.failures, h->unsure += one.unsure;
+            h->wrongButSure += one.wrongButSure, h->over += one.over;
+            h->drifts += one.drifts, h->driftsClose += one.driftsClose, h->driftsRight += one.driftsRight;
+            h->largestDriftError = std::max(h->largestDriftError, one.largestDriftError);
+        }
+    }
+    std::printf("\n%-9s %6s %8s %9s %9s %10s %10s %7s %6s %9s %11s %10s %9s %9s\n", "half", "layers", "no answer",
+                "first med", "first max", "fitted med", "fitted max", ">0.1", "unsure", "wrong+sure", "dz<=0.1",
+                "dz row", "dz max", "tilt max");
+    printFamilyHalf("tuning", tuning);
+    printFamilyHalf("held out", heldOut);
+    printFamilyHalf("both", all);
+    return 0;
+}
+
 int runAccuracy(const std::string& cache, const std::string& find, const std::string& only, double limit)
 {
+    if (!only.empty() && isFamilyCase(only)) return runFamilyAccuracy(cache, find, only, limit);
     // Every scan first, so that the table below comes out line by line as corvane-find runs.
     std::vector<std::pair<const ScanCase*, Truth>> scans;
     for (const ScanCase& c : kCases)
@@ -461,6 +683,7 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
                 largest(tiltErrors));
     if (failures) std::printf("; %d scans without an answer", failures);
     std::printf("\n");
+    if (only.empty()) runFamilyAccuracy(cache, find, only, limit);
     return 0;
 }
 
