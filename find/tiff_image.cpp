@@ -174,7 +174,7 @@ std::string TiffImage::Open(const std::string& path)
     auto layout = std::make_unique<Layout>();
     layout->tif.reset(TIFFOpen(path.c_str(), "r"));
     TIFF* tif = layout->tif.get();
-    if (!tif) return "not a TIFF image, or its header is damaged.";
+    if (!tif) return "not a TIFF image, or a damaged or truncated one.";
     uint32_t w = 0, h = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
         return "an image without pixels.";
