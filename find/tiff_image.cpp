@@ -210,6 +210,11 @@ std::string TiffImage::Open(const std::string& path)
     return "";
 }
 
+uint64_t TiffImage::HeldBytes() const
+{
+    return layout_ ? bandBytes_ + (layout_->tiled ? layout_->tileBytes : 0) : 0;
+}
+
 std::string TiffImage::loadBand(uint32_t band)
 {
     if (cached_ == band) return "";

@@ -23,8 +23,8 @@ public:
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
 
-    // Bytes one decoded strip, or one row of tiles, takes: what a read holds at a time.
-    uint64_t BandBytes() const { return bandBytes_; }
+    // Bytes a read holds at a time: one decoded strip, or one row of tiles and a tile.
+    uint64_t HeldBytes() const;
 
     // Writes rows first .. first + count - 1 (inside the image) as floats into out, count
     // rows of width samples; returns the fault, or "".
