@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -611,6 +612,38 @@ TEST(TiffStackE2E, EveryFaultGetsOneLineAndNothingStoredIsLost)
         for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
         EXPECT_EQ(names, std::set<std::string>{"drift.tif"});
     }
+}
+
+// ---- The sample scan as a TIFF stack -------------------------------------------------------
+
+// The generator writes the same frames as a HiPic series and as a TIFF stack, the stack's
+// open beams numbered as the series' log times them: corvane-find finds the same centre and
+// stores the same files, byte for byte.
+TEST(TiffStackE2E, TheSampleScanAsATiffStackGivesTheSeriesResults)
+{
+    TempDir root;
+    const std::vector<std::string> scan = {"--width", "128", "--height", "32", "--views", "90", "--centre", "66.7",
+                                           "--drift", "3", "--seed", "5"};
+    std::map<std::string, std::string> runs;
+    for (const std::string format : {"hipic", "tiff"}) {
+        std::vector<std::string> argv = {SCANGEN_PATH, "--out", root / format, "--format", format};
+        argv.insert(argv.end(), scan.begin(), scan.end());
+        const RunResult gen = RunProgram(argv);
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        fs::create_directories(root / (format + "_out"));
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / format, root / (format + "_out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        runs[format] = r.out;
+    }
+    ASSERT_FALSE(fs::exists(root / "tiff/output.log"));
+    ASSERT_TRUE(fs::exists(root / "tiff/flat_0001.tif"));
+    EXPECT_EQ(runs["tiff"], runs["hipic"]);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "hipic_out")) names.insert(e.path().filename().string());
+    EXPECT_GT(names.size(), 5u);
+    for (const std::string& name : names)
+        EXPECT_EQ(ReadFileBytes(root / ("tiff_out/" + name)), ReadFileBytes(root / ("hipic_out/" + name))) << name;
 }
 
 }  // namespace
