@@ -1,28 +1,6 @@
 // A directory of TIFF images as a scan: which image is a projection, an open beam or a
-// dark, where each stands in the acquisition, and the views of one half turn.
-//
-// Names. Every regular file whose name ends in .tif or .tiff (any case) and does not start
-// with '.' is an image of the stack. By default an image whose name holds "dark" (any case)
-// is a dark; one whose name holds "flat", "white" or "open" is an open beam (flat); every
-// other image is a projection. --flats and --darks give glob patterns (as the shell's,
-// matched against the file name) that take the place of the default rule for their kind:
-// the images they match are flats or darks, and an image the default rule would have taken
-// for that kind but the pattern does not match is left out, never taken for a projection.
-// Each kind is ordered by its names, runs of digits compared by their value, so that
-// proj_2 comes before proj_10.
-//
-// Place in the acquisition. An image's number is the last run of digits in its name. Where
-// every projection and flat is numbered and no flat shares a number with a projection (one
-// counter running over all frames), the flats form groups, each a run of flats with no
-// projection numbered between them, at the mean number of the group; a projection at its
-// number takes the open beam interpolated between the groups either side of it (the nearest
-// group beyond the first or the last). Otherwise (separate counters, or names without
-// numbers) all flats are one group, whose mean serves every projection. The darks are
-// averaged. Without flats the projections are taken as normalised already.
-//
-// Angles. A list of the projections' angles, one for each projection in order, chooses the
-// views of one half turn; without one the projections are taken as equal steps over half a
-// turn. Either way a last view that repeats the first mirrored is left out.
+// dark (the rules are in the header), where each stands in the acquisition, and the views
+// of one half turn.
 
 #include "tiff_stack.h"
 
@@ -325,7 +303,8 @@ FlatField readField(const Listing& s, bool counted, OpenImages& images, int32_t 
 std::vector<std::string> fieldNotes(const Listing& s, bool counted)
 {
     std::vector<std::string> notes;
-    if (s.leftOut > 0)
+    if (s.leftOut == 1) notes.push_back("1 image named as an open-beam or dark image but not matching --flats or --darks is left out");
+    if (s.leftOut > 1)
         notes.push_back(std::to_string(s.leftOut) + " images named as open-beam or dark images but not matching --flats "
                                                     "or --darks are left out");
     if (s.flats.empty()) {
@@ -365,6 +344,10 @@ std::unique_ptr<Scan> OpenTiffStack(const std::string& dir, const std::string& f
                                     const std::string& angles)
 {
     const Listing s = listStack(dir, flats, darks);
+    // The angles first, whose faults cost nothing to find.
+    const auto count = static_cast<int32_t>(s.projections.size());
+    HalfTurn turn = chooseTurn(dir, angles, count);
+
     // The first projection sets the size every image must have.
     const Frame& sizer = s.projections.front();
     int32_t width = 0, height = 0;
@@ -384,8 +367,6 @@ std::unique_ptr<Scan> OpenTiffStack(const std::string& dir, const std::string& f
     stack->width = width;
     stack->height = height;
 
-    const auto count = static_cast<int32_t>(s.projections.size());
-    HalfTurn turn = chooseTurn(dir, angles, count);
     DropRepeatedLastView(turn, [&](int32_t p) { return stack->Profile(p); }, kFewestViews);
     if (!turn.fault.empty()) fault(dir, turn.fault);
     stack->first_ = turn.first;
