@@ -156,8 +156,10 @@ void writeOddTiff(const std::string& path, uint16_t spp, uint16_t bits, uint16_t
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
-    std::vector<uint16_t> map(size_t{1} << bits, 0);
-    if (photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<uint16_t> map(size_t{1} << bits, 0);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
     std::vector<unsigned char> zeros(static_cast<size_t>(TIFFStripSize(tif)), 0);
     TIFFWriteEncodedStrip(tif, 0, zeros.data(), zeros.size());
     TIFFClose(tif);
