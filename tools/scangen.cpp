@@ -17,6 +17,12 @@
 // the edges); --dead makes a few detector columns read like the dark image in every
 // exposure, which turns into rings; --flux lowers the open-beam counts, and with them the
 // photon statistics.
+//
+// --format tiff writes the same frames as a TIFF stack instead: proj_<seq>.tif and
+// flat_<seq>.tif, numbered as the series numbers them (one counter over the acquisition, so
+// that the open beams stand among the views as the log's times place them), dark_0000.tif,
+// and no log. The drift image then lies beside the directory, as <out>.drift.tif: inside it,
+// it would be taken for a projection.
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +39,7 @@
 
 #include "hipic_write.h"
 #include "sif_f_fast.h"
+#include "tiff_stack_write.h"
 
 namespace {
 
@@ -43,12 +50,16 @@ const char* const kUsage =
     "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
     "                [--drift ROWS] [--seed N] [--i0 N] [--tilt DEGREES]\n"
     "                [--sample-width FRACTION] [--dead COLUMNS] [--flux COUNTS]\n"
+    "                [--format hipic|tiff]\n"
     "defaults: --out scan --width 256 --height 64 --views 180 --centre width/2 + 6.3*width/256\n"
     "          --drift min(3, height-1) --seed 1 --i0 5 --tilt 0 --dead 0 --flux 20000\n"
+    "          --format hipic\n"
     "--centre is the centre at row height/2; --tilt moves it by tan(DEGREES) columns per row.\n"
     "--sample-width is the sample's widest extent over the detector width (default: the\n"
     "sample fits around the axis at every angle). --dead picks that many columns that read\n"
-    "like the dark image. --flux is the open-beam count at the start, mid-field.\n";
+    "like the dark image. --flux is the open-beam count at the start, mid-field.\n"
+    "--format tiff writes the frames as a TIFF stack (proj_*.tif, flat_*.tif, dark_0000.tif)\n"
+    "and the drift image beside it as DIR.drift.tif.\n";
 
 struct Options {
     std::string out = "scan";
@@ -68,6 +79,7 @@ struct Options {
     long dead = 0;  // detector columns that read like the dark image
     long flux = 0;  // open-beam counts at the start, middle of the field
     bool fluxGiven = false;
+    std::string format = "hipic";  // or "tiff"
 };
 
 // The rotation centre at detector row r: --centre holds at row height / 2 (the layer the
@@ -149,6 +161,10 @@ Options parseOptions(int argc, char** argv)
         } else if (name == "--flux") {
             o.flux = parseInteger(name, value, 10, 60000);
             o.fluxGiven = true;
+        } else if (name == "--format") {
+            if (std::string(value) != "hipic" && std::string(value) != "tiff")
+                fail("--format needs hipic or tiff, not '" + std::string(value) + "'");
+            o.format = value;
         } else {
             fail("unknown option '" + name + "' (see --help)");
         }
@@ -401,13 +417,13 @@ public:
             Normal noise(imageGenerator(o_.seed, 0));
             dark_.resize(static_cast<size_t>(W * H));
             for (uint16_t& p : dark_) p = toCount(kDarkLevel + kDarkNoise * noise());
-            store(path("dark.img"), dark_);
+            store(tiff() ? path(TiffStackName("dark", 0).c_str()) : path("dark.img"), dark_);
         }
         for (const Acquisition& a : order_) {
             if (a.kind != 0) continue;
             beams_.push_back(openBeam(a, lastTime));
             beamTimes_.push_back(a.time);
-            store(imagePath(a.seq), beams_.back());
+            store(imagePath(a), beams_.back());
         }
         driftImage_.assign(static_cast<size_t>(M * H), 0.0f);
         std::vector<uint16_t> view;
@@ -416,18 +432,18 @@ public:
             log.push_back({a.seq, a.time, angle, a.kind});
             if (a.kind != 1) continue;
             sampleView(a, lastTime, view);
-            store(imagePath(a.seq), view);
+            store(imagePath(a), view);
             addDriftColumn(a, view);
         }
         try {
-            WriteFileText(path("output.log"), HiPicLogText(log));
+            if (!tiff()) WriteFileText(path("output.log"), HiPicLogText(log));
         } catch (const std::exception&) {
             fail("cannot write " + path("output.log"));
         }
 
         std::vector<const float*> rows(static_cast<size_t>(H));
         for (long r = 0; r < H; ++r) rows[static_cast<size_t>(r)] = driftImage_.data() + r * M;
-        const std::string drift = path("drift.tif");
+        const std::string drift = driftPath();
         StoreImageFile_Float(drift.c_str(), static_cast<int32_t>(M), static_cast<int32_t>(H), rows.data(),
                              SIF_F_desc);
     }
@@ -464,8 +480,11 @@ public:
         const double bralith = o_.drift * static_cast<double>(M - 1) / static_cast<double>(M);
         const double c = o_.centre;
         std::printf("series\t%s\n", o_.out.c_str());
-        std::printf("drift_image\t%s\n", path("drift.tif").c_str());
-        std::printf("images\t%ld views, %ld open beam, dark.img, output.log\n", M, o_.i0);
+        std::printf("drift_image\t%s\n", driftPath().c_str());
+        if (tiff())
+            std::printf("images\t%ld views, %ld open beam, dark_0000.tif\n", M, o_.i0);
+        else
+            std::printf("images\t%ld views, %ld open beam, dark.img, output.log\n", M, o_.i0);
         std::printf("size\t%ld x %ld\n", W, H);
         std::printf("centre\t%f\n", c);
         std::printf("corvane_dz\t%f\n", o_.drift);
@@ -491,17 +510,29 @@ public:
 
 private:
     std::string path(const char* name) const { return o_.out + "/" + name; }
-    std::string imagePath(int seq) const
+    bool tiff() const { return o_.format == "tiff"; }
+    std::string imagePath(const Acquisition& a) const
     {
+        if (tiff()) return path(TiffStackName(a.kind == 0 ? "flat" : "proj", a.seq).c_str());
         char name[32];
-        std::snprintf(name, sizeof name, "q%04d.img", seq);
+        std::snprintf(name, sizeof name, "q%04d.img", a.seq);
         return path(name);
+    }
+    std::string driftPath() const
+    {
+        if (!tiff()) return path("drift.tif");
+        std::string dir = o_.out;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir + ".drift.tif";
     }
 
     void store(const std::string& p, const std::vector<uint16_t>& pixels) const
     {
         try {
-            WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
+            if (tiff())
+                WriteTiffImage(p, static_cast<uint32_t>(W), static_cast<uint32_t>(H), pixels);
+            else
+                WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
         } catch (const std::exception&) {
             fail("cannot write " + p);
         }
