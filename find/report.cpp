@@ -232,8 +232,8 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         if (l.first_estimate == l.estimate)
             std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", l.first_estimate);
         else
-            std::fprintf(out, "  first estimate %.3f (as given; %.3f from the sinogram alone)\n", l.first_estimate,
-                         l.estimate);
+            std::fprintf(out, "  first estimate %s (as given; %.3f from the sinogram alone)\n",
+                         ExactNumber(l.first_estimate).c_str(), l.estimate);
         for (const TrialRun& t : l.runs)
             std::fprintf(out, "  trials         %s\n", CorvaneCommand(run, l, t).c_str());
     }
