@@ -2,7 +2,7 @@
 // vertical drift of the sample and the tilt of the axis, in one command.
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,24 +103,24 @@ struct Options {
     Error((subject + " : " + message).c_str());
 }
 
-// A whole argument as a finite number; anything else is refused.
+// A whole argument as a finite number: decimal digits with an optional leading minus, and
+// for a real a point and an exponent; no blank, plus sign or other text around it.
 double realValue(const char* option, const char* text)
 {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) fault(option, "bad number.");
+    const char* end = text + std::strlen(text);
+    double v = 0;
+    const auto r = std::from_chars(text, end, v);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) fault(option, "bad number.");
     return v;
 }
 
 int intValue(const char* option, const char* text)
 {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < -1000000000L || v > 1000000000L)
-        fault(option, "bad number.");
-    return static_cast<int>(v);
+    const char* end = text + std::strlen(text);
+    int v = 0;
+    const auto r = std::from_chars(text, end, v);
+    if (r.ec != std::errc() || r.ptr != end || v < -1000000000 || v > 1000000000) fault(option, "bad number.");
+    return v;
 }
 
 Options parseOptions(int argc, char** argv)
@@ -276,11 +277,16 @@ int scoreDirectory(const Options& o)
     if (o.drGiven) run.Dr = o.Dr;
     if (o.ra0Given) run.RA0 = o.RA0;
     run.measure = o.measure;
+    // The summary prints corvane's command with these values: one that corvane refuses is
+    // refused here with its message.
+    if (const std::string why = CorvaneRefuses(run, files); !why.empty()) Error(why.c_str());
     const ScoredLayer scored = ScoreStoredLayer(files, run);
     const std::string why =
         DrawLayerPictures(o.scoreDir + "/" + files.layer_text, scored.result, scored.thumbnails, o.measure);
     if (!why.empty()) Error((why + ", pictures not stored.").c_str());
     const NextRange next = SuggestNextRange(scored);
+    if (const std::string left = LeftOutWarning(files, scored.width); !left.empty())
+        std::fprintf(stderr, "%s\n", left.c_str());
     if (!scored.result.sure)
         std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", scored.result.layer, scored.result.doubt.c_str());
     if (o.tsv) PrintScoreTsv(stdout, scored);
@@ -313,6 +319,8 @@ int main(int argc, char** argv)
     o.layers.erase(std::unique(o.layers.begin(), o.layers.end()), o.layers.end());
     for (const int layer : o.layers)
         if (layer < 0 || layer >= height) Error("bad slice position.");
+    // Trials start at the first column given, so it lies where corvane takes trial centres.
+    if (o.firstGiven && !(o.first > 0 && o.first < width - 1)) Error("bad range of rotation center.");
     if (!o.dzAuto) checkDrift(o.Dz, height);
     if (!std::filesystem::is_directory(o.outputDir)) fault(o.outputDir, "directory not open.");
 

@@ -212,6 +212,15 @@ int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t 
     return best;
 }
 
+// x rounded to a whole column within [lo, hi], clamped before it is rounded so that a shift
+// far off never reaches the integer; not a number (a mismatch with nothing to compare)
+// gives the middle.
+int64_t wholeColumnWithin(double x, int64_t lo, int64_t hi)
+{
+    if (std::isnan(x)) return lo + (hi - lo) / 2;
+    return std::llround(std::clamp(x, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
 // The sub-column mirror shift of pair j, searched around `predicted` within [first, last],
 // with the columns where the two views disagree (by up to `change` at most) weighted down.
 double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t first, int64_t last, double change)
@@ -221,7 +230,7 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
     const double* r = band.row(band.pairs + j);
     std::vector<double> w(static_cast<size_t>(W), 1.0);
     // Least mismatch near the prediction, walking downhill past the ends of the window.
-    const int64_t centre = std::clamp<int64_t>(std::llround(predicted), first, last);
+    const int64_t centre = wholeColumnWithin(predicted, first, last);
     int64_t lo = std::max(first, centre - kWindow), hi = std::min(last, centre + kWindow);
     std::vector<double> e;
     for (int64_t s = lo; s <= hi; ++s) e.push_back(weightedMismatch(a, r, w.data(), W, s));
@@ -262,7 +271,7 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
             const double t = difference[static_cast<size_t>(u)] / cut;
             w[static_cast<size_t>(u)] = std::isnan(t) ? 1 : std::fabs(t) < 1 ? (1 - t * t) * (1 - t * t) : 0;
         }
-        const int64_t c = std::clamp<int64_t>(std::llround(s), first + 2, last - 2);
+        const int64_t c = wholeColumnWithin(s, first + 2, last - 2);
         double ew[5];
         int best = 0;
         for (int k = 0; k < 5; ++k) {

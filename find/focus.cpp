@@ -46,8 +46,9 @@ void forEachInside(const FocusWindow& w, Visit visit)
         const double dy = y - c;
         if (dy * dy > r2) continue;
         const double half = std::sqrt(r2 - dy * dy);
-        const int x0 = std::max(0, static_cast<int>(std::ceil(c - half)));
-        const int x1 = std::min(w.n - 1, static_cast<int>(std::floor(c + half)));
+        // Limited before they become integers: a radius beyond the slice reaches no further.
+        const int x0 = static_cast<int>(std::max(0.0, std::ceil(c - half)));
+        const int x1 = static_cast<int>(std::min(w.n - 1.0, std::floor(c + half)));
         for (int x = x0; x <= x1; ++x)
             if (w.left_out.empty() || !inside.leftOut((x - c) * (x - c) + dy * dy)) visit(x, y);
     }

@@ -246,7 +246,9 @@ Ticks niceTicks(double low, double high)
     double step = power;
     for (double m : {2.0, 5.0, 10.0})
         if (raw > step) step = m * power;
-    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    // Limited before it becomes an integer: a range that is not finite has no such step.
+    const double fewest = -std::floor(std::log10(step) + 1e-9);
+    const int decimals = fewest > 0 ? static_cast<int>(std::min(fewest, 17.0)) : 0;
     return {std::ceil(low / step - 1e-9) * step, step, decimals};
 }
 
@@ -462,26 +464,40 @@ GreyLimits SheetGreyLimits(const std::vector<Thumbnail>& trials)
     return {low, at(kHighPercentile)};
 }
 
+SheetSpan SheetTrials(int trialCount, int chosen)
+{
+    const int n = std::max(trialCount, 0);
+    if (n <= kMostSheetTrials) return {0, n};
+    const int middle = chosen >= 0 && chosen < n ? chosen : n / 2;
+    return {std::clamp(middle - kMostSheetTrials / 2, 0, n - kMostSheetTrials), kMostSheetTrials};
+}
+
 std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
 {
-    const SheetLayout layout = LayOutSheet(static_cast<int>(sheet.trials.size()));
+    const int n = static_cast<int>(std::min<size_t>(sheet.trials.size(), std::numeric_limits<int>::max()));
+    const SheetSpan span = SheetTrials(n, sheet.chosen);
+    const std::vector<Thumbnail> shown(sheet.trials.begin() + span.first, sheet.trials.begin() + span.first + span.count);
+    const SheetLayout layout = LayOutSheet(span.count);
     Canvas canvas(layout.width, layout.height);
     cairo_t* cr = canvas.cr.get();
     paintBackground(cr);
 
     setColour(cr, kInk);
     setFont(cr, 16, true);
-    drawText(cr, sheet.title, layout.width / 2.0, 28, Align::centre);
+    const std::string note = span.count < n ? "   (" + std::to_string(span.count) + " of " + std::to_string(n) +
+                                                  " trials, those around the chosen one)"
+                                            : "";
+    drawText(cr, sheet.title + note, layout.width / 2.0, 28, Align::centre);
 
-    const GreyLimits limits = SheetGreyLimits(sheet.trials);
+    const GreyLimits limits = SheetGreyLimits(shown);
     std::vector<double> centres;
-    for (const Thumbnail& t : sheet.trials) centres.push_back(t.centre);
+    for (const Thumbnail& t : shown) centres.push_back(t.centre);
     const int decimals = labelDecimals(centres);
 
-    for (size_t i = 0; i < sheet.trials.size(); ++i) {
-        const Thumbnail& t = sheet.trials[i];
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Thumbnail& t = shown[i];
         const Rect& cell = layout.cells[i];
-        const bool chosen = static_cast<int>(i) == sheet.chosen;
+        const bool chosen = static_cast<int>(i) + span.first == sheet.chosen;
         // The cell shows a light grey where the thumbnail does not reach, so that a slice that
         // is not square, or not there, still has a visible place.
         setColour(cr, {236, 236, 236});

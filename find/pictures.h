@@ -52,8 +52,23 @@ struct Rgb {
 // on the focus curve.
 inline constexpr Rgb kChosenColour{214, 96, 0};
 
+// The most trials a contact sheet shows, nine columns of seven rows at most, so that the
+// picture stays a few million pixels whatever the number of trials.
+inline constexpr int kMostSheetTrials = 60;
+
+// The trials a sheet of trialCount shows: `count` of them from `first`, all when they are
+// kMostSheetTrials or fewer, else the chosen one (an index, or -1 for none) and those
+// either side of it, in the middle as far as the ends allow.
+struct SheetSpan {
+    int first = 0;
+    int count = 0;
+};
+SheetSpan SheetTrials(int trialCount, int chosen);
+
 // Thumbnails in centre order, all on one grey scale between percentiles of their pooled
-// samples, each labelled with its centre; the chosen one (an index, or -1) framed.
+// samples, each labelled with its centre; the chosen one (an index, or -1) framed. Only
+// those of SheetTrials are drawn (the others need no pixels), and where trials are left
+// out the title says how many are shown.
 struct ContactSheet {
     std::vector<Thumbnail> trials;
     int chosen = -1;

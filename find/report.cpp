@@ -275,8 +275,8 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         if (l.first_estimate == l.estimate)
             std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", l.first_estimate);
         else
-            std::fprintf(out, "  first estimate %.3f (as given; %.3f from the sinogram alone)\n", l.first_estimate,
-                         l.estimate);
+            std::fprintf(out, "  first estimate %s (as given; %.3f from the sinogram alone)\n",
+                         ExactNumber(l.first_estimate).c_str(), l.estimate);
         if (background && background->removed)
             std::fprintf(out, "  background     the air beside the sample read %.3f to %.3f after the flat field: "
                               "set to 0 view by view, so corvane's trials would differ\n",

@@ -9,7 +9,9 @@
 #include "first_estimate.h"
 #include "focus.h"
 #include "rif_f.h"
+#include "report.h"
 #include "sinogram_checks.h"
+#include "trial_names.h"
 
 namespace {
 
@@ -75,28 +77,71 @@ void checkSlice(const StoredImage& image, const std::string& path, int& width, c
              ", unlike the " + std::to_string(width) + " x " + std::to_string(width) + " of " + firstPath + ".");
 }
 
-// A number as short as it reads at the precision of the names: at most six decimals,
-// trailing zeros dropped.
-std::string plainNumber(double x)
+// The number of fewest decimals within a billionth of `resolution` of x, x itself when none
+// is: a centre computed as RC_base + i * step carries the rounding of the sum
+// (66.00000000000001), which nobody typed, and a step of 1e-13 keeps all its digits.
+double tidy(double x, double resolution)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", x);
-    std::string s = text;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
+    if (!(std::abs(x) < 1e15)) return x;
+    for (int d = 0; d <= 17; ++d) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", d, x);
+        const double y = std::strtod(text, nullptr);
+        if (std::abs(y - x) <= 1e-9 * resolution) return y == 0 ? 0.0 : y;
+    }
+    return x;
 }
 
-// Lowest and highest trial centre corvane accepts for slices of this width: strictly
-// between column 0 and column width - 1.
+// A range corvane runs over slices of this width: every centre strictly between column 0
+// and column width - 1, and each a different number, so that no trial is stored over
+// another.
 bool acceptedRange(double base, double step, int count, int width)
 {
-    return base > 0 && step > 0 && count > 0 && base + (count - 1) * step < width - 1;
+    return base > 0 && step > 0 && count > 0 && base + (count - 1) * step < width - 1 &&
+           TrialDecimals(base, step, count) != 0;
+}
+
+// The slice that the contact sheet frames: as DrawLayerPictures chooses it, the first of
+// those nearest the centre.
+int sheetChoice(const std::vector<Thumbnail>& thumbnails, double centre)
+{
+    int chosen = 0;
+    for (size_t i = 1; i < thumbnails.size(); ++i)
+        if (std::abs(thumbnails[i].centre - centre) < std::abs(thumbnails[static_cast<size_t>(chosen)].centre - centre))
+            chosen = static_cast<int>(i);
+    return chosen;
+}
+
+// Where the sheet shows only some of the trials (SheetTrials), the thumbnails of those,
+// read again now that the centre is known: the others keep only their centre, so that the
+// thumbnails of thousands of slices are never held at once.
+void thumbnailsAroundCentre(const StoredLayer& files, ScoredLayer& scored)
+{
+    std::vector<Thumbnail>& thumbnails = scored.thumbnails;
+    const int count = static_cast<int>(thumbnails.size());
+    if (count <= kMostSheetTrials) return;
+    const SheetSpan span = SheetTrials(count, sheetChoice(thumbnails, scored.result.centre));
+    for (int i = span.first; i < span.first + span.count; ++i) {
+        const auto k = static_cast<size_t>(i);
+        const StoredImage image(files.slices[k].path);
+        thumbnails[k] = MakeThumbnail(thumbnails[k].centre, scored.width, scored.width, image.rows());
+    }
+    scored.sheet_left_out = count - span.count;
 }
 
 }  // namespace
 
-ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
+std::string CorvaneRefuses(const ScoreRun& run, const StoredLayer& files)
+{
+    if (run.Dr && !(*run.Dr >= 1e-9)) return "bad horizontal interval of detectors on HiPic image.";
+    // corvane pads layers to the digits of its layer count, which is the height at least,
+    // and refuses a drift of the height or more.
+    const double mostRows = std::pow(10.0, static_cast<double>(files.layer_text.size()));
+    if (run.Dz && !(std::ceil(std::abs(*run.Dz)) < mostRows)) return "too large vertical displacement.";
+    return {};
+}
+
+ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
 {
     ScoredLayer scored;
     LayerResult& r = scored.result;
@@ -104,12 +149,14 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     r.Dz = run.Dz ? *run.Dz : std::numeric_limits<double>::quiet_NaN();
     r.first_estimate = std::numeric_limits<double>::quiet_NaN();
 
-    // The first slice fixes the size that every other slice and the sinogram must have.
-    const std::string& firstPath = files.slices.front().path;
+    // The first slice fixes the size that every other slice and the sinogram must have, and
+    // with it the names that corvane gives them.
+    const std::string firstPath = files.slices.front().path;
     {
         StoredImage first(firstPath);
         checkSlice(first, firstPath, scored.width, firstPath);
     }
+    if (const std::string why = KeepSlicesOfWidth(files, scored.width); !why.empty()) fail(why);
     const int n = scored.width;
     std::string sinogramDoubt;
     SinogramFaults faults;
@@ -148,6 +195,7 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
     }
 
     std::vector<double> centres, scores, otherScores;
+    const bool everyThumbnail = files.slices.size() <= static_cast<size_t>(kMostSheetTrials);
     for (const StoredSlice& s : files.slices) {
         StoredImage image(s.path);
         checkSlice(image, s.path, scored.width, firstPath);
@@ -160,7 +208,9 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         r.final_trials.push_back({s.centre, score});
         centres.push_back(s.centre);
         scores.push_back(score);
-        scored.thumbnails.push_back(MakeThumbnail(s.centre, n, n, image.rows()));
+        Thumbnail placeholder;
+        placeholder.centre = s.centre;
+        scored.thumbnails.push_back(everyThumbnail ? MakeThumbnail(s.centre, n, n, image.rows()) : placeholder);
     }
     r.window = window;
     // The smallest spacing: the step of the run, also when runs of several steps share the
@@ -198,7 +248,21 @@ ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run)
         r.doubt = PeakDoubt(r.fit, otherFit);
     }
     r.sure = r.doubt.empty();
+    thumbnailsAroundCentre(files, scored);
     return scored;
+}
+
+std::string LeftOutWarning(const StoredLayer& files, int width)
+{
+    const size_t count = files.left_out.size();
+    if (count == 0) return {};
+    constexpr size_t kNamed = 3;
+    std::string names;
+    for (size_t i = 0; i < count && i < kNamed; ++i) names += (i == 0 ? "" : ", ") + files.left_out[i];
+    if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
+    return files.dir + " : " + std::to_string(count) + (count == 1 ? " slice" : " slices") +
+           " left out, not named as corvane names layer " + std::to_string(files.layer) + " in slices of " +
+           std::to_string(width) + " columns: " + names + " (warning).";
 }
 
 NextRange SuggestNextRange(const ScoredLayer& scored)
@@ -217,11 +281,12 @@ NextRange SuggestNextRange(const ScoredLayer& scored)
         // lies, keeping that trial and its neighbour to see the scores turn; moved back
         // inside the detector if it would reach past it. When that leaves nothing new
         // beyond the sharpest trial, there is no range to suggest.
-        next.step = scored.step;
+        next.step = tidy(scored.step, scored.step);
         next.count = std::max(static_cast<int>(r.final_trials.size()), 5);
         next.RC_base = atHigh ? best->centre - next.step : best->centre + next.step - (next.count - 1) * next.step;
         while (next.RC_base <= 0) next.RC_base += next.step;
         while (next.RC_base + (next.count - 1) * next.step >= n - 1) next.RC_base -= next.step;
+        next.RC_base = tidy(next.RC_base, next.step);
         const double top = next.RC_base + (next.count - 1) * next.step;
         const bool extends = atLow ? next.RC_base < lowest : top > highest;
         if (!extends || !acceptedRange(next.RC_base, next.step, next.count, n)) return {};
@@ -241,9 +306,9 @@ NextRange SuggestNextRange(const ScoredLayer& scored)
 
 std::string SuggestedCommand(const ScoreRun& run, const ScoredLayer& scored, const NextRange& next)
 {
-    auto known = [](const std::optional<double>& v, const char* name) { return v ? plainNumber(*v) : std::string(name); };
-    std::string command = "corvane HiPic/ " + known(run.Dr, "Dr") + " " + plainNumber(next.RC_base) + " " +
-                          plainNumber(next.step) + " " + std::to_string(next.count) + " " + known(run.Dz, "Dz") + " " +
+    auto known = [](const std::optional<double>& v, const char* name) { return v ? ExactNumber(*v) : std::string(name); };
+    std::string command = "corvane HiPic/ " + known(run.Dr, "Dr") + " " + ExactNumber(next.RC_base) + " " +
+                          ExactNumber(next.step) + " " + std::to_string(next.count) + " " + known(run.Dz, "Dz") + " " +
                           std::to_string(scored.result.layer) + " " + known(run.RA0, "RA0") + " ";
     // The directory as a POSIX shell reads it back.
     bool safe = !run.dir.empty();
@@ -271,8 +336,12 @@ void PrintScoreSummary(std::FILE* out, const ScoreRun& run, const ScoredLayer& s
         std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", r.first_estimate);
     else
         std::fprintf(out, "  first estimate - (no sinogram in %s)\n", run.dir.c_str());
-    std::fprintf(out, "  trials scored  %zu from %s to %s\n", r.final_trials.size(), plainNumber(r.final_trials.front().centre).c_str(),
-                 plainNumber(r.final_trials.back().centre).c_str());
+    std::fprintf(out, "  trials scored  %zu from %s to %s\n", r.final_trials.size(),
+                 ExactNumber(tidy(r.final_trials.front().centre, scored.step)).c_str(),
+                 ExactNumber(tidy(r.final_trials.back().centre, scored.step)).c_str());
+    if (scored.sheet_left_out > 0)
+        std::fprintf(out, "  contact sheet  the %zu trials around the chosen one; %d left out\n",
+                     r.final_trials.size() - static_cast<size_t>(scored.sheet_left_out), scored.sheet_left_out);
     if (next.kind == NextRange::bracket)
         std::fprintf(out, "  to bracket the peak: %s\n", SuggestedCommand(run, scored, next).c_str());
     else if (next.kind == NextRange::finer)

@@ -27,13 +27,25 @@ struct ScoredLayer {
     LayerResult result;             // Dz NaN when not known, first_estimate NaN without a sinogram
     int width = 0;                  // side of the square slices
     double step = 0;                // the smallest spacing of the trials
-    std::vector<Thumbnail> thumbnails;  // of result.final_trials, in order
+    std::vector<Thumbnail> thumbnails;  // of result.final_trials, in order; only those the
+                                        // contact sheet shows (SheetTrials) hold pixels
+    int sheet_left_out = 0;             // trials the contact sheet does not show
 };
 
-// Reads and scores every slice of the layer (and its sinogram, for the first estimate).
-// A file that cannot be read, is not a float image, is not square or differs in size from
-// the others ends the process with a message naming it.
-ScoredLayer ScoreStoredLayer(const StoredLayer& files, const ScoreRun& run);
+// corvane's message for a value of run that it would refuse in a series whose slices of
+// this layer are named as in `files`, else empty: a Dr below 1e-9, or a drift of at least
+// as many rows as any such series has (the layer's digits in the names bound its height).
+std::string CorvaneRefuses(const ScoreRun& run, const StoredLayer& files);
+
+// Reads and scores every slice of the layer that corvane could have named so for the width
+// of the first (see KeepSlicesOfWidth), and its sinogram, for the first estimate. A file
+// that cannot be read, is not a float image, is not square or differs in size from the
+// others, or too few slices left, ends the process with a message naming it.
+ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run);
+
+// The warning that names the slices left out of files (the first three and how many more),
+// without its line feed; empty when none was.
+std::string LeftOutWarning(const StoredLayer& files, int width);
 
 // The corvane range worth running next: around the sharpest trial when it lies at an end
 // of the range, or at half a column around the peak when the trials were coarser.

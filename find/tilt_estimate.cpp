@@ -138,6 +138,15 @@ std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H
     return out;
 }
 
+// Whether the line column = c0 + per_row * row can meet the detector at all: numbers, and
+// its column at row 0 within the width and the steepest lean over the height of it, so
+// that it can be rounded to the frame's half columns.
+bool onDetector(double c0, double perRow, int32_t W, int32_t H)
+{
+    const double reach = W + kSteepest * H;
+    return std::isfinite(perRow) && c0 >= -reach && c0 <= W + reach;
+}
+
 // The early view of a pair resampled in the frame of the line (c0, per_row) it was last
 // resampled for: the search tries several moves along the axis on one line, and those move
 // only the late view.
@@ -156,6 +165,9 @@ double frameMismatch(const MirrorViews& v, int j, double along, double c0, doubl
                      EarlyFrame& early, std::vector<float>& late)
 {
     const int32_t W = v.width, H = v.height;
+    // A line the search has led off the detector (not a number, or columns away, where no
+    // mirror points overlap) matches nothing; its column is never rounded.
+    if (!onDetector(c0, perRow, W, H)) return std::numeric_limits<double>::infinity();
     const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
     const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
     const double cf = 0.5 * static_cast<double>(s0);
@@ -361,6 +373,7 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
         columnUncertainty = std::sqrt(squares / (P - 2) * sxx / d);
     }
     const double c0 = middle - perRow * hm;
+    if (!onDetector(c0, perRow, W, H)) return AxisLine{};
 
     // The rows the line rests on: those holding a sample whose mirror shift, registered in
     // the line's frame with the first pair's fitted move (not Dz's, which may be the one

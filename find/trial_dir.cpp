@@ -9,6 +9,9 @@
 #include <limits>
 #include <map>
 #include <system_error>
+#include <utility>
+
+#include "trial_names.h"
 
 namespace {
 
@@ -131,6 +134,7 @@ std::optional<TrialFileName> ParseTrialFileName(std::string_view name)
     if (r.ec != std::errc() || r.ptr != centre.data() + centre.size()) return std::nullopt;
     parsed.slice = true;
     parsed.decimals = static_cast<int>(centre.size() - point - 1);
+    parsed.centre_digits = static_cast<int>(point);
     return parsed;
 }
 
@@ -148,22 +152,13 @@ std::string FindStoredLayer(const std::string& dir, std::optional<int> layer, St
     if (ec) return dir + " : directory not readable.";
     std::sort(names.begin(), names.end());
 
-    std::map<int, StoredLayer> layers;
+    std::map<int, std::vector<std::pair<TrialFileName, std::string>>> layers;
     std::map<int, std::vector<TrialFileName>> sinograms;
     for (const std::string& name : names) {
         const auto parsed = ParseTrialFileName(name);
         if (!parsed) continue;
-        if (!parsed->slice) {
-            sinograms[parsed->layer].push_back(*parsed);
-            continue;
-        }
-        StoredLayer& l = layers[parsed->layer];
-        if (l.slices.empty()) {
-            l.layer = parsed->layer;
-            l.layer_text = parsed->layer_text;
-        }
-        l.slices.push_back({parsed->centre, dir + "/" + name, parsed->decimals});
-        l.decimals = std::max(l.decimals, parsed->decimals);
+        if (parsed->slice) layers[parsed->layer].emplace_back(*parsed, name);
+        else sinograms[parsed->layer].push_back(*parsed);
     }
     if (layers.empty()) return dir + " : no trial slices.";
     if (!layer) {
@@ -176,15 +171,27 @@ std::string FindStoredLayer(const std::string& dir, std::optional<int> layer, St
     }
     const auto chosen = layers.find(*layer);
     if (chosen == layers.end()) return dir + " : no trial slices of layer " + std::to_string(*layer) + ".";
-    StoredLayer& l = chosen->second;
 
+    // The padding most slices share, the narrower among equals.
+    std::map<std::pair<size_t, int>, int> paddings;
+    for (const auto& [parsed, name] : chosen->second) ++paddings[{parsed.layer_text.size(), parsed.centre_digits}];
+    auto padding = paddings.begin();
+    for (auto p = paddings.begin(); p != paddings.end(); ++p)
+        if (p->second > padding->second) padding = p;
+    StoredLayer l;
+    l.dir = dir;
+    l.layer = *layer;
+    for (const auto& [parsed, name] : chosen->second) {
+        if (std::pair(parsed.layer_text.size(), parsed.centre_digits) != padding->first) {
+            l.left_out.push_back(name);
+            continue;
+        }
+        l.layer_text = parsed.layer_text;
+        l.slices.push_back({parsed.centre, dir + "/" + name, parsed.decimals, parsed.centre_digits});
+        l.decimals = std::max(l.decimals, parsed.decimals);
+    }
     std::stable_sort(l.slices.begin(), l.slices.end(),
                      [](const StoredSlice& a, const StoredSlice& b) { return a.centre < b.centre; });
-    for (size_t i = 1; i < l.slices.size(); ++i)
-        if (l.slices[i].centre == l.slices[i - 1].centre)
-            return l.slices[i].path + " : the same trial centre as " + l.slices[i - 1].path + ".";
-    if (l.slices.size() < 3) return dir + " : fewer than three trial slices of layer " + std::to_string(*layer) + ".";
-    RecoverCentres(l.slices);
 
     // The sinogram written with the slices' own padding, else any of the layer.
     if (const auto s = sinograms.find(*layer); s != sinograms.end()) {
@@ -193,5 +200,31 @@ std::string FindStoredLayer(const std::string& dir, std::optional<int> layer, St
         l.sinogram = dir + "/" + (same != s->second.end() ? same->layer_text : s->second.front().layer_text) + ".tif";
     }
     found = std::move(l);
+    return {};
+}
+
+std::string KeepSlicesOfWidth(StoredLayer& l, int width)
+{
+    // corvane pads a centre to the digits of the last column, and names only centres
+    // strictly between column 0 and that column.
+    const int digits = MakeTrialNames({}, 1, width, 1).centre_width - 2;
+    std::vector<StoredSlice> kept;
+    for (StoredSlice& s : l.slices) {
+        if (s.centre_digits == digits && s.centre > 0 && s.centre < width - 1.0) {
+            kept.push_back(std::move(s));
+            continue;
+        }
+        l.left_out.push_back(s.path.substr(l.dir.size() + 1));
+    }
+    std::sort(l.left_out.begin(), l.left_out.end());
+    l.slices = std::move(kept);
+    l.decimals = 0;
+    for (const StoredSlice& s : l.slices) l.decimals = std::max(l.decimals, s.decimals);
+
+    for (size_t i = 1; i < l.slices.size(); ++i)
+        if (l.slices[i].centre == l.slices[i - 1].centre)
+            return l.slices[i].path + " : the same trial centre as " + l.slices[i - 1].path + ".";
+    if (l.slices.size() < 3) return l.dir + " : fewer than three trial slices of layer " + std::to_string(l.layer) + ".";
+    RecoverCentres(l.slices);
     return {};
 }

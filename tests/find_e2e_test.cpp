@@ -197,6 +197,10 @@ TEST_F(FindScan, MovesTheRangeFromAFirstEstimateOffThePeak)
         EXPECT_NE(lines[0].uncertainty, "inf") << first;
         EXPECT_EQ(lines[0].first, std::stod(first));
     }
+    // The summary gives the first column as given, every digit of it.
+    const RunResult s = RunProgram({CORVANE_FIND_PATH, "--first", "72.918273645", Scan(), Fresh("digits")});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("\n  first estimate 72.918273645 (as given; "), std::string::npos) << s.out;
 }
 
 TEST_F(FindScan, GivenDriftIsUsedAsItIs)
@@ -501,6 +505,13 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
         {{"--dz", "fast", good, out}, "--dz : bad number."},
         {{"--dr", "nan", good, out}, "--dr : bad number."},
         {{"--ra0", "1e999", good, out}, "--ra0 : bad number."},
+        // A number is the whole argument, with no blank or plus sign before it.
+        {{"--layer", " 5", good, out}, "--layer : bad number."},
+        {{"--layer", "+5", good, out}, "--layer : bad number."},
+        {{"--layer", "5 ", good, out}, "--layer : bad number."},
+        {{"--dz", " 1", good, out}, "--dz : bad number."},
+        {{"--dz", "+1", good, out}, "--dz : bad number."},
+        {{"--first", "0x10", good, out}, "--first : bad number."},
         {{"--measure", "blur", good, out}, "--measure : unknown focus measure."},
         // The series is checked before what depends on it, as corvane does.
         {{"--layer", "99", missing, out}, missing + " : directory not open."},
@@ -509,6 +520,12 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
         {{"--dz", "-6", good, out}, "too large vertical displacement."},
         {{"--dz", "5.5", "--layer", "0", good, out}, "too large vertical displacement."},
         {{"--dr", "0", good, out}, "bad horizontal interval of detectors on HiPic image."},
+        // Trials start at --first: a column where corvane takes trial centres, strictly
+        // between column 0 and the last one (19).
+        {{"--first", "1e300", good, out}, "bad range of rotation center."},
+        {{"--first", "0", good, out}, "bad range of rotation center."},
+        {{"--first", "19", good, out}, "bad range of rotation center."},
+        {{"--first", "-3", good, out}, "bad range of rotation center."},
         {{tiny, out}, "series too small to find a centre."},
         {{few, out}, "series too small to find a centre."},
         {{good, missing}, missing + " : directory not open."},

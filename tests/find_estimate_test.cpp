@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,8 +17,6 @@
 #include "first_estimate.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // A disc of the slice: centre (x, y) in columns from the axis, radius, attenuation per column.
 struct Disc {
@@ -45,7 +44,7 @@ struct Sinogram {
     {
         for (int32_t v = 0; v < m; ++v) {
             rows[static_cast<size_t>(v)] = block.data() + static_cast<size_t>(v) * w;
-            const double t = v * kPi / m;
+            const double t = v * std::numbers::pi / m;
             for (int32_t u = 0; u < w; ++u) {
                 double p = 0;
                 for (int i = 0; i < 4; ++i) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <set>
 #include <string>
@@ -24,8 +25,6 @@
 #include "sinogram_checks.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // ---- Analytic sinograms -----------------------------------------------------------------
 
@@ -48,12 +47,12 @@ struct Sinogram {
         for (int v = 0; v < views; ++v) {
             float* row = block.data() + static_cast<size_t>(v) * width;
             rows[static_cast<size_t>(v)] = row;
-            const double t = v * kPi / views;
+            const double t = v * std::numbers::pi / views;
             for (int u = 0; u < width; ++u) {
                 double p = 0;
                 for (const Blob& b : blobs) {
                     const double e = (u - rc) - (b.x * std::cos(t) - b.y * std::sin(t));
-                    p += b.amplitude * b.s * std::sqrt(kPi) * std::exp(-e * e / (b.s * b.s));
+                    p += b.amplitude * b.s * std::sqrt(std::numbers::pi) * std::exp(-e * e / (b.s * b.s));
                 }
                 row[u] = static_cast<float>(p + deviate(gen));
             }
@@ -142,7 +141,7 @@ std::vector<float> DriftTestImage(int32_t views, int32_t rows, double Dz, double
                           {0.7 * rows, 1.1, -0.2}};
     // The mean over height z - 0.5 .. z + 0.5 of a bump.
     const auto rowMean = [](const Bump& b, double z) {
-        return b.amplitude * b.s * std::sqrt(kPi) / 2 *
+        return b.amplitude * b.s * std::sqrt(std::numbers::pi) / 2 *
                (std::erf((z + 0.5 - b.z) / b.s) - std::erf((z - 0.5 - b.z) / b.s));
     };
     std::mt19937_64 gen(3);
@@ -410,6 +409,49 @@ TEST(Focus, PeakFitUncertaintyFollowsTheScatter)
     EXPECT_NEAR(f.centre, 10.1, 0.02);
     EXPECT_GT(f.uncertainty, 0.0005);
     EXPECT_LT(f.uncertainty, 0.02);
+}
+
+TEST(Focus, CentreUncertaintyIsHalfTheGapToTheOtherMeasure)
+{
+    // Scores on exact parabolas: each fit has no scatter of its own, so where both measures
+    // form a peak the uncertainty is half the distance between their vertices.
+    const std::vector<double> x = {65.5, 66.0, 66.5, 67.0, 67.5, 68.0};
+    const auto parabola = [&](double vertex, double a, double c) {
+        std::vector<double> y;
+        for (const double xi : x) y.push_back(a * (xi - vertex) * (xi - vertex) + c);
+        return y;
+    };
+    const PeakFit entropy = FitPeak(x, parabola(66.62, 1.0, 3.0));
+    ASSERT_TRUE(entropy.ok);
+    ASSERT_NEAR(entropy.uncertainty, 0.0, 1e-9);
+    struct Case {
+        const char* name;
+        PeakFit other;
+        double expected;
+    };
+    std::vector<double> falling;
+    for (const double xi : x) falling.push_back(-xi);
+    const Case cases[] = {
+        {"the other measure 0.09 higher", FitPeak(x, parabola(66.71, 40.0, 900.0)), 0.045},
+        {"the other measure 0.6 lower", FitPeak(x, parabola(66.02, 2.0, -5.0)), 0.3},
+        {"the other measure the same", FitPeak(x, parabola(66.62, 7.0, 1.0)), 0.0},
+        {"the other measure without a peak", FitPeak(x, falling), 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(CentreUncertainty(entropy, c.other), c.expected, 1e-9);
+    }
+    // A fit whose own scatter is larger than half the gap keeps its own standard error.
+    std::vector<double> noisy = parabola(66.62, 1.0, 3.0);
+    const double ripple[] = {0.03, -0.05, 0.04, 0.05, -0.04, 0.02};
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] += ripple[i];
+    const PeakFit rough = FitPeak(x, noisy);
+    ASSERT_TRUE(rough.ok);
+    const PeakFit near = FitPeak(x, parabola(rough.centre + 0.2 * rough.uncertainty, 1.0, 3.0));
+    ASSERT_GT(rough.uncertainty, 0.001);
+    EXPECT_EQ(CentreUncertainty(rough, near), rough.uncertainty);
+    const PeakFit far = FitPeak(x, parabola(rough.centre + 4 * rough.uncertainty, 1.0, 3.0));
+    EXPECT_NEAR(CentreUncertainty(rough, far), 2 * rough.uncertainty, 1e-9);
 }
 
 // ---- First estimate --------------------------------------------------------------------
@@ -716,7 +758,7 @@ TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
     layers[2].sure = true;
     EXPECT_NEAR(t.per_row, 0.01, 1e-12);
     EXPECT_NEAR(t.at_row_0, 100, 1e-10);
-    EXPECT_NEAR(t.degrees, std::atan(0.01) * 180 / kPi, 1e-10);
+    EXPECT_NEAR(t.degrees, std::atan(0.01) * 180 / std::numbers::pi, 1e-10);
     EXPECT_FALSE(FitTilt({layers[0]}).ok);
     layers[1].layer = layers[0].layer;
     layers[1].centre = layers[0].centre;
@@ -792,7 +834,7 @@ TEST(Report, TiltTakesTheViewsSlopeWhenItIsSound)
         EXPECT_NEAR(tilt.layers_per_row, 0.008, 1e-12);
         const double slope = c.from_views ? c.views_per_row : 0.008;
         EXPECT_NEAR(tilt.per_row, slope, 1e-12);
-        EXPECT_NEAR(tilt.degrees, std::atan(slope) * 180 / kPi, 1e-10);
+        EXPECT_NEAR(tilt.degrees, std::atan(slope) * 180 / std::numbers::pi, 1e-10);
         EXPECT_NEAR(tilt.at_row_0, 100 + (0.008 - slope) * 64, 1e-9);  // through the layers' middle
     }
 }

@@ -224,6 +224,40 @@ TEST(TiltEstimate, NoStructureNoLine)
     EXPECT_FALSE(MeasureAxisLine(flat, 0, {true, 30, 0}).ok);
 }
 
+// A drift of nearly the height, or far beyond it, moves the late views off the early ones,
+// and a start that is not a number lies nowhere: nothing is left to compare, and the
+// measurement ends with no line (or a line of numbers), its columns never rounded from
+// what is not one.
+TEST(TiltEstimate, NothingToCompareGivesNoLineOfNoNumbers)
+{
+    Scan s;
+    s.width = 64;
+    s.height = 32;
+    s.lastRow = 32;
+    s.views = 90;
+    s.c0 = 30.4;
+    const MirrorViews views = mirrorViews(s, kTiltPairs);
+    struct Case {
+        const char* name;
+        double Dz;
+        AxisLine start;
+    };
+    const Case cases[] = {
+        {"drift of the height less one", 31, StartFromViews(views)},
+        {"drift of minus the height less one", -31, StartFromViews(views)},
+        {"drift far beyond the height", 1e6, StartFromViews(views)},
+        {"start not a number", 0, {true, std::nan(""), 0}},
+        {"start far off", 0, {true, 1e300, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AxisLine line = MeasureAxisLine(views, c.Dz, c.start);
+        if (line.ok) {
+            EXPECT_TRUE(std::isfinite(line.at_row_0) && std::isfinite(line.per_row));
+        }
+    }
+}
+
 // Dead columns read alike in every view, and a mirror taking one onto another looks like a
 // match: filled in from their neighbours, they no longer draw the line off the axis.
 TEST(TiltEstimate, DeadColumnsAreFilledInFromTheirNeighbours)

@@ -1,7 +1,8 @@
 // The pictures, decoded with libpng: the sheet's size, each thumbnail's grey where the layout
-// puts it, the frame around the chosen trial only, the marks of the curve pictures where
-// their scales put them, thumbnails against block means in double precision, and stores
-// that fail leaving an earlier picture whole.
+// puts it, the frame around the chosen trial only, the trials a sheet of very many shows,
+// the marks of the curve pictures where their scales put them, each layer's dot on the tilt
+// picture, thumbnails against block means in double precision, and stores that fail
+// leaving an earlier picture whole.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "layer_pictures.h"
 #include "pictures.h"
 #include "png_decode.h"
 #include "process.h"
@@ -153,6 +155,73 @@ TEST(ContactSheet, ThumbnailsSitInTheirCellsOnOneGreyScaleAndOnlyTheChosenOneIsF
                 gap += Same(png.at(x, y), kChosenColour) ? 0 : 1;
             });
             EXPECT_EQ(gap, gapTotal);
+        }
+    }
+}
+
+TEST(ContactSheet, ShowsAtMostTheMostTrialsAroundTheChosenOne)
+{
+    struct SpanCase {
+        int count;
+        int chosen;
+        SheetSpan expected;
+    };
+    const int most = kMostSheetTrials;
+    const SpanCase spans[] = {
+        {0, -1, {0, 0}},
+        {7, 3, {0, 7}},
+        {most, most - 1, {0, most}},
+        {most + 1, 0, {0, most}},
+        {most + 1, most, {1, most}},
+        {1000, 500, {500 - most / 2, most}},
+        {1000, 10, {0, most}},
+        {1000, 990, {1000 - most, most}},
+        {1000, -1, {500 - most / 2, most}},  // none chosen: the middle ones
+    };
+    for (const SpanCase& c : spans) {
+        const SheetSpan span = SheetTrials(c.count, c.chosen);
+        EXPECT_EQ(span.first, c.expected.first) << c.count << " " << c.chosen;
+        EXPECT_EQ(span.count, c.expected.count) << c.count << " " << c.chosen;
+    }
+
+    // Drawn: the picture of kMostSheetTrials cells, the shown trials on their own grey
+    // scale, the chosen one framed in its place among them; the others need no pixels, so
+    // that twenty thousand trials cost no more than the sixty.
+    struct Case {
+        const char* name;
+        int count;
+        int chosen;
+    };
+    const Case cases[] = {{"ten more than the most", most + 10, most + 7}, {"twenty thousand", 20000, 12345}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SheetSpan span = SheetTrials(c.count, c.chosen);
+        ContactSheet sheet;
+        sheet.chosen = c.chosen;
+        sheet.title = "layer 32   centre 134.27 UNSURE   drift -";
+        for (int i = 0; i < c.count; ++i) {
+            Thumbnail t;
+            t.centre = 100 + 0.001 * i;
+            if (i >= span.first && i < span.first + span.count) {
+                const Slice s(16, static_cast<float>(10 + 7 * i));
+                t = MakeThumbnail(t.centre, 16, 16, s.rows.data());
+            }
+            sheet.trials.push_back(std::move(t));
+        }
+        const std::string path = dir / "sheet.png";
+        ASSERT_EQ(DrawContactSheet(path, sheet), "");
+        const Decoded png = Decode(path);
+        const SheetLayout layout = LayOutSheet(most);
+        ASSERT_EQ(png.width, layout.width);
+        ASSERT_EQ(png.height, layout.height);
+        for (int k = 0; k < most; ++k) {
+            const Rect& cell = layout.cells[static_cast<size_t>(k)];
+            const Rgb p = png.at(cell.x + cell.width / 2, cell.y + cell.height / 2);
+            EXPECT_NEAR(p.r, std::lround(255.0 * k / (most - 1)), 1) << k;
+            EXPECT_EQ(Same(png.at(cell.x + cell.width / 2, cell.y - 1 - layout.frame_margin / 2), kChosenColour),
+                      span.first + k == c.chosen)
+                << k;
         }
     }
 }
@@ -325,6 +394,53 @@ TEST(TiltPlot, CentresAndTheFittedLineStandWhereTheScalePutsThem)
         bool found = false;
         for (int dy = -2; dy <= 2; ++dy) found = found || Bluish(png.at(x, static_cast<int>(y) + dy));
         EXPECT_TRUE(found) << layer;
+    }
+}
+
+// tilt.png from the layers' results: each layer's dot at its own trials' centre, also where
+// the views' line stands in for its reported centre, against the row its drift line reads.
+TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
+{
+    TiltFit tilt;
+    tilt.ok = true;
+    tilt.at_row_0 = 130.0;
+    tilt.per_row = 0.02;
+    tilt.from_views = true;
+    tilt.views_line = true;
+    const double own[] = {130.15, 130.95, 130.05};  // each layer's trials' centre
+    std::vector<LayerResult> layers(3);
+    TiltPlot expected;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        LayerResult& l = layers[i];
+        l.layer = 8 * static_cast<int>(i + 1);
+        l.Dz = 3;
+        // The middle layer keeps its own centre; the others report the views' line.
+        if (i == 1) {
+            l.centre = own[i];
+        } else {
+            l.trials_centre = own[i];
+            l.centre = tilt.at_row_0 + tilt.per_row * LayerRow(l.layer, l.Dz);
+        }
+        expected.centres.push_back({l.layer - 1.5, own[i]});
+        expected.uncertainties.push_back(0.0);
+    }
+    expected.intercept = tilt.at_row_0;
+    expected.slope = tilt.per_row;
+    TempDir dir;
+    ASSERT_EQ(DrawTiltPicture(dir.path(), layers, tilt), "");
+    const Decoded png = Decode(dir / "tilt.png");
+    const PlotScale s = TiltScale(expected);
+    // The dots' own colour, the darker blue of the legend's dot, not the line's.
+    const auto dot = [&](double x, double y) {
+        const Rgb p = png.at(static_cast<int>(std::lround(s.X(x))), static_cast<int>(std::lround(s.Y(y))));
+        return p.r < 60 && p.g < 110 && p.b > 130;
+    };
+    for (size_t i = 0; i < layers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(dot(expected.centres[i].x, own[i]));
+        if (i != 1) {
+            EXPECT_FALSE(dot(expected.centres[i].x, layers[i].centre));
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // corvane-find --score end to end: it judges corvane-find's own trials exactly as
 // corvane-find did, finds the same centre in trials that corvane stored with other steps and
-// paddings, frames the chosen trial in its contact sheet, suggests the range to run when the
-// peak lies beyond the trials, and refuses bad directories with one line, leaving what they
-// hold as it was.
+// paddings, frames the chosen trial in its contact sheet (of a bounded number of trials),
+// suggests the range to run when the peak lies beyond the trials or between coarse ones in
+// commands that corvane runs, leaves out slices corvane would not have named so, and refuses
+// bad directories and values corvane refuses with one line, leaving what they hold as it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -310,6 +311,143 @@ TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
     }
 }
 
+// The corvane command a summary suggests, run on the scan into a fresh directory: it must
+// run, and store the slices it names.
+void RunSuggested(const std::string& summary, const std::string& scan, const std::string& out)
+{
+    const size_t at = summary.find("corvane HiPic/ ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    std::istringstream command(summary.substr(at, summary.find('\n', at) - at));
+    std::vector<std::string> argv{CORVANE_PATH};
+    std::string word;
+    command >> word >> word;  // corvane HiPic/
+    argv.push_back(scan);
+    while (command >> word) argv.push_back(word);
+    ASSERT_EQ(argv.size(), 10u) << summary;
+    argv.back() = out;
+    fs::create_directories(out);
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), std::stoi(argv[5]) + 1);
+}
+
+// The numbers of the summary read back as the doubles they stand for: a step below the
+// rounding of six decimals, and a Dr, Dz and RA0 of any size. A peak between the whole
+// columns tried gives five half columns about the nearest quarter column (66.75 here,
+// where the nearest half column would start them a quarter lower). Each suggested command
+// runs as printed.
+TEST_F(Score, SuggestsCommandsThatCorvaneRunsAsPrinted)
+{
+    struct Case {
+        const char* name;
+        const char* base;
+        const char* step;
+        const char* count;
+        std::vector<std::string> options;
+        std::string out;  // with D for the directory
+    };
+    const Case cases[] = {
+        {"whole columns about 66.73", "64", "1", "7", {"--dz", "3", "--dr", "1", "--ra0", "0"},
+         "layer 16: centre 66.731 +/- 0.142 columns\n"
+         "  drift          3.0000 rows over the scan (as given)\n"
+         "  first estimate 66.712 (from the sinogram alone)\n"
+         "  trials scored  7 from 64 to 70\n"
+         "  for a finer step:    corvane HiPic/ 1 65.75 0.5 5 3 16 0 D\n"},
+        {"a step of 1e-13", "66.7", "1e-13", "9", {"--dz", "3", "--dr", "1e-9", "--ra0", "-1e308"},
+         "layer 16: centre 66.700, UNSURE: the sharpest trial is the lowest centre tried\n"
+         "  drift          3.0000 rows over the scan (as given)\n"
+         "  first estimate 66.712 (from the sinogram alone)\n"
+         "  trials scored  9 from 66.7 to 66.7000000000008\n"
+         "  to bracket the peak: corvane HiPic/ 1e-09 66.6999999999993 9.947598300641403e-14 9 3 16 -1e+308 D\n"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = Dir("suggest" + std::to_string(k++));
+        Corvane(c.base, c.step, c.count, d);
+        std::vector<std::string> argv{CORVANE_FIND_PATH, "--score", d};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const RunResult r = RunProgram(argv);
+        EXPECT_EQ(r.status, 0);
+        std::string out = c.out;
+        out.replace(out.rfind('D'), 1, d);
+        EXPECT_EQ(r.out, out);
+        RunSuggested(r.out, Scan(), d + "-next");
+    }
+}
+
+// Slices that corvane would not have named so for this layer and width (padded otherwise,
+// or off the detector) are left out, each of them a copy of the sharpest trial that would
+// otherwise spoil the peak: the same line as without them, and a warning naming them.
+TEST_F(Score, LeavesOutSlicesThatCorvaneWouldNotName)
+{
+    const std::string clean = Dir("clean");
+    Corvane("64.7", "0.5", "9", clean);
+    const RunResult expected = RunProgram({CORVANE_FIND_PATH, "--score", clean, "--tsv"});
+    ASSERT_EQ(expected.status, 0);
+    ASSERT_EQ(expected.err, "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> copies;
+        std::string warning;  // after the directory
+    };
+    const Case cases[] = {
+        {"a centre far off the detector", {"16_99999999999999999999.5.tif"},
+         " : 1 slice left out, not named as corvane names layer 16 in slices of 128 columns: "
+         "16_99999999999999999999.5.tif (warning).\n"},
+        {"other paddings, and centres at column 0 and the last column",
+         {"016_066.7.tif", "16_66.7.tif", "16_000.0.tif", "16_127.0.tif", "16_99999999999999999999.5.tif"},
+         " : 5 slices left out, not named as corvane names layer 16 in slices of 128 columns: "
+         "016_066.7.tif, 16_000.0.tif, 16_127.0.tif and 2 more (warning).\n"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = Dir("spoilt" + std::to_string(k++));
+        Corvane("64.7", "0.5", "9", d);
+        for (const std::string& name : c.copies) fs::copy_file(d + "/16_066.7.tif", d + "/" + name);
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--score", d, "--tsv"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, d + c.warning);
+    }
+}
+
+// More trials than a contact sheet shows: the sheet holds those around the chosen one, the
+// chosen one framed in its place, and the summary says how many it leaves out.
+TEST_F(Score, TheSheetOfManyTrialsShowsThoseAroundTheChosenOne)
+{
+    const std::string d = Dir("many");
+    const int count = kMostSheetTrials + 15;
+    Corvane("64", "0.05", std::to_string(count), d);
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--score", d});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n  trials scored  75 from 64 to 67.7\n"
+                         "  contact sheet  the 60 trials around the chosen one; 15 left out\n"),
+              std::string::npos)
+        << r.out;
+    const double centre = std::stod(r.out.substr(r.out.find("centre ") + 7));
+    int chosen = 0;
+    for (int i = 1; i < count; ++i)
+        if (std::abs(64 + 0.05 * i - centre) < std::abs(64 + 0.05 * chosen - centre)) chosen = i;
+    const SheetSpan span = SheetTrials(count, chosen);
+    ASSERT_EQ(span.count, kMostSheetTrials);
+    const DecodedPng sheet = DecodePng(d + "/16_sheet.png");
+    ASSERT_EQ(sheet.error, "");
+    const SheetLayout layout = LayOutSheet(kMostSheetTrials);
+    EXPECT_EQ(sheet.width, layout.width);
+    EXPECT_EQ(sheet.height, layout.height);
+    for (int k = 0; k < span.count; ++k) {
+        const Rect& cell = layout.cells[static_cast<size_t>(k)];
+        const auto p = sheet.at(cell.x + cell.width / 2, cell.y - 1 - layout.frame_margin / 2);
+        const bool framed = p.r == kChosenColour.r && p.g == kChosenColour.g && p.b == kChosenColour.b;
+        EXPECT_EQ(framed, span.first + k == chosen) << "cell " << k;
+        // Every cell shows its thumbnail, not the light grey of a trial without pixels.
+        const auto q = sheet.at(cell.x + cell.width / 2, cell.y + cell.height / 2);
+        EXPECT_FALSE(q.r == 236 && q.g == 236 && q.b == 236) << "cell " << k;
+    }
+}
+
 // A float32 image of the given size, zero everywhere.
 void WriteFloatImage(const std::string& path, uint32_t width, uint32_t height, int bps = 32, int format = 3)
 {
@@ -356,6 +494,17 @@ TEST_F(Score, RefusesABadDirectoryWithOneLineAndLeavesItAsItWas)
          "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]"},
         {"a series as well", [](const std::string&) {}, {"series"},
          "usage : corvane-find --score STG/ [--layer L] [--dz VALUE] [--dr VALUE] [--ra0 VALUE] [--measure NAME] [--tsv]"},
+        {"a layer with a blank", [](const std::string&) {}, {"--layer", " 16"}, "--layer : bad number."},
+        // What corvane refuses in a series whose layers are named with two digits, 100
+        // rows at most: the suggested command would not run.
+        {"Dr 0", [](const std::string&) {}, {"--dr", "0"}, "bad horizontal interval of detectors on HiPic image."},
+        {"drift of 1e300", [](const std::string&) {}, {"--dz", "1e300"}, "too large vertical displacement."},
+        {"drift of minus 99.5", [](const std::string&) {}, {"--dz", "-99.5"}, "too large vertical displacement."},
+        {"drift of 100", [](const std::string&) {}, {"--dz", "100"}, "too large vertical displacement."},
+        // Left out for their names, too few remain.
+        {"too few named as corvane names them",
+         [](const std::string& d) { fs::rename(d + "/16_066.7.tif", d + "/16_0066.7.tif"); }, {},
+         "D : fewer than three trial slices of layer 16."},
     };
     int k = 0;
     for (const Case& c : cases) {

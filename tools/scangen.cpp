@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -43,8 +44,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kDeg = kPi / 180.0;
+constexpr double kDeg = std::numbers::pi / 180.0;
 
 const char* const kUsage =
     "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
@@ -588,7 +588,7 @@ private:
         static constexpr double kUp[] = {-0.25, 0.25};
         Normal noise(imageGenerator(o_.seed, a.seq));
         img.assign(static_cast<size_t>(W * H), 0);
-        const double t = static_cast<double>(a.view) * kPi / static_cast<double>(M);
+        const double t = static_cast<double>(a.view) * std::numbers::pi / static_cast<double>(M);
         const double sink = o_.drift * static_cast<double>(a.view) / static_cast<double>(M);
         std::vector<double> transmission(static_cast<size_t>(W));
         std::vector<Section> sections;
@@ -622,7 +622,7 @@ private:
         static constexpr double kUp[] = {-0.25, 0.25};
         Normal noise(imageGenerator(o_.seed, a.seq));
         img.assign(static_cast<size_t>(W * H), 0);
-        const double t = static_cast<double>(a.view) * kPi / static_cast<double>(M);
+        const double t = static_cast<double>(a.view) * std::numbers::pi / static_cast<double>(M);
         const double sink = o_.drift * static_cast<double>(a.view) / static_cast<double>(M);
         const double c0 = centreAtRow(o_, 0.0);
         const double ct = std::cos(o_.tilt * kDeg), st = std::sin(o_.tilt * kDeg);
