@@ -777,7 +777,7 @@ TEST(Report, TiltCarriesTheUncertaintyOfItsSlope)
     ASSERT_TRUE(t.ok);
     const double perRow = std::hypot(0.023, 0.013);
     EXPECT_NEAR(t.per_row_uncertainty, perRow, 1e-12);
-    EXPECT_NEAR(t.degrees_uncertainty, perRow / (1 + t.per_row * t.per_row) * 180 / kPi, 1e-12);
+    EXPECT_NEAR(t.degrees_uncertainty, perRow / (1 + t.per_row * t.per_row) * 180 / std::numbers::pi, 1e-12);
     EXPECT_NEAR(t.degrees_uncertainty, 1.51, 0.01);
     EXPECT_FALSE(TiltShown(t));
 

@@ -230,7 +230,7 @@ TEST(TiltEstimate, NoStructureNoLine)
 // what is not one.
 TEST(TiltEstimate, NothingToCompareGivesNoLineOfNoNumbers)
 {
-    Scan s;
+    TiltScan s;
     s.width = 64;
     s.height = 32;
     s.lastRow = 32;
