@@ -498,7 +498,6 @@ void ExpectFinalTrialsAreThoseOfTheRuns(const LayerResult& r, double which)
         for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
     for (const Trial& t : r.final_trials) finals.insert(t.centre);
     EXPECT_EQ(fromRuns, finals) << which;
-    EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << which;
 }
 
 TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
@@ -578,7 +577,12 @@ TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
     for (float* row : s.rows) row[100] = 0;
     const double estimate = FirstEstimate(s.rows.data(), views, width);
     for (const double first : {rc - 5.0, rc - 3.0, rc + 3.0}) {
-        const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
+        std::vector<double> rescored;
+        const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{}, {},
+                                           [&](const LayerResult& found, size_t k, const float* slice) {
+                                               EXPECT_EQ(k, rescored.size());
+                                               rescored.push_back(FocusEntropy(slice, found.window));
+                                           });
         ASSERT_FALSE(r.window.left_out.empty()) << first;
         // A dead column leaves the centre in doubt, so the five half-column trials widened
         // to quarter columns one column either side and whole columns two either side.
@@ -588,10 +592,9 @@ TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
         EXPECT_EQ(r.runs[1].step, 1.0);
         EXPECT_EQ(r.runs[1].count, 5);
         EXPECT_EQ(r.final_trials.size(), 11u);
-        ASSERT_EQ(r.final_slices.size(), r.final_trials.size());
+        ASSERT_EQ(rescored.size(), r.final_trials.size());
         for (size_t k = 0; k < r.final_trials.size(); ++k)
-            EXPECT_EQ(r.final_trials[k].score, FocusEntropy(r.final_slices[k].data(), r.window))
-                << first << ": trial " << r.final_trials[k].centre;
+            EXPECT_EQ(r.final_trials[k].score, rescored[k]) << first << ": trial " << r.final_trials[k].centre;
     }
 }
 
