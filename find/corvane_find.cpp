@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "allocation_failure.h"
 #include "drift_image.h"
 #include "drift_measure.h"
 #include "error.h"
@@ -262,6 +263,7 @@ int scoreDirectory(const Options& o)
 
 int main(int argc, char** argv)
 {
+    AllocationFailuresAreErrors();
     Options o = parseOptions(argc, argv);
     if (o.score) return scoreDirectory(o);
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -483,6 +485,34 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
         EXPECT_EQ(r.out, "") << shown;
     }
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// Memory that the system refuses part way, wherever the allocation is (a vector, a slice
+// block, the engine, on the main thread or another), is "memory allocation error." with
+// status 1, not an abort; what STG/ held stays. A slice of this series takes 256 MB.
+TEST(FindE2E, RefusedMemoryIsReportedAndNothingStoredIsLost)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit such a limit";
+#else
+    TempDir root;
+    const std::string series = root / "series", out = root / "out";
+    fs::create_directories(series);
+    fs::create_directories(out);
+    WriteSeries(series, SimpleSeries(8192, 4, 8));
+    const std::string keep = "an earlier sinogram";
+    std::ofstream(out + "/2.tif", std::ios::binary) << keep;
+    for (const unsigned long long megabytes : {60ULL, 200ULL, 400ULL, 700ULL}) {
+        RunOptions options;
+        options.limits = {{RLIMIT_AS, megabytes << 20}};
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--dz", "0", series, out}, {}, {}, options);
+        EXPECT_EQ(r.status, 1) << megabytes << " MB";
+        EXPECT_EQ(r.err, "memory allocation error.\n") << megabytes << " MB";
+        EXPECT_EQ(r.out, "") << megabytes << " MB";
+        EXPECT_EQ(ReadFileBytes(out + "/2.tif"), keep) << megabytes << " MB";
+        EXPECT_EQ(FileNames(out), std::set<std::string>{"2.tif"}) << megabytes << " MB";
+    }
+#endif
 }
 
 TEST(FindE2E, SeriesFaultsAsCorvaneReportsThemAndNothingStoredIsLost)

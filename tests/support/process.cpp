@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
         if (options.output == kClosed) close(1);
         // The runner ignores SIGPIPE for itself; the child starts as a shell would start it.
         signal(SIGPIPE, SIG_DFL);
+        for (const auto& [resource, value] : options.limits) {
+            const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            if (setrlimit(resource, &limit) != 0) _exit(126);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

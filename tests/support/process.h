@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a finished child process left behind.
@@ -24,6 +25,9 @@ struct RunOptions {
     int input = kPiped;
     int output = kPiped;
     double time_limit = 120;  // seconds
+    // Resource limits the child starts under (setrlimit's resource, and the value for both
+    // its soft and hard limit), as a shell's ulimit would set them.
+    std::vector<std::pair<int, unsigned long long>> limits;
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt removes it.
