@@ -227,6 +227,21 @@ void storeLayerImage(const std::string& name, int32_t width, int32_t height, con
     StoreImageFile_Float(name.c_str(), width, height, rows.data(), SIF_F_desc);
 }
 
+// Refuses, before any view is read, a series whose first layer's sinogram or slices could
+// not be stored: the format keeps every offset below 4 GiB, which a slice of 32768 columns
+// reaches. The message names the file that would have failed, as corvane's does: the
+// sinogram, or the slice where the trials begin before the sinogram is read (the first
+// column given, else the middle of the detector), named for the drift known so far.
+void checkLayerFilesFit(const Options& o, int32_t width, int32_t height, int32_t views)
+{
+    const int64_t layerCount = height + static_cast<int64_t>(std::ceil(std::fabs(o.Dz)));
+    const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, 1);
+    const int layer = o.layers.front();
+    if (!FloatTiffFits(width, views, SIF_F_desc)) fault(SinogramName(names, layer), "file not stored.");
+    const double start = std::round((o.firstGiven ? o.first : (width - 1) * 0.5) * 4) / 4;
+    if (!FloatTiffFits(width, width, SIF_F_desc)) fault(SliceName(names, layer, start), "file not stored.");
+}
+
 void checkDrift(double Dz, int32_t height)
 {
     if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height))) Error("too large vertical displacement.");
@@ -284,6 +299,7 @@ int main(int argc, char** argv)
         if (layer < 0 || layer >= height) Error("bad slice position.");
     if (!o.dzAuto) checkDrift(o.Dz, height);
     if (!std::filesystem::is_directory(o.outputDir)) fault(o.outputDir, "directory not open.");
+    checkLayerFilesFit(o, width, height, views);
 
     Progress progress;
     RunDescription run;

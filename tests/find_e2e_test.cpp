@@ -487,6 +487,38 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+// A detector of 32768 columns makes every slice reach 4 GiB, beyond what the format can
+// address: the run is refused at once with the line corvane gives, naming the slice where
+// the trials would begin, before any view is read or anything stored.
+TEST(FindE2E, SliceBeyondTheFormatRefusedBeforeAnyWork)
+{
+    TempDir root;
+    const std::string series = root / "series", out = root / "out";
+    fs::create_directories(series);
+    fs::create_directories(out);
+    WriteSeries(series, SimpleSeries(32768, 12, 8));
+    struct Case {
+        std::vector<std::string> options;
+        std::string slice;
+    };
+    const Case cases[] = {
+        {{}, "06_16383.5.tif"},
+        {{"--first", "20000.3", "--dz", "-9.5", "--layer", "0"}, "00_20000.2.tif"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {CORVANE_FIND_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {series, out});
+        RunOptions options;
+        options.time_limit = 20;
+        const RunResult r = RunProgram(args, {}, {}, options);
+        EXPECT_EQ(r.status, 1) << c.slice;
+        EXPECT_EQ(r.err, out + "/" + c.slice + " : file not stored.\n");
+        EXPECT_EQ(r.out, "") << c.slice;
+        EXPECT_TRUE(fs::is_empty(out)) << c.slice;
+    }
+}
+
 // Memory that the system refuses part way, wherever the allocation is (a vector, a slice
 // block, the engine, on the main thread or another), is "memory allocation error." with
 // status 1, not an abort; what STG/ held stays. A slice of this series takes 256 MB.
