@@ -313,12 +313,17 @@ int main(int argc, char** argv)
     std::vector<float> driftImage;
     RowBand band;
     double Dz = o.Dz;
+    bool driftUnmeasured = false;
     if (o.dzAuto) {
         progress.show("reading the drift band of every view");
         band = DriftBand(height, o.layers.front(), o.layers.back());
         driftImage = ReadDriftImage(series, band);
         progress.show("measuring the drift");
         Dz = MeasureDrift(driftImage, views, band.count);
+        // A series that shows no vertical detail has no drift to measure: the sinograms
+        // are built without one, and the summary says so.
+        driftUnmeasured = std::isnan(Dz);
+        if (driftUnmeasured) Dz = 0;
         checkDrift(Dz, height);
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
@@ -358,6 +363,7 @@ int main(int argc, char** argv)
         std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
+        driftUnmeasured = false;
         checkDrift(Dz, height);
         run.dz_from_views = true;
         readSinograms(sinograms);
@@ -493,6 +499,8 @@ int main(int argc, char** argv)
         if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty()) picturesFailed(why);
     progress.clear();
 
+    if (driftUnmeasured)
+        std::fputs("drift : not measured, the series shows no vertical detail; 0 is used (warning).\n", stderr);
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());

@@ -305,8 +305,14 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
     };
 
+    // A sinogram that shows no detail gives no estimate, and its trials differ in nothing a
+    // centre could be judged by: they are the fine set about where they start (the middle
+    // of the detector, or the column given), for the eye, and that column is given, unsure.
+    const bool noEstimate = !std::isfinite(estimate);
+    if (noEstimate) r.doubt = "the sinogram shows no detail to estimate the centre by";
+
     double best = start;
-    bool skipCoarse = firstStands;
+    bool skipCoarse = firstStands || noEstimate;
     // Seeded: the fine set about the prediction first. Where its lowest score lies inside
     // the set, the coarse stage has nothing to find and the fine stage goes on from there;
     // at an end of it, the coarse search takes over from that trial.
@@ -445,6 +451,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         doubt = judge(true);
     }
     if (r.doubt.empty()) r.doubt = doubt;
+    if (noEstimate) r.centre = fineFrom;
 
     cache.keepOnly(centres.front(), centres.back());
     for (size_t i = 0; i < centres.size(); ++i) r.final_trials.push_back({centres[i], scores[i]});

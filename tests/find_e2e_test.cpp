@@ -487,6 +487,54 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+// A series with nothing to measure the drift or the centre by (no sample, no beam, a sample
+// alike everywhere) is no fault of the user's: each measurement that cannot be made is a
+// warning, the drift is taken as 0 and the trials run about the middle of the detector,
+// which is given, unsure. The same with the drift given, without the drift's warning.
+TEST(FindE2E, SeriesWithoutDetailWarnsAndGoesOn)
+{
+    struct Case {
+        const char* name;
+        uint16_t dark, openBeam, view;
+    };
+    const Case cases[] = {
+        {"all zeros", 100, 3000, 0},
+        {"all saturated", 100, 3000, 65535},
+        {"a dark above the open beam", 3500, 3000, 2000},
+        {"the open beam alone", 100, 3000, 3000},
+        {"a flat sample", 100, 3000, 1500},
+    };
+    const std::string drift = "drift : not measured, the series shows no vertical detail; 0 is used (warning).\n";
+    const std::string layer = "layer 4 : centre unsure, the sinogram shows no detail to estimate the centre by (warning).\n";
+    for (const Case& c : cases) {
+        TempDir root;
+        FixtureSeries s;
+        s.width = 32;
+        s.height = 8;
+        s.dark = s.Flat(c.dark);
+        s.AddI0(1, 0.0, s.Flat(c.openBeam)).AddI0(2, 9.0, s.Flat(c.openBeam));
+        for (int v = 0; v < 8; ++v) s.AddView(3 + v, v + 1.0, v, s.Flat(c.view));
+        fs::create_directories(root / "series");
+        WriteSeries(root / "series", s);
+        for (const bool given : {false, true}) {
+            const std::string out = root / (given ? "given" : "measured");
+            fs::create_directories(out);
+            std::vector<std::string> args = {CORVANE_FIND_PATH, "--tsv"};
+            if (given) args.insert(args.end(), {"--dz", "0"});
+            args.insert(args.end(), {root / "series", out});
+            const RunResult r = RunProgram(args);
+            EXPECT_EQ(r.status, 0) << c.name;
+            EXPECT_EQ(r.err, (given ? "" : drift) + layer) << c.name;
+            EXPECT_EQ(r.out, "4\t15.5000\tinf\t0.000000\tnan\n") << c.name;
+            EXPECT_TRUE(fs::exists(out + "/4_focus.png")) << c.name;
+        }
+        // The summary says the estimate is not known.
+        const RunResult summary = RunProgram({CORVANE_FIND_PATH, root / "series", root / "measured"});
+        EXPECT_NE(summary.out.find("\n  first estimate none (the sinogram shows no detail)\n"), std::string::npos)
+            << c.name << ": " << summary.out;
+    }
+}
+
 // A detector of 32768 columns makes every slice reach 4 GiB, beyond what the format can
 // address: the run is refused at once with the line corvane gives, naming the slice where
 // the trials would begin, before any view is read or anything stored.
