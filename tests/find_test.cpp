@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "drift_image.h"
+#include "process.h"
 #include "drift_measure.h"
 #include "first_estimate.h"
 #include "focus.h"
@@ -531,6 +533,41 @@ TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
             EXPECT_EQ(r.runs[k].count, c.runs[k].count) << c.rc;
         }
         ExpectFinalTrialsAreThoseOfTheRuns(r, c.rc);
+    }
+}
+
+// Slices that wait in the spill file come back bit for bit: a search whose slices wait there
+// finds what one holding them in memory finds, hands over the same final slices, and
+// leaves nothing in the directory. From a first column off the peak, so that the range
+// moves and the places of the slices it drops are used again; with both sets of final
+// trials; and with a directory that cannot take the file, where the slices stay in memory.
+TEST(Search, SlicesThatWaitInTheSpillFileComeBackBitForBit)
+{
+    const int width = 128, views = 120;
+    TempDir dir;
+    for (const double rc : {66.37, 66.45}) {
+        const Sinogram s(width, views, rc, Features(45));
+        std::vector<std::vector<float>> slices[3];
+        LayerResult found[3];
+        const std::string dirs[3] = {"", dir.path(), dir / "missing"};
+        for (int k = 0; k < 3; ++k) {
+            SearchSettings settings;
+            settings.spill_dir = dirs[k];
+            found[k] = SearchCentre(s.rows.data(), views, width, 60.0, 60.0, settings, {},
+                                    [&](const LayerResult&, size_t, const float* slice) {
+                                        slices[k].emplace_back(slice, slice + width * width);
+                                    });
+        }
+        for (int k = 1; k < 3; ++k) {
+            EXPECT_EQ(found[k].centre, found[0].centre) << rc << " " << dirs[k];
+            EXPECT_EQ(found[k].trials_made, found[0].trials_made) << rc << " " << dirs[k];
+            ASSERT_EQ(found[k].final_trials.size(), found[0].final_trials.size()) << rc;
+            for (size_t t = 0; t < found[0].final_trials.size(); ++t)
+                EXPECT_EQ(found[k].final_trials[t].score, found[0].final_trials[t].score) << rc << " " << t;
+            EXPECT_TRUE(slices[k] == slices[0]) << rc << " " << dirs[k];
+        }
+        EXPECT_EQ(slices[0].size(), found[0].final_trials.size());
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << rc;
     }
 }
 
