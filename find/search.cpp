@@ -142,6 +142,7 @@ public:
     // Lets go of the slices of centres outside lo .. hi.
     void keepOnly(double lo, double hi)
     {
+        if (handCentre_ < lo || handCentre_ > hi) handCentre_ = NAN;
         std::erase_if(slices_, [&](const auto& entry) {
             const bool outside = entry.first < lo || entry.first > hi;
             if (outside && entry.second.place >= 0) spill_.release(entry.second.place);
