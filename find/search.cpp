@@ -27,8 +27,8 @@ constexpr double kFineStep = 0.5;
 // Where the slices of a layer wait while the search goes on: an unnamed file in the
 // output directory, so that memory holds one slice at a time, as corvane's does. A wide
 // detector's slices are hundreds of megabytes each and a layer keeps a dozen of them; in
-// memory they took three times what corvane takes for the same trials. Rereading a slice
-// from the system's file cache costs less than scoring it.
+// memory they took three to four times what corvane takes for the same trials. Rereading
+// a slice from the system's file cache costs less than scoring it.
 class SliceSpill {
 public:
     // An unnamed file in dir; none (and every put refused) where dir is empty or the
