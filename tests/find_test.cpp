@@ -193,6 +193,21 @@ TEST(DriftMeasure, TooFewRowsKeepTheStart)
     EXPECT_EQ(RefineDrift(image.data(), 50, 2, 1.0), 1.0);
 }
 
+// An image whose views are each alike in every row (whatever changes from view to view)
+// shows nothing that a drift moves: no drift is measured, where the whole-row scan alone
+// would give its first shift, a drift of nearly the whole band.
+TEST(DriftMeasure, NoVerticalDetailGivesNoDrift)
+{
+    const int32_t views = 90, rows = 24;
+    for (const double offset : {0.0, 0.3, -5.0}) {
+        std::vector<float> image(static_cast<size_t>(rows) * views);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t v = 0; v < views; ++v)
+                image[static_cast<size_t>(r) * views + v] = static_cast<float>(offset * std::sin(3.0 * v / views + 0.4));
+        EXPECT_TRUE(std::isnan(MeasureDrift(image, views, rows))) << offset;
+    }
+}
+
 // ---- Focus -----------------------------------------------------------------------------
 
 TEST(Focus, EntropyCountsOnlyTheDiskAndItsHistogram)
