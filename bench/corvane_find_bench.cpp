@@ -1,8 +1,9 @@
-// corvane-find measured against scans whose truth is known. A one-shot program with two
-// modes:
+// corvane-find measured against scans whose truth is known, and against corvane. A one-shot
+// program with three modes:
 //
 //   corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME] [--timeout SECONDS]
 //   corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]
+//   corvane_find_bench memory [--cache DIR] [--find PATH] [--width N]
 //
 // accuracy: the sample-scan generator writes a table of scans (widths 256 to 2048, 180 to
 // 1800 views, axes up to 15 % of the width off the middle at fractional columns, drifts of
@@ -21,6 +22,11 @@
 // corvane-find on one layer against corvane's own 11-trial run on the same layer, and of
 // three layers (--tilt) against one; the three alternate, in a rotating order, so that each
 // round's ratios are measured side by side. Goals: <= 1.5 and <= 2.
+//
+// memory: on a series 8192 columns wide (--width), 16 rows and 16 views, the peak resident
+// memory of corvane-find on one layer against corvane's on the same final trials (the
+// command lines corvane-find prints, the largest of their runs). Goal: corvane's plus a
+// small constant.
 //
 // Generated scans are kept in the cache directory (default /tmp/corvane_find_bench), each
 // with the generator's arguments beside it, so a rerun generates only what changed.
@@ -760,14 +766,64 @@ int runSpeed(const std::string& cache, const std::string& find, int runs)
     return 0;
 }
 
+// ---- Memory --------------------------------------------------------------------------------
+
+int runMemory(const std::string& cache, const std::string& find, int width)
+{
+    // A wide, short series of few views: slices of width x width floats (256 MB at 8192
+    // columns) outweigh everything else each program holds.
+    const std::string dir = cache + "/memory" + std::to_string(width);
+    generatedScan(dir, {"--width", std::to_string(width), "--height", "16", "--views", "16", "--drift", "1"});
+    const std::string series = dir + "/scan/";
+    freshDirectory(dir + "/stg_find");
+    const ChildRun f = runChild({find, series, dir + "/stg_find/"}, dir);
+    if (f.status != 0) fail("corvane-find failed: " + firstLine(f.err));
+
+    // corvane on the same trials: the command lines corvane-find printed for them.
+    const std::string prefix = "  trials         corvane ";
+    std::vector<ChildRun> corvane;
+    int trials = 0;
+    std::istringstream lines(f.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::vector<std::string> words;
+        std::istringstream split(line.substr(prefix.size()));
+        for (std::string w; split >> w;) words.push_back(w);
+        if (words.size() != 9) fail("cannot read the command line: " + line);
+        trials += std::atoi(words[4].c_str());
+        const std::string stg = dir + "/stg_corvane" + std::to_string(corvane.size()) + "/";
+        freshDirectory(stg);
+        std::vector<std::string> args = {CORVANE_PATH};
+        args.insert(args.end(), words.begin(), words.end() - 1);
+        args.push_back(stg);
+        corvane.push_back(runChild(args, dir));
+        if (corvane.back().status != 0) fail("corvane failed: " + firstLine(corvane.back().err));
+    }
+    if (corvane.empty()) fail("corvane-find printed no command line:\n" + f.out);
+
+    double corvanePeak = 0, corvaneSeconds = 0;
+    for (const ChildRun& c : corvane) corvanePeak = std::max(corvanePeak, c.peakBytes), corvaneSeconds += c.seconds;
+    std::printf("series %d x 16 x 16 in %s; corvane-find's final trials: %d in %zu corvane run(s)\n", width,
+                series.c_str(), trials, corvane.size());
+    std::printf("\n%-34s %12s %12s\n", "", "peak MB", "wall s");
+    std::printf("%-34s %12.1f %12.2f\n", "corvane-find, one layer", f.peakBytes / 1e6, f.seconds);
+    std::printf("%-34s %12.1f %12.2f\n", "corvane, the same trials (largest)", corvanePeak / 1e6, corvaneSeconds);
+    std::printf("\npeak memory corvane-find / corvane: %.3f (%+.1f MB); goal: corvane's plus a small constant\n",
+                f.peakBytes / corvanePeak, (f.peakBytes - corvanePeak) / 1e6);
+    std::printf("(one slice is %.1f MB)\n", 4.0 * width * width / 1e6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const char* const usage =
         "usage : corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME] [--timeout SECONDS]\n"
-        "        corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]\n";
-    if (argc < 2 || (std::strcmp(argv[1], "accuracy") != 0 && std::strcmp(argv[1], "speed") != 0)) {
+        "        corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]\n"
+        "        corvane_find_bench memory [--cache DIR] [--find PATH] [--width N]\n";
+    if (argc < 2 || (std::strcmp(argv[1], "accuracy") != 0 && std::strcmp(argv[1], "speed") != 0 &&
+                     std::strcmp(argv[1], "memory") != 0)) {
         std::fputs(usage, stderr);
         return 1;
     }
@@ -781,6 +837,7 @@ int main(int argc, char** argv)
     std::string find;
 #endif
     int runs = 5;
+    int width = 8192;  // columns of the memory mode's series
     double limit = 600;  // seconds for one corvane-find run in the accuracy table
     for (int i = 2; i < argc; ++i) {
         const std::string name = argv[i];
@@ -798,6 +855,9 @@ int main(int argc, char** argv)
         } else if (name == "--runs") {
             runs = std::atoi(value.c_str());
             if (runs < 1 || runs > 100) fail("--runs needs a number from 1 to 100");
+        } else if (name == "--width") {
+            width = std::atoi(value.c_str());
+            if (width < 16 || width > 32767) fail("--width needs a number of columns from 16 to 32767");
         } else {
             fail("unknown option " + name + "\n" + usage);
         }
@@ -810,5 +870,6 @@ int main(int argc, char** argv)
     std::error_code ec;
     fs::create_directories(cache, ec);
     if (!fs::is_directory(cache)) fail("cannot create " + cache);
+    if (mode == "memory") return runMemory(cache, find, width);
     return mode == "accuracy" ? runAccuracy(cache, find, only, limit) : runSpeed(cache, find, runs);
 }

@@ -7,8 +7,8 @@
 #include "rhp.h"
 #include "sif_f_fast.h"
 #include "sinogram.h"
-#include "threads.h"
 #include "trial_names.h"
+#include "trial_pipeline.h"
 #include "unfinished_files.h"
 
 #include <algorithm>
@@ -20,7 +20,6 @@
 #include <new>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -116,16 +115,6 @@ RowTable makeStoreBuffer(int32_t width, int32_t rowCount)
     return t;
 }
 
-// What the storing thread writes next. There is one job for the whole run; main changes it
-// only between the end of one storing thread and the start of the next.
-struct StoreJob {
-    int32_t width = 0;
-    int32_t height = 0;
-    const float* const* rows = nullptr;
-    std::string name;
-    std::string label;
-};
-
 // The storing thread: writes the image, then its line, so a line appears only for a
 // complete file.
 void Store(const StoreJob* job)
@@ -163,33 +152,21 @@ int main(int argc, char** argv)
     AssembleSinogramRows(series, a.layer, a.Dz, P, CBPViewsReady);
     TermReadHiPic(series);
 
-    StoreJob job;
-    job.width = width;
-    job.height = views;
+    StoreJob sinogram;
+    sinogram.width = width;
+    sinogram.height = views;
     // The sinogram is stored straight from the engine's table, which nothing writes any more.
-    job.rows = P;
-    job.name = SinogramName(names, a.layer);
-    job.label = std::to_string(a.layer);
-    std::thread storing = StartThread(Store, &job);
-
-    for (int i = 0; i < a.count; ++i) {
-        const double rc = a.RC_base + i * a.step;
-        float** slice = CBP(a.Dr, -rc, a.t0);  // overlaps the storing of the previous image
-        JoinThread(storing);
-        job.height = width;
-        job.name = SliceName(names, a.layer, rc);
-        job.label = SliceLabel(a.layer, rc);
-        if (i + 1 < a.count) {
-            // The next CBP call overwrites the slice while it is being stored.
-            for (int32_t y = 0; y < width; ++y) std::copy(slice[y], slice[y] + width, store.rows[y]);
-            job.rows = store.rows.get();
-        } else {
-            // The last slice stays in the engine until TermCBP, after the storing has ended.
-            job.rows = slice;
-        }
-        storing = StartThread(Store, &job);
-    }
-    JoinThread(storing);
+    sinogram.rows = P;
+    sinogram.name = SinogramName(names, a.layer);
+    sinogram.label = std::to_string(a.layer);
+    const auto centre = [&](int i) { return a.RC_base + i * a.step; };
+    MakeAndStoreTrials(
+        sinogram, a.count, [&](int i) { return CBP(a.Dr, -centre(i), a.t0); },
+        [&](int i, StoreJob& job) {
+            job.name = SliceName(names, a.layer, centre(i));
+            job.label = SliceLabel(a.layer, centre(i));
+        },
+        store.rows.get(), Store);
     TermCBP();
 
     // A line that could not be written is a failed run, not a silent success.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "background.h"
+#include "allocation_failure.h"
 #include "drift_image.h"
 #include "drift_measure.h"
 #include "error.h"
@@ -234,28 +236,28 @@ struct Image {
     }
 };
 
-// One layer's files as corvane names them: the sinogram and each final slice (a slice may
-// be stored under two names). main fills it only while no storing thread runs, and keeps
-// the rows it points to until the thread has ended.
-struct LayerFiles {
-    int32_t width = 0;
-    int32_t views = 0;
-    const float* const* sinogram = nullptr;
-    std::string sinogram_name;
-    std::vector<std::pair<std::string, const float*>> slices;  // name, width x width samples
-};
-
-// The storing thread. One at a time: the writer keeps the description of the image it
-// writes in one global.
-void StoreLayerFiles(const LayerFiles* files)
+// Stores one image of a layer (width x height samples, row after row) under the name
+// corvane gives it: every file of a layer that corvane would store goes through here.
+void storeLayerImage(const std::string& name, int32_t width, int32_t height, const float* samples)
 {
-    const int32_t width = files->width;
-    ReplaceImageFile_Float(files->sinogram_name.c_str(), width, files->views, files->sinogram, SIF_F_desc);
-    std::vector<const float*> rows(static_cast<size_t>(width));
-    for (const auto& [name, samples] : files->slices) {
-        for (int32_t y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = samples + static_cast<size_t>(y) * width;
-        ReplaceImageFile_Float(name.c_str(), width, width, rows.data(), SIF_F_desc);
-    }
+    std::vector<const float*> rows(static_cast<size_t>(height));
+    for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = samples + static_cast<size_t>(y) * width;
+    ReplaceImageFile_Float(name.c_str(), width, height, rows.data(), SIF_F_desc);
+}
+
+// Refuses, before any view is read, a series whose first layer's sinogram or slices could
+// not be stored: the format keeps every offset below 4 GiB, which a slice of 32768 columns
+// reaches. The message names the file that would have failed, as corvane's does: the
+// sinogram, or the slice where the trials begin before the sinogram is read (the first
+// column given, else the middle of the detector), named for the drift known so far.
+void checkLayerFilesFit(const Options& o, int32_t width, int32_t height, int32_t views)
+{
+    const int64_t layerCount = height + static_cast<int64_t>(std::ceil(std::fabs(o.Dz)));
+    const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, 1);
+    const int layer = o.layers.front();
+    if (!FloatTiffFits(width, views, SIF_F_desc)) fault(SinogramName(names, layer), "file not stored.");
+    const double start = std::round((o.firstGiven ? o.first : (width - 1) * 0.5) * 4) / 4;
+    if (!FloatTiffFits(width, width, SIF_F_desc)) fault(SliceName(names, layer, start), "file not stored.");
 }
 
 void checkDrift(double Dz, int32_t height)
@@ -302,6 +304,7 @@ int main(int argc, char** argv)
     // Write failures are reported, never a silent death by signal, and an interrupt leaves
     // no temporary behind (see ProtectOutputs).
     ProtectOutputs();
+    AllocationFailuresAreErrors();
     Options o = parseOptions(argc, argv);
     if (o.score) return scoreDirectory(o);
 
@@ -323,6 +326,7 @@ int main(int argc, char** argv)
     if (o.firstGiven && !(o.first > 0 && o.first < width - 1)) Error("bad range of rotation center.");
     if (!o.dzAuto) checkDrift(o.Dz, height);
     if (!std::filesystem::is_directory(o.outputDir)) fault(o.outputDir, "directory not open.");
+    checkLayerFilesFit(o, width, height, views);
 
     Progress progress;
     RunDescription run;
@@ -343,12 +347,17 @@ int main(int argc, char** argv)
     std::vector<float> driftImage;
     RowBand band;
     double Dz = o.Dz;
+    bool driftUnmeasured = false;
     if (o.dzAuto) {
         progress.show("reading the drift band of every view");
         band = DriftBand(height, o.layers.front(), o.layers.back());
         driftImage = ReadDriftImage(*scan, band);
         progress.show("measuring the drift");
         Dz = MeasureDrift(driftImage, views, band.count);
+        // A series that shows no vertical detail has no drift to measure: the sinograms
+        // are built without one, and the summary says so.
+        driftUnmeasured = std::isnan(Dz);
+        if (driftUnmeasured) Dz = 0;
         checkDrift(Dz, height);
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
@@ -387,6 +396,7 @@ int main(int argc, char** argv)
         std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
+        driftUnmeasured = false;
         checkDrift(Dz, height);
         run.dz_from_views = true;
         readSinograms(sinograms);
@@ -435,10 +445,8 @@ int main(int argc, char** argv)
     settings.t0 = run.RA0 * std::numbers::pi / 180;
     settings.measure = o.measure;
     std::vector<LayerResult> results;
-    std::vector<std::vector<Thumbnail>> thumbnails;
+    std::vector<SlicesForPictures> forPictures;
     std::vector<std::string> picturePrefixes;
-    LayerFiles files;
-    std::thread storing;
     for (size_t n = 0; n < o.layers.size(); ++n) {
         const int layer = o.layers[n];
         const Image& sino = sinograms[n];
@@ -469,46 +477,38 @@ int main(int argc, char** argv)
             o.layers.size() == 1 ? viewsStandIn : SoundLine(viewsLine) && std::isfinite(settings.predicted);
         settings.widen = !standsIn;
         settings.faults = faults[n];
-        // The previous layer's files take about one trial to store: once they are on disk
-        // their slices go, rather than stay in memory beside this layer's.
-        const auto storedSlicesGo = [&] {
-            JoinThread(storing);
-            for (LayerResult& earlier : results) {
-                earlier.final_slices.clear();
-                earlier.final_slices.shrink_to_fit();
+        // The layer's files as corvane names them, stored as the search hands over each final
+        // slice, so that none stays in memory: the sinogram first, then each slice under the
+        // name every run gives it; a centre in both runs is the same slice, stored once when
+        // both name it alike. The pictures keep what they need of each.
+        settings.spill_dir = o.outputDir;
+        const std::string sinogramName = SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer);
+        std::set<std::string> stored;
+        SlicesForPictures kept;
+        const auto storeFinal = [&](const LayerResult& found, size_t k, const float* slice) {
+            if (k == 0) {
+                progress.show("storing the trials of layer " + std::to_string(layer));
+                storeLayerImage(sinogramName, width, views, sino.block.data());
             }
+            const double rc = found.final_trials[k].centre;
+            for (const TrialRun& run : found.runs)
+                for (int i = 0; i < run.count; ++i) {
+                    if (run.RC_base + i * run.step != rc) continue;
+                    const TrialNames names =
+                        MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
+                    if (const std::string name = SliceName(names, layer, rc); stored.insert(name).second)
+                        storeLayerImage(name, width, width, slice);
+                }
+            KeepForPictures(kept, rc, width, slice);
         };
-        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings, [&](int done) {
-            progress.show(label + std::to_string(done));
-            if (done == 1) storedSlicesGo();
-        });
+        const auto shown = [&](int done) { progress.show(label + std::to_string(done)); };
+        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings, shown, storeFinal);
         r.layer = layer;
         r.Dz = Dz;
-        storedSlicesGo();
-
-        // Each run's slices under the names corvane gives them; a centre in both runs is
-        // the same slice, stored once when both name it alike.
-        const TrialNames sinogramNames = MakeTrialNames(o.outputDir, layerCount, width, 1);
-        files = LayerFiles{width, views, sino.rows.data(), SinogramName(sinogramNames, layer), {}};
-        for (const TrialRun& run : r.runs) {
-            const TrialNames names = MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
-            for (int i = 0; i < run.count; ++i) {
-                const double rc = run.RC_base + i * run.step;
-                const std::string name = SliceName(names, layer, rc);
-                if (std::any_of(files.slices.begin(), files.slices.end(), [&](const auto& f) { return f.first == name; }))
-                    continue;
-                const auto trial = std::find_if(r.final_trials.begin(), r.final_trials.end(),
-                                                [&](const Trial& t) { return t.centre == rc; });
-                if (trial == r.final_trials.end()) continue;
-                files.slices.emplace_back(name, r.final_slices[static_cast<size_t>(trial - r.final_trials.begin())].data());
-            }
-        }
-        const std::string prefix = files.sinogram_name.substr(0, files.sinogram_name.size() - 4);
+        const std::string prefix = sinogramName.substr(0, sinogramName.size() - 4);
         const std::string focusPath = prefix + "_focus.tsv";
         if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
-        // The files are stored while the thumbnails are made and the next layer is searched.
-        storing = StartThread(StoreLayerFiles, &files);
-        thumbnails.push_back(FinalThumbnails(r, width));
+        forPictures.push_back(std::move(kept));
         picturePrefixes.push_back(prefix);
         results.push_back(std::move(r));
     }
@@ -528,21 +528,18 @@ int main(int argc, char** argv)
     TakeViewsLine(results, tilt);
     TakeViewsAxes(results, tilt, viewsLine);
     progress.show("drawing the pictures");
-    // The pictures are drawn while the last layer's files are stored; a fault waits for them,
-    // so that no slice is left half written.
-    const auto picturesFailed = [&](const std::string& why) {
-        JoinThread(storing);
-        Error((why + ", pictures not stored.").c_str());
-    };
+    const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
     for (size_t n = 0; n < results.size(); ++n)
-        if (const std::string why = DrawLayerPictures(picturePrefixes[n], results[n], thumbnails[n], o.measure);
+        if (const std::string why =
+                DrawLayerPictures(picturePrefixes[n], results[n], forPictures[n].thumbnails, o.measure);
             !why.empty())
             picturesFailed(why);
     if (tilt.ok)
         if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty()) picturesFailed(why);
-    JoinThread(storing);
     progress.clear();
 
+    if (driftUnmeasured)
+        std::fputs("drift : not measured, the series shows no vertical detail; 0 is used (warning).\n", stderr);
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());

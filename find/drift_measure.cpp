@@ -21,6 +21,11 @@ constexpr double kGridStep = 0.125;
 // The golden-section search stops when its bracket is this narrow, in rows.
 constexpr double kTolerance = 1e-3;
 
+// A view whose rows differ by no more than this part of its largest value (or of 1,
+// where that is less) shows no vertical detail: exactly alike rows, as a flat image gives,
+// differ only in the last bits of a float.
+constexpr double kLeastDetail = 1e-6;
+
 // Knot intervals per row.
 constexpr int64_t kPerRow = static_cast<int64_t>(1 / kDriftKnot);
 static_assert(kPerRow * kDriftKnot == 1, "a row must be a whole number of knot intervals");
@@ -129,6 +134,22 @@ double profileMisfit(const std::vector<double>& image, int32_t views, int32_t ro
     return (yy - explained) / (static_cast<double>(rows) * views);
 }
 
+// Whether every view (column) of the image is the same in every row, to kLeastDetail.
+bool noVerticalDetail(const std::vector<float>& image, int32_t views, int32_t rows)
+{
+    for (int32_t v = 0; v < views; ++v) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (int32_t r = 0; r < rows; ++r) {
+            const double x = image[static_cast<size_t>(r) * views + v];
+            if (!std::isfinite(x)) continue;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        if (hi - lo > kLeastDetail * std::max({1.0, std::fabs(lo), std::fabs(hi)})) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 double WholeRowDrift(const std::vector<float>& image, int32_t views, int32_t rows)
@@ -197,6 +218,7 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
 
 double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
 {
+    if (noVerticalDetail(image, views, rows)) return NAN;
     return RoundedDrift(RefineDrift(image.data(), views, rows, WholeRowDrift(image, views, rows)));
 }
 

@@ -24,7 +24,9 @@ inline constexpr double kDriftKnot = 0.25;
 // fewer than 3 rows give `start` back.
 double RefineDrift(const float* image, int32_t views, int32_t rows, double start, double reach = 1.5);
 
-// The drift of the image: the whole-row start, refined, to a thousandth of a row.
+// The drift of the image: the whole-row start, refined, to a thousandth of a row; NaN where
+// the image shows no vertical detail (every view alike in every row, as with nothing in
+// the beam, no beam, or a sample alike at every height), which no drift moves.
 double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
 
 // A measured drift to a thousandth of a row, as it is reported and used.

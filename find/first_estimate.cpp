@@ -36,6 +36,10 @@ constexpr int kReweighting = 2;
 // misregistration stay below it, a changed slice does not.
 constexpr double kLeastChange = 0.05;
 constexpr int32_t kNoiseViews = 4;
+// A view whose samples differ by no more than this part of its largest value (or of 1,
+// where that is less) is flat: exactly equal samples, as a flat view gives, differ only in
+// the last bits after smoothing.
+constexpr double kLeastDetail = 1e-6;
 // A pair is searched this many shifts either side of where the pairs before it point,
 // and the search walks on downhill at most this much further.
 constexpr int64_t kWindow = 4;
@@ -176,6 +180,16 @@ SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, in
         if (r >= pairs) std::reverse(row, row + width);
     }
     return band;
+}
+
+// Whether every view of the band is flat, to kLeastDetail.
+bool flatBand(const SeamBand& band)
+{
+    for (int32_t r = 0; r < 2 * band.pairs; ++r) {
+        const auto [lo, hi] = std::minmax_element(band.row(r), band.row(r) + band.width);
+        if (*hi - *lo > kLeastDetail * std::max({1.0, std::fabs(*lo), std::fabs(*hi)})) return false;
+    }
+    return true;
 }
 
 // The integer shift in [first, last] with the least mismatch of the mean of the first
@@ -352,6 +366,7 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     const auto withinAngle = static_cast<int32_t>(std::floor((kMostPairAngle / dt + 1) / 2));
     const int32_t pairs = std::min(std::max(withinAngle, kFewestPairs), M / 2);
     const SeamBand band = seamBand(sinogram, M, W, pairs);
+    if (flatBand(band)) return NAN;
     double top = 0;
     for (const double v : band.samples) top = std::max(top, std::fabs(v));
     // The noise of two neighbouring views, from the first few on each side: enough samples

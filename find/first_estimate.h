@@ -24,5 +24,7 @@ double MirrorShift(const float* a, const float* b, int32_t width);
 // width. Dead or wild columns and samples that are not numbers are bridged from their
 // neighbours, columns where the two mirrors disagree (the slice changing between the
 // first and last views, a sample cut off by the detector) weigh less, and the noise of
-// low counts is averaged over many pairs. Too small a sinogram gives the middle column.
+// low counts is averaged over many pairs. Too small a sinogram gives the middle column;
+// one whose views near the seam are flat (nothing in the beam, no beam, a sample the same
+// across the detector) gives NaN: no shift registers them better than another.
 double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width);

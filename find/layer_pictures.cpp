@@ -24,15 +24,11 @@ std::string summaryLine(const LayerResult& r)
 
 }  // namespace
 
-std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width)
+void KeepForPictures(SlicesForPictures& kept, double centre, int width, const float* slice)
 {
-    std::vector<Thumbnail> thumbnails;
-    for (size_t i = 0; i < result.final_trials.size() && i < result.final_slices.size(); ++i) {
-        std::vector<const float*> rows;
-        for (int y = 0; y < width; ++y) rows.push_back(result.final_slices[i].data() + static_cast<size_t>(y) * width);
-        thumbnails.push_back(MakeThumbnail(result.final_trials[i].centre, width, width, rows.data()));
-    }
-    return thumbnails;
+    std::vector<const float*> rows(static_cast<size_t>(width));
+    for (int y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = slice + static_cast<size_t>(y) * width;
+    kept.thumbnails.push_back(MakeThumbnail(centre, width, width, rows.data()));
 }
 
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,

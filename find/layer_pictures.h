@@ -18,8 +18,15 @@
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& result,
                               const std::vector<Thumbnail>& thumbnails, FocusMeasure measure);
 
-// Thumbnails of the final trials' slices, for a result that holds them.
-std::vector<Thumbnail> FinalThumbnails(const LayerResult& result, int width);
+// What a layer's pictures keep of its final slices, taken one slice at a time as the
+// search hands them over, so that no slice stays in memory for them: a thumbnail of each,
+// centres ascending (and room for more, such as a part of them at full resolution).
+struct SlicesForPictures {
+    std::vector<Thumbnail> thumbnails;
+};
+
+// Keeps what the pictures need of one final slice (width x width, row after row).
+void KeepForPictures(SlicesForPictures& kept, double centre, int width, const float* slice);
 
 // "<dir>/tilt.png": each layer's own centre from its trials against the detector row it
 // belongs to, and the tilt's line: the axis the mirror views measured where it was taken

@@ -272,7 +272,12 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "  drift          %.4f rows over the scan (from %s)\n", l.Dz, run.drift_image.c_str());
         else
             std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", l.Dz);
-        if (l.first_estimate == l.estimate)
+        if (!std::isfinite(l.estimate) && !std::isfinite(l.first_estimate))
+            std::fprintf(out, "  first estimate none (the sinogram shows no detail)\n");
+        else if (!std::isfinite(l.estimate))
+            std::fprintf(out, "  first estimate %.3f (as given; none from the sinogram, which shows no detail)\n",
+                         l.first_estimate);
+        else if (l.first_estimate == l.estimate)
             std::fprintf(out, "  first estimate %.3f (from the sinogram alone)\n", l.first_estimate);
         else
             std::fprintf(out, "  first estimate %s (as given; %.3f from the sinogram alone)\n",

@@ -1,15 +1,21 @@
 #include "search.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "cbp_thread_int.h"
 #include "error.h"
+#include "large_block.h"
 #include "sinogram_checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,27 +24,106 @@ namespace {
 constexpr double kGrid = 0.25;
 constexpr double kFineStep = 0.5;
 
-// The trials of one layer: slices by centre, reconstructed once each.
+// Where the slices of a layer wait while the search goes on: an unnamed file in the
+// output directory, so that memory holds one slice at a time, as corvane's does. A wide
+// detector's slices are hundreds of megabytes each and a layer keeps a dozen of them; in
+// memory they took three to four times what corvane takes for the same trials. Rereading
+// a slice from the system's file cache costs less than scoring it.
+class SliceSpill {
+public:
+    // An unnamed file in dir; none (and every put refused) where dir is empty or the
+    // system cannot make one there.
+    SliceSpill(const std::string& dir, size_t sliceBytes) : bytes_(sliceBytes)
+    {
+        if (dir.empty()) return;
+#ifdef O_TMPFILE
+        fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+        if (fd_ < 0) {
+            // Named for a moment only: unlinked at once, it leaves nothing behind.
+            std::string name = dir + "/.corvane-find-XXXXXX";
+            fd_ = mkstemp(name.data());
+            if (fd_ >= 0) unlink(name.c_str());
+        }
+    }
+    ~SliceSpill()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    SliceSpill(const SliceSpill&) = delete;
+    SliceSpill& operator=(const SliceSpill&) = delete;
+
+    // Writes a slice into a free place of the file; its place, or -1 where it could not be
+    // written whole (a full disk), when the caller keeps it in memory instead.
+    int64_t put(const float* slice)
+    {
+        if (fd_ < 0) return -1;
+        const bool reused = !free_.empty();
+        const int64_t place = reused ? free_.back() : next_;
+        if (!transfer(place, const_cast<float*>(slice), true)) return -1;
+        if (reused) free_.pop_back();
+        else ++next_;
+        return place;
+    }
+    // Reads the slice at `place` into slice; false where the file cannot be read.
+    bool get(int64_t place, float* slice) { return transfer(place, slice, false); }
+    // The place may hold another slice.
+    void release(int64_t place) { free_.push_back(place); }
+
+private:
+    bool transfer(int64_t place, float* slice, bool writing)
+    {
+        auto* p = reinterpret_cast<char*>(slice);
+        size_t done = 0;
+        while (done < bytes_) {
+            const off_t at = static_cast<off_t>(static_cast<uint64_t>(place) * bytes_ + done);
+            const ssize_t n = writing ? pwrite(fd_, p + done, bytes_ - done, at) : pread(fd_, p + done, bytes_ - done, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    size_t bytes_;
+    int64_t next_ = 0;            // the first place never used
+    std::vector<int64_t> free_;   // places given back
+};
+
+// The trials of one layer: slices by centre, reconstructed once each. Each waits in the
+// spill file, and the one in use is read back into a single slice in hand; where the file
+// cannot take it, it stays in memory instead.
 class TrialCache {
 public:
     TrialCache(int32_t width, const SearchSettings& s, const std::function<void(int)>& progress)
-        : n_(width), settings_(s), progress_(progress)
+        : n_(width), settings_(s), progress_(progress),
+          spill_(s.spill_dir, static_cast<size_t>(width) * static_cast<size_t>(width) * sizeof(float))
     {
     }
 
-    const ImageBlock& slice(double rc)
+    // rc's slice, valid until the next call.
+    const float* slice(double rc)
     {
-        auto it = slices_.find(rc);
-        if (it != slices_.end()) return it->second;
-        float** rows = CBP(settings_.Dr, -rc, settings_.t0);
-        // Filled row by row without zeroing first: a slice is large, and touching its
-        // memory twice costs as much as a good part of a trial.
-        ImageBlock image;
-        image.reserve(static_cast<size_t>(n_) * n_);
-        for (int32_t y = 0; y < n_; ++y) image.insert(image.end(), rows[y], rows[y] + n_);
-        ++made_;
-        if (progress_) progress_(made_);
-        return slices_.emplace(rc, std::move(image)).first->second;
+        if (handCentre_ == rc && !hand_.empty()) return hand_.data();
+        const auto it = slices_.find(rc);
+        if (it == slices_.end()) {
+            reconstruct(rc);
+            ++made_;
+            if (progress_) progress_(made_);
+            Kept kept;
+            kept.place = spill_.put(hand_.data());
+            if (kept.place < 0) {
+                kept.block = std::move(hand_);
+                hand_ = ImageBlock();
+            }
+            return slices_.emplace(rc, std::move(kept)).first->second.data(hand_);
+        }
+        if (it->second.place < 0) return it->second.block.data();
+        // A slice the file cannot give back is made again: the engine makes it bit for bit.
+        handCentre_ = rc;
+        if (hand_.empty() || !spill_.get(it->second.place, hand_.data())) reconstruct(rc);
+        return hand_.data();
     }
 
     // The score of rc's slice in w. A layer's windows differ in their radius and in the
@@ -54,18 +139,15 @@ public:
     // Trials reconstructed so far, including any dropped.
     int size() const { return made_; }
 
-    // Hands over the slice of rc, which the cache no longer holds. Moved out of the map's
-    // node: slice() hands out a const view, and moving from that would copy the slice.
-    ImageBlock take(double rc)
-    {
-        slice(rc);
-        return std::move(slices_.extract(rc).mapped());
-    }
-
     // Lets go of the slices of centres outside lo .. hi.
     void keepOnly(double lo, double hi)
     {
-        std::erase_if(slices_, [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
+        if (handCentre_ < lo || handCentre_ > hi) handCentre_ = NAN;
+        std::erase_if(slices_, [&](const auto& entry) {
+            const bool outside = entry.first < lo || entry.first > hi;
+            if (outside && entry.second.place >= 0) spill_.release(entry.second.place);
+            return outside;
+        });
         std::erase_if(scores_, [&](const auto& entry) {
             const double rc = std::get<0>(entry.first);
             return rc < lo || rc > hi;
@@ -73,16 +155,41 @@ public:
     }
 
 private:
+    // Where a slice waits: its place in the spill file, or (-1) its block in memory.
+    struct Kept {
+        int64_t place = -1;
+        ImageBlock block;
+        const float* data(const ImageBlock& hand) const { return place >= 0 ? hand.data() : block.data(); }
+    };
+
+    // The engine's slice of rc into the slice in hand.
+    void reconstruct(double rc)
+    {
+        float** rows = CBP(settings_.Dr, -rc, settings_.t0);
+        // Filled row by row without zeroing first: a slice is large, and touching its
+        // memory twice costs as much as a good part of a trial.
+        if (hand_.empty()) {
+            hand_.reserve(static_cast<size_t>(n_) * n_);
+            for (int32_t y = 0; y < n_; ++y) hand_.insert(hand_.end(), rows[y], rows[y] + n_);
+        } else {
+            for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, hand_.data() + static_cast<size_t>(y) * n_);
+        }
+        handCentre_ = rc;
+    }
+
     double measure(double rc, const FocusWindow& w)
     {
-        const float* s = slice(rc).data();
+        const float* s = slice(rc);
         return settings_.measure == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
     }
 
     int32_t n_;
     const SearchSettings& settings_;
     const std::function<void(int)>& progress_;
-    std::map<double, ImageBlock> slices_;
+    SliceSpill spill_;
+    ImageBlock hand_;  // the slice in use
+    double handCentre_ = NAN;
+    std::map<double, Kept> slices_;
     using ScoreKey = std::tuple<double, double, std::vector<std::pair<double, double>>>;  // centre, radius, rings
     std::map<ScoreKey, double> scores_;
     int made_ = 0;
@@ -93,7 +200,8 @@ double quarter(double x) { return std::round(x / kGrid) * kGrid; }
 }  // namespace
 
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
-                         const SearchSettings& settings, const std::function<void(int)>& progress)
+                         const SearchSettings& settings, const std::function<void(int)>& progress,
+                         const FinalSlice& finalSlice)
 {
     LayerResult r;
     r.first_estimate = first;
@@ -156,7 +264,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             if (std::fabs(set.RC_base + i * set.step - first) < std::fabs(rangeFrom - first))
                 rangeFrom = set.RC_base + i * set.step;
     }
-    FocusWindow window = MakeFocusWindow(cache.slice(rangeFrom).data(), width, FocusRadius(width, rangeFrom, rangeFrom),
+    FocusWindow window = MakeFocusWindow(cache.slice(rangeFrom), width, FocusRadius(width, rangeFrom, rangeFrom),
                                          FocusSmoothing(faults));
     const auto windowFor = [&](double lo, double hi) {
         window.radius = FocusRadius(width, lo, hi);
@@ -198,8 +306,14 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
     };
 
+    // A sinogram that shows no detail gives no estimate, and its trials differ in nothing a
+    // centre could be judged by: they are the fine set about where they start (the middle
+    // of the detector, or the column given), for the eye, and that column is given, unsure.
+    const bool noEstimate = !std::isfinite(estimate);
+    if (noEstimate) r.doubt = "the sinogram shows no detail to estimate the centre by";
+
     double best = start;
-    bool skipCoarse = firstStands;
+    bool skipCoarse = firstStands || noEstimate;
     // Seeded: the fine set about the prediction first. Where its lowest score lies inside
     // the set, the coarse stage has nothing to find and the fine stage goes on from there;
     // at an end of it, the coarse search takes over from that trial.
@@ -287,8 +401,8 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         // other's the same way, so where the two vertices part the neat peak is not the centre.
         std::vector<double> other;
         for (const double rc : centres)
-            other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache.slice(rc).data(), r.window)
-                                                                     : FocusEntropy(cache.slice(rc).data(), r.window));
+            other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache.slice(rc), r.window)
+                                                                     : FocusEntropy(cache.slice(rc), r.window));
         const PeakFit otherFit = FitPeak(centres, other);
         r.uncertainty = CentreUncertainty(r.fit, otherFit);
         return why.empty() ? PeakDoubt(r.fit, otherFit) : why;
@@ -338,14 +452,14 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         doubt = judge(true);
     }
     if (r.doubt.empty()) r.doubt = doubt;
+    if (noEstimate) r.centre = fineFrom;
 
     cache.keepOnly(centres.front(), centres.back());
-    for (size_t i = 0; i < centres.size(); ++i) {
-        r.final_trials.push_back({centres[i], scores[i]});
-        r.final_slices.push_back(cache.take(centres[i]));
-    }
+    for (size_t i = 0; i < centres.size(); ++i) r.final_trials.push_back({centres[i], scores[i]});
     r.trials_made = cache.size();
-    TermCBP();
     r.sure = r.doubt.empty();
+    if (finalSlice)
+        for (size_t k = 0; k < centres.size(); ++k) finalSlice(r, k, cache.slice(centres[k]));
+    TermCBP();
     return r;
 }

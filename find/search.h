@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "focus.h"
-#include "large_block.h"
 #include "sinogram_checks.h"
 
 enum class FocusMeasure { Entropy, TotalVariation };
@@ -31,6 +30,8 @@ struct SearchSettings {
                              // instead (see LayerResult); false where something else will stand in
     std::optional<SinogramFaults> faults;  // what ExamineSinogram found in the sinogram, where the
                                            // caller has examined it already
+    std::string spill_dir;   // a directory where the slices wait during the search, so that memory
+                             // holds one at a time (see SearchCentre); empty: they wait in memory
 };
 
 struct Trial {
@@ -75,8 +76,12 @@ struct LayerResult {
     double uncertainty = 0;            // its standard error from the fit
     bool sure = false;                 // false: the centre may be wrong (see `doubt`)
     std::string doubt;                 // why it is unsure, for the warning
-    std::vector<ImageBlock> final_slices;  // width x width slice of each final trial
 };
+
+// Receives each final trial's slice once the search is over: the whole result, the index
+// of the trial in result.final_trials, and its width x width samples, row after row, which
+// stay valid only during the call.
+using FinalSlice = std::function<void(const LayerResult& result, size_t k, const float* slice)>;
 
 // How a doubt ends where the column given is not the trials' peak but where they started:
 // the estimate, for a sample cut off at the detector edges, or the first column, where no
@@ -94,7 +99,11 @@ inline constexpr std::string_view kViewsGiven = ", so the axis on the views half
 // nearest quarter column): where its lowest score lies inside that set the coarse stage
 // is skipped, else it starts from that lowest trial. On a sample cut off at the detector
 // edges, where the estimate is given, the trials are the fine set about the prediction.
-// Calls `progress` with the number of trials done after each one, when given. Ends the
-// process like corvane on engine faults.
+// Calls `progress` with the number of trials done after each one, when given, and at the
+// end `finalSlice` with each final trial in turn, centres ascending. The slices wait in an
+// unnamed file in settings.spill_dir where it is given and the disk takes them (a slice
+// is bytes on the disk for the while, then gone, whatever ends the run), else in memory.
+// Ends the process like corvane on engine faults.
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
-                         const SearchSettings& settings, const std::function<void(int)>& progress = {});
+                         const SearchSettings& settings, const std::function<void(int)>& progress = {},
+                         const FinalSlice& finalSlice = {});

@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -541,6 +542,114 @@ TEST(FindE2E, BadArgumentsAndSeriesEachGetOneLine)
         EXPECT_EQ(r.out, "") << shown;
     }
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A series with nothing to measure the drift or the centre by (no sample, no beam, a sample
+// alike everywhere) is no fault of the user's: each measurement that cannot be made is a
+// warning, the drift is taken as 0 and the trials run about the middle of the detector,
+// which is given, unsure. The same with the drift given, without the drift's warning.
+TEST(FindE2E, SeriesWithoutDetailWarnsAndGoesOn)
+{
+    struct Case {
+        const char* name;
+        uint16_t dark, openBeam, view;
+    };
+    const Case cases[] = {
+        {"all zeros", 100, 3000, 0},
+        {"all saturated", 100, 3000, 65535},
+        {"a dark above the open beam", 3500, 3000, 2000},
+        {"the open beam alone", 100, 3000, 3000},
+        {"a flat sample", 100, 3000, 1500},
+    };
+    const std::string drift = "drift : not measured, the series shows no vertical detail; 0 is used (warning).\n";
+    const std::string layer = "layer 4 : centre unsure, the sinogram shows no detail to estimate the centre by (warning).\n";
+    for (const Case& c : cases) {
+        TempDir root;
+        FixtureSeries s;
+        s.width = 32;
+        s.height = 8;
+        s.dark = s.Flat(c.dark);
+        s.AddI0(1, 0.0, s.Flat(c.openBeam)).AddI0(2, 9.0, s.Flat(c.openBeam));
+        for (int v = 0; v < 8; ++v) s.AddView(3 + v, v + 1.0, v, s.Flat(c.view));
+        fs::create_directories(root / "series");
+        WriteSeries(root / "series", s);
+        for (const bool given : {false, true}) {
+            const std::string out = root / (given ? "given" : "measured");
+            fs::create_directories(out);
+            std::vector<std::string> args = {CORVANE_FIND_PATH, "--tsv"};
+            if (given) args.insert(args.end(), {"--dz", "0"});
+            args.insert(args.end(), {root / "series", out});
+            const RunResult r = RunProgram(args);
+            EXPECT_EQ(r.status, 0) << c.name;
+            EXPECT_EQ(r.err, (given ? "" : drift) + layer) << c.name;
+            EXPECT_EQ(r.out, "4\t15.5000\tinf\t0.000000\tnan\n") << c.name;
+            EXPECT_TRUE(fs::exists(out + "/4_focus.png")) << c.name;
+        }
+        // The summary says the estimate is not known.
+        const RunResult summary = RunProgram({CORVANE_FIND_PATH, root / "series", root / "measured"});
+        EXPECT_NE(summary.out.find("\n  first estimate none (the sinogram shows no detail)\n"), std::string::npos)
+            << c.name << ": " << summary.out;
+    }
+}
+
+// A detector of 32768 columns makes every slice reach 4 GiB, beyond what the format can
+// address: the run is refused at once with the line corvane gives, naming the slice where
+// the trials would begin, before any view is read or anything stored.
+TEST(FindE2E, SliceBeyondTheFormatRefusedBeforeAnyWork)
+{
+    TempDir root;
+    const std::string series = root / "series", out = root / "out";
+    fs::create_directories(series);
+    fs::create_directories(out);
+    WriteSeries(series, SimpleSeries(32768, 12, 8));
+    struct Case {
+        std::vector<std::string> options;
+        std::string slice;
+    };
+    const Case cases[] = {
+        {{}, "06_16383.5.tif"},
+        {{"--first", "20000.3", "--dz", "-9.5", "--layer", "0"}, "00_20000.2.tif"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {CORVANE_FIND_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {series, out});
+        RunOptions options;
+        options.time_limit = 20;
+        const RunResult r = RunProgram(args, {}, {}, options);
+        EXPECT_EQ(r.status, 1) << c.slice;
+        EXPECT_EQ(r.err, out + "/" + c.slice + " : file not stored.\n");
+        EXPECT_EQ(r.out, "") << c.slice;
+        EXPECT_TRUE(fs::is_empty(out)) << c.slice;
+    }
+}
+
+// Memory that the system refuses part way, wherever the allocation is (a vector, a slice
+// block, the engine, on the main thread or another), is "memory allocation error." with
+// status 1, not an abort; what STG/ held stays. A slice of this series takes 256 MB.
+TEST(FindE2E, RefusedMemoryIsReportedAndNothingStoredIsLost)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit such a limit";
+#else
+    TempDir root;
+    const std::string series = root / "series", out = root / "out";
+    fs::create_directories(series);
+    fs::create_directories(out);
+    WriteSeries(series, SimpleSeries(8192, 4, 8));
+    const std::string keep = "an earlier sinogram";
+    std::ofstream(out + "/2.tif", std::ios::binary) << keep;
+    for (const unsigned long long megabytes : {60ULL, 200ULL, 400ULL, 700ULL}) {
+        RunOptions options;
+        options.limits = {{RLIMIT_AS, megabytes << 20}};
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--dz", "0", series, out}, {}, {}, options);
+        EXPECT_EQ(r.status, 1) << megabytes << " MB";
+        EXPECT_EQ(r.err, "memory allocation error.\n") << megabytes << " MB";
+        EXPECT_EQ(r.out, "") << megabytes << " MB";
+        EXPECT_EQ(ReadFileBytes(out + "/2.tif"), keep) << megabytes << " MB";
+        EXPECT_EQ(FileNames(out), std::set<std::string>{"2.tif"}) << megabytes << " MB";
+    }
+#endif
 }
 
 TEST(FindE2E, SeriesFaultsAsCorvaneReportsThemAndNothingStoredIsLost)

@@ -152,29 +152,49 @@ TEST(FirstEstimate, AgreesWithPlainPairRegistrationOnACleanSinogram)
     EXPECT_NEAR(FirstEstimate(s.rows.data(), views, width), plain, 0.05);
 }
 
-TEST(FirstEstimate, DegenerateSinogramsGiveACentreInsideTheDetector)
+// Too small a sinogram gives the middle column; a flat one (every sample alike, also where
+// they are not numbers or infinite, which count as 0) gives no estimate at all, as no shift
+// registers its views better than another.
+TEST(FirstEstimate, DegenerateSinogramsGiveTheMiddleOrNoEstimate)
 {
     struct Case {
         const char* name;
         int32_t width, views;
         float value;
+        bool flat;  // else too small
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {"one column", 1, 10, 1.0f},       {"three columns", 3, 10, 1.0f},      {"eight columns", 8, 2, 1.0f},
-        {"two views", 64, 2, 0.5f},        {"one view", 64, 1, 0.5f},           {"all zero", 64, 40, 0.0f},
-        {"all not numbers", 64, 40, nan},  {"all infinite", 64, 40, std::numeric_limits<float>::infinity()},
-        {"largest floats", 64, 40, std::numeric_limits<float>::max()},
+        {"one column", 1, 10, 1.0f, false},
+        {"three columns", 3, 10, 1.0f, false},
+        {"one view", 64, 1, 0.5f, false},
+        {"eight columns", 8, 2, 1.0f, true},
+        {"two views", 64, 2, 0.5f, true},
+        {"all zero", 64, 40, 0.0f, true},
+        {"all not numbers", 64, 40, nan, true},
+        {"all infinite", 64, 40, std::numeric_limits<float>::infinity(), true},
+        {"largest floats", 64, 40, std::numeric_limits<float>::max(), true},
     };
     for (const Case& c : cases) {
         std::vector<float> block(static_cast<size_t>(c.width) * c.views, c.value);
         std::vector<const float*> rows;
         for (int32_t v = 0; v < c.views; ++v) rows.push_back(block.data() + static_cast<size_t>(v) * c.width);
         const double e = FirstEstimate(rows.data(), c.views, c.width);
-        EXPECT_TRUE(std::isfinite(e)) << c.name;
-        EXPECT_GE(e, 0.0) << c.name;
-        EXPECT_LE(e, c.width - 1.0) << c.name;
+        if (c.flat) {
+            EXPECT_TRUE(std::isnan(e)) << c.name << ": " << e;
+        } else {
+            EXPECT_EQ(e, 0.5 * (c.width - 1)) << c.name;
+        }
     }
+    // A band of columns standing out in every view is detail enough: it mirrors onto itself
+    // about its middle. (One column alone would be taken for a faulty detector column.)
+    std::vector<float> block(64 * 40, 0.0f);
+    std::vector<const float*> rows;
+    for (int32_t v = 0; v < 40; ++v) {
+        std::fill_n(block.begin() + v * 64 + 20, 16, 1.0f);
+        rows.push_back(block.data() + static_cast<size_t>(v) * 64);
+    }
+    EXPECT_NEAR(FirstEstimate(rows.data(), 40, 64), 27.5, 0.5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "drift_image.h"
+#include "process.h"
 #include "drift_measure.h"
 #include "first_estimate.h"
 #include "focus.h"
@@ -188,6 +190,21 @@ TEST(DriftMeasure, TooFewRowsKeepTheStart)
 {
     const std::vector<float> image = DriftTestImage(50, 2, 0.6);
     EXPECT_EQ(RefineDrift(image.data(), 50, 2, 1.0), 1.0);
+}
+
+// An image whose views are each alike in every row (whatever changes from view to view)
+// shows nothing that a drift moves: no drift is measured, where the whole-row scan alone
+// would give its first shift, a drift of nearly the whole band.
+TEST(DriftMeasure, NoVerticalDetailGivesNoDrift)
+{
+    const int32_t views = 90, rows = 24;
+    for (const double offset : {0.0, 0.3, -5.0}) {
+        std::vector<float> image(static_cast<size_t>(rows) * views);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t v = 0; v < views; ++v)
+                image[static_cast<size_t>(r) * views + v] = static_cast<float>(offset * std::sin(3.0 * v / views + 0.4));
+        EXPECT_TRUE(std::isnan(MeasureDrift(image, views, rows))) << offset;
+    }
 }
 
 // ---- Focus -----------------------------------------------------------------------------
@@ -540,7 +557,6 @@ void ExpectFinalTrialsAreThoseOfTheRuns(const LayerResult& r, double which)
         for (int i = 0; i < run.count; ++i) fromRuns.insert(run.RC_base + i * run.step);
     for (const Trial& t : r.final_trials) finals.insert(t.centre);
     EXPECT_EQ(fromRuns, finals) << which;
-    EXPECT_EQ(r.final_slices.size(), r.final_trials.size()) << which;
 }
 
 TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
@@ -574,6 +590,41 @@ TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
             EXPECT_EQ(r.runs[k].count, c.runs[k].count) << c.rc;
         }
         ExpectFinalTrialsAreThoseOfTheRuns(r, c.rc);
+    }
+}
+
+// Slices that wait in the spill file come back bit for bit: a search whose slices wait there
+// finds what one holding them in memory finds, hands over the same final slices, and
+// leaves nothing in the directory. From a first column off the peak, so that the range
+// moves and the places of the slices it drops are used again; with both sets of final
+// trials; and with a directory that cannot take the file, where the slices stay in memory.
+TEST(Search, SlicesThatWaitInTheSpillFileComeBackBitForBit)
+{
+    const int width = 128, views = 120;
+    TempDir dir;
+    for (const double rc : {66.37, 66.45}) {
+        const Sinogram s(width, views, rc, Features(45));
+        std::vector<std::vector<float>> slices[3];
+        LayerResult found[3];
+        const std::string dirs[3] = {"", dir.path(), dir / "missing"};
+        for (int k = 0; k < 3; ++k) {
+            SearchSettings settings;
+            settings.spill_dir = dirs[k];
+            found[k] = SearchCentre(s.rows.data(), views, width, 60.0, 60.0, settings, {},
+                                    [&](const LayerResult&, size_t, const float* slice) {
+                                        slices[k].emplace_back(slice, slice + width * width);
+                                    });
+        }
+        for (int k = 1; k < 3; ++k) {
+            EXPECT_EQ(found[k].centre, found[0].centre) << rc << " " << dirs[k];
+            EXPECT_EQ(found[k].trials_made, found[0].trials_made) << rc << " " << dirs[k];
+            ASSERT_EQ(found[k].final_trials.size(), found[0].final_trials.size()) << rc;
+            for (size_t t = 0; t < found[0].final_trials.size(); ++t)
+                EXPECT_EQ(found[k].final_trials[t].score, found[0].final_trials[t].score) << rc << " " << t;
+            EXPECT_TRUE(slices[k] == slices[0]) << rc << " " << dirs[k];
+        }
+        EXPECT_EQ(slices[0].size(), found[0].final_trials.size());
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << rc;
     }
 }
 
@@ -620,7 +671,12 @@ TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
     for (float* row : s.rows) row[100] = 0;
     const double estimate = FirstEstimate(s.rows.data(), views, width);
     for (const double first : {rc - 5.0, rc - 3.0, rc + 3.0}) {
-        const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
+        std::vector<double> rescored;
+        const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{}, {},
+                                           [&](const LayerResult& found, size_t k, const float* slice) {
+                                               EXPECT_EQ(k, rescored.size());
+                                               rescored.push_back(FocusEntropy(slice, found.window));
+                                           });
         ASSERT_FALSE(r.window.left_out.empty()) << first;
         // A dead column leaves the centre in doubt, so the five half-column trials widened
         // to quarter columns one column either side and whole columns two either side.
@@ -630,10 +686,9 @@ TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
         EXPECT_EQ(r.runs[1].step, 1.0);
         EXPECT_EQ(r.runs[1].count, 5);
         EXPECT_EQ(r.final_trials.size(), 11u);
-        ASSERT_EQ(r.final_slices.size(), r.final_trials.size());
+        ASSERT_EQ(rescored.size(), r.final_trials.size());
         for (size_t k = 0; k < r.final_trials.size(); ++k)
-            EXPECT_EQ(r.final_trials[k].score, FocusEntropy(r.final_slices[k].data(), r.window))
-                << first << ": trial " << r.final_trials[k].centre;
+            EXPECT_EQ(r.final_trials[k].score, rescored[k]) << first << ": trial " << r.final_trials[k].centre;
     }
 }
 

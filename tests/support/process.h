@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a finished child process left behind.
@@ -30,6 +31,9 @@ struct RunOptions {
     // every millisecond while the child runs: an interrupt at a moment the test chooses.
     int signal = 0;
     std::function<bool()> signal_when;
+    // Resource limits the child starts under (setrlimit's resource, and the value for both
+    // its soft and hard limit), as a shell's ulimit would set them.
+    std::vector<std::pair<int, unsigned long long>> limits;
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt removes it.
