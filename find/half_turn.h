@@ -13,6 +13,10 @@
 // of a step before the scan is refused.
 inline constexpr double kMostAngleStray = 0.25;
 
+// The fewest views a reader takes as a scan: corvane-find needs as many to pair the first
+// views with their mirrors half a turn later.
+inline constexpr int32_t kLeastViews = 8;
+
 struct HalfTurn {
     int32_t first = 0;               // the listed projection taken as view 0
     int32_t count = 0;               // views taken, in listed order
