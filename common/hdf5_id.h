@@ -27,6 +27,8 @@ public:
 
     hid_t get() const { return id_; }
     bool valid() const { return id_ >= 0; }
+    // Hands the identifier over, for a close whose failure the caller checks.
+    hid_t release() { return std::exchange(id_, H5I_INVALID_HID); }
 
     void reset()
     {

@@ -17,6 +17,10 @@
 // the edges); --dead makes a few detector columns read like the dark image in every
 // exposure, which turns into rings; --flux lowers the open-beam counts, and with them the
 // photon statistics.
+//
+// --format dxchange or nxtomo writes the same images (views, open beams and the dark, raw
+// counts) into one HDF5 file at --out instead, and the drift image beside it as
+// <out>.drift.tif.
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +30,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hipic_write.h"
+#ifdef SCANGEN_HDF5
+#include "hdf5_write.h"
+#endif
 #include "sif_f_fast.h"
 
 namespace {
@@ -43,6 +51,7 @@ const char* const kUsage =
     "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
     "                [--drift ROWS] [--seed N] [--i0 N] [--tilt DEGREES]\n"
     "                [--sample-width FRACTION] [--dead COLUMNS] [--flux COUNTS]\n"
+    "                [--format hipic|dxchange|nxtomo]\n"
     "defaults: --out scan --width 256 --height 64 --views 180 --centre width/2 + 6.3*width/256\n"
     "          --drift min(3, height-1) --seed 1 --i0 5 --tilt 0 --dead 0 --flux 20000\n"
     "--centre is the centre at row height/2; --tilt moves it by tan(DEGREES) columns per row.\n"
@@ -68,6 +77,7 @@ struct Options {
     long dead = 0;  // detector columns that read like the dark image
     long flux = 0;  // open-beam counts at the start, middle of the field
     bool fluxGiven = false;
+    std::string format = "hipic";  // or an HDF5 layout: dxchange, nxtomo
 };
 
 // The rotation centre at detector row r: --centre holds at row height / 2 (the layer the
@@ -149,6 +159,10 @@ Options parseOptions(int argc, char** argv)
         } else if (name == "--flux") {
             o.flux = parseInteger(name, value, 10, 60000);
             o.fluxGiven = true;
+        } else if (name == "--format") {
+            o.format = value;
+            if (o.format != "hipic" && o.format != "dxchange" && o.format != "nxtomo")
+                fail("--format needs hipic, dxchange or nxtomo, not '" + o.format + "'");
         } else {
             fail("unknown option '" + name + "' (see --help)");
         }
@@ -391,8 +405,12 @@ public:
     {
         namespace fs = std::filesystem;
         std::error_code ec;
-        fs::create_directories(o_.out, ec);
-        if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
+        if (o_.format != "hipic") {
+            openHdf5();
+        } else {
+            fs::create_directories(o_.out, ec);
+            if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
+        }
 
         std::vector<HiPicLogLine> log;
         const double lastTime = order_.back().time;
@@ -401,13 +419,13 @@ public:
             Normal noise(imageGenerator(o_.seed, 0));
             dark_.resize(static_cast<size_t>(W * H));
             for (uint16_t& p : dark_) p = toCount(kDarkLevel + kDarkNoise * noise());
-            store(path("dark.img"), dark_);
+            store(path("dark.img"), dark_, Frame::Dark, 0);
         }
         for (const Acquisition& a : order_) {
             if (a.kind != 0) continue;
             beams_.push_back(openBeam(a, lastTime));
             beamTimes_.push_back(a.time);
-            store(imagePath(a.seq), beams_.back());
+            store(imagePath(a.seq), beams_.back(), Frame::Flat, a.seq);
         }
         driftImage_.assign(static_cast<size_t>(M * H), 0.0f);
         std::vector<uint16_t> view;
@@ -416,18 +434,19 @@ public:
             log.push_back({a.seq, a.time, angle, a.kind});
             if (a.kind != 1) continue;
             sampleView(a, lastTime, view);
-            store(imagePath(a.seq), view);
+            store(imagePath(a.seq), view, Frame::View, a.seq, angle);
             addDriftColumn(a, view);
         }
         try {
-            WriteFileText(path("output.log"), HiPicLogText(log));
+            if (hdf5_) finishHdf5();
+            else WriteFileText(path("output.log"), HiPicLogText(log));
         } catch (const std::exception&) {
-            fail("cannot write " + path("output.log"));
+            fail("cannot write " + (hdf5_ ? o_.out : path("output.log")));
         }
 
         std::vector<const float*> rows(static_cast<size_t>(H));
         for (long r = 0; r < H; ++r) rows[static_cast<size_t>(r)] = driftImage_.data() + r * M;
-        const std::string drift = path("drift.tif");
+        const std::string drift = driftPath();
         StoreImageFile_Float(drift.c_str(), static_cast<int32_t>(M), static_cast<int32_t>(H), rows.data(),
                              SIF_F_desc);
     }
@@ -464,7 +483,7 @@ public:
         const double bralith = o_.drift * static_cast<double>(M - 1) / static_cast<double>(M);
         const double c = o_.centre;
         std::printf("series\t%s\n", o_.out.c_str());
-        std::printf("drift_image\t%s\n", path("drift.tif").c_str());
+        std::printf("drift_image\t%s\n", driftPath().c_str());
         std::printf("images\t%ld views, %ld open beam, dark.img, output.log\n", M, o_.i0);
         std::printf("size\t%ld x %ld\n", W, H);
         std::printf("centre\t%f\n", c);
@@ -498,14 +517,49 @@ private:
         return path(name);
     }
 
-    void store(const std::string& p, const std::vector<uint16_t>& pixels) const
+    std::string driftPath() const { return o_.format == "hipic" ? path("drift.tif") : o_.out + ".drift.tif"; }
+
+    enum class Frame { Dark, Flat, View };
+
+    // One image as a HiPic file, or as a frame of the HDF5 file at its place in the
+    // acquisition (seq counts from 1).
+    void store(const std::string& p, const std::vector<uint16_t>& pixels, Frame kind, int seq, double degrees = 0.0)
     {
         try {
+#ifdef SCANGEN_HDF5
+            if (hdf5_) {
+                if (kind == Frame::Dark) hdf5_->Dark(pixels);
+                else if (kind == Frame::Flat) hdf5_->Flat(pixels, seq - 1);
+                else hdf5_->View(pixels, seq - 1, degrees);
+                return;
+            }
+#endif
+            (void)kind, (void)seq, (void)degrees;
             WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
         } catch (const std::exception&) {
-            fail("cannot write " + p);
+            fail("cannot write " + (hdf5_ ? o_.out : p));
         }
     }
+
+    // The HDF5 file of the same images: each frame whole in a chunk of its own, deflated, as
+    // beamlines store them.
+#ifdef SCANGEN_HDF5
+    void openHdf5()
+    {
+        const Hdf5ScanLayout layout = o_.format == "dxchange" ? Hdf5ScanLayout::DXchange : Hdf5ScanLayout::NXtomo;
+        try {
+            hdf5_ = std::make_unique<Hdf5ScanWriter>(o_.out, layout, W, H, M, o_.i0, 1, Hdf5Storage{1, 1, true});
+        } catch (const std::exception&) {
+            fail("cannot write " + o_.out);
+        }
+    }
+    void finishHdf5() { hdf5_->Finish(); }
+    std::unique_ptr<Hdf5ScanWriter> hdf5_;
+#else
+    void openHdf5() { fail("--format " + o_.format + " needs libhdf5, which this build lacks"); }
+    void finishHdf5() {}
+    std::unique_ptr<int> hdf5_;
+#endif
 
     // Expected open-beam counts: a slowly decaying beam, a little weaker towards the edges.
     double beam(double time, double lastTime, long r, long k) const
