@@ -48,10 +48,11 @@ void Hdf5Writer::Dataset(const std::string& path, hid_t fileType, const std::vec
 {
     const Hid space(H5Screate_simple(static_cast<int>(shape.size()), shape.data(), nullptr));
     const Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    if (storage.chunkFrames > 0) {
+    // A chunk reaches no further than the dataset, and an empty dataset has no chunks.
+    const bool empty = std::find(shape.begin(), shape.end(), 0) != shape.end();
+    if (storage.chunkFrames > 0 && !shape.empty() && !empty) {
         std::vector<hsize_t> chunk = shape;
-        if (!chunk.empty()) chunk[0] = shape.size() == 3 ? static_cast<hsize_t>(storage.chunkFrames) : shape[0];
-        for (hsize_t& c : chunk) c = std::max<hsize_t>(c, 1);
+        if (shape.size() == 3) chunk[0] = std::min(static_cast<hsize_t>(storage.chunkFrames), shape[0]);
         check(H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data()) >= 0, path + " chunks");
         if (storage.shuffle) check(H5Pset_shuffle(dcpl.get()) >= 0, path + " shuffle");
         if (storage.deflate > 0) check(H5Pset_deflate(dcpl.get(), static_cast<unsigned>(storage.deflate)) >= 0, path + " deflate");
