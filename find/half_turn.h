@@ -13,6 +13,10 @@
 // of a step before the scan is refused.
 inline constexpr double kMostAngleStray = 0.25;
 
+// The fewest views a reader takes as a scan: corvane-find needs as many to pair the first
+// views with their mirrors half a turn later.
+inline constexpr int32_t kLeastViews = 8;
+
 struct HalfTurn {
     int32_t first = 0;               // the listed projection taken as view 0
     int32_t count = 0;               // views taken, in listed order
@@ -36,17 +40,25 @@ HalfTurn AssumeHalfTurn(int32_t projections, int32_t minViews);
 // a band of rows), as the mirror check below reads it.
 using ProjectionProfile = std::function<std::vector<double>(int32_t projection)>;
 
-// How much better the last view of a half turn mirrors its first view than the view before
-// it does: the ratio of their least mean squared mismatch with the first view mirrored,
-// about any axis. Listed angles can lie: a scan over 0 .. 180 inclusive listed as 180 / n
-// steps has a last view that is the first mirrored, and its ratio lies far below 1.
-double MirrorRatio(const ProjectionProfile& profile, int32_t first, int32_t last);
+// The offset of the last view of a half turn from the first one's mirror, and how well
+// each offset explains the data: the least mean squared mismatch m(k) of view last - k
+// (k = 0 .. 3) with the first view mirrored about any axis grows with the angle d between
+// them as N + c d^p, N the noise, p from 1 (sharp edges) to 2 (soft ones). Its steps m(k+1)
+// - m(k) leave the noise out, and their ratios tell d = k (the last view is the mirror)
+// from d = k + 1 (it falls a step short, as where the angles are right): the misfit is the
+// least, over p, squared log error of the two ratios for each.
+struct MirrorFit {
+    double ratio = 1;       // m(0) / m(1)
+    bool clear = false;     // the mismatch rises clearly above its noise from view to view
+    double misfitAt = 0;    // of the last view at the mirror
+    double misfitShort = 0; // of the last view a step short
+};
+MirrorFit FitMirror(const ProjectionProfile& profile, int32_t first, int32_t last);
 
-// Where the last view mirrors the first far better than its neighbour does (MirrorRatio
-// below kRepeatRatio), it repeats the first and is left out, with a note; otherwise turn is
-// unchanged. A scan with too few views left gets the fault. The mismatch grows with the
-// square of the angle by which a view falls short of the mirror, so where the angles are
-// right the ratio is a quarter (one step short against two) or, with noise, more; a view
-// that repeats the first mirrored leaves only the noise.
-inline constexpr double kRepeatRatio = 0.1;
+// Listed angles can lie: a scan over 0 .. 180 inclusive listed as 180 / n steps has a last
+// view that is the first mirrored. Where the last view's mismatch is a small part of the
+// view before's, or the fit is clear, puts the last view at the mirror and fits it well, it
+// repeats the first and is left out, with a note; otherwise turn is
+// unchanged (as it is with fewer than 5 views, too few to fit). A scan with too few views
+// left gets the fault.
 void DropRepeatedLastView(HalfTurn& turn, const ProjectionProfile& profile, int32_t minViews);

@@ -23,6 +23,9 @@
 // that the open beams stand among the views as the log's times place them), dark_0000.tif,
 // and no log. The drift image then lies beside the directory, as <out>.drift.tif: inside it,
 // it would be taken for a projection.
+// --format dxchange or nxtomo writes the same images (views, open beams and the dark, raw
+// counts) into one HDF5 file at --out instead, and the drift image beside it as
+// <out>.drift.tif.
 
 #include <algorithm>
 #include <cerrno>
@@ -33,12 +36,16 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hipic_write.h"
+#ifdef SCANGEN_HDF5
+#include "hdf5_write.h"
+#endif
 #include "sif_f_fast.h"
 #include "tiff_stack_write.h"
 
@@ -50,7 +57,7 @@ const char* const kUsage =
     "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
     "                [--drift ROWS] [--seed N] [--i0 N] [--tilt DEGREES]\n"
     "                [--sample-width FRACTION] [--dead COLUMNS] [--flux COUNTS]\n"
-    "                [--format hipic|tiff]\n"
+    "                [--format hipic|tiff|dxchange|nxtomo]\n"
     "defaults: --out scan --width 256 --height 64 --views 180 --centre width/2 + 6.3*width/256\n"
     "          --drift min(3, height-1) --seed 1 --i0 5 --tilt 0 --dead 0 --flux 20000\n"
     "          --format hipic\n"
@@ -58,8 +65,9 @@ const char* const kUsage =
     "--sample-width is the sample's widest extent over the detector width (default: the\n"
     "sample fits around the axis at every angle). --dead picks that many columns that read\n"
     "like the dark image. --flux is the open-beam count at the start, mid-field.\n"
-    "--format tiff writes the frames as a TIFF stack (proj_*.tif, flat_*.tif, dark_0000.tif)\n"
-    "and the drift image beside it as DIR.drift.tif.\n";
+    "--format tiff writes the frames as a TIFF stack (proj_*.tif, flat_*.tif, dark_0000.tif),\n"
+    "dxchange or nxtomo as one HDF5 file at --out, and the drift image beside either as\n"
+    "OUT.drift.tif.\n";
 
 struct Options {
     std::string out = "scan";
@@ -79,7 +87,7 @@ struct Options {
     long dead = 0;  // detector columns that read like the dark image
     long flux = 0;  // open-beam counts at the start, middle of the field
     bool fluxGiven = false;
-    std::string format = "hipic";  // or "tiff"
+    std::string format = "hipic";  // or "tiff", or an HDF5 layout: dxchange, nxtomo
 };
 
 // The rotation centre at detector row r: --centre holds at row height / 2 (the layer the
@@ -162,9 +170,9 @@ Options parseOptions(int argc, char** argv)
             o.flux = parseInteger(name, value, 10, 60000);
             o.fluxGiven = true;
         } else if (name == "--format") {
-            if (std::string(value) != "hipic" && std::string(value) != "tiff")
-                fail("--format needs hipic or tiff, not '" + std::string(value) + "'");
             o.format = value;
+            if (o.format != "hipic" && o.format != "tiff" && o.format != "dxchange" && o.format != "nxtomo")
+                fail("--format needs hipic, tiff, dxchange or nxtomo, not '" + o.format + "'");
         } else {
             fail("unknown option '" + name + "' (see --help)");
         }
@@ -407,8 +415,12 @@ public:
     {
         namespace fs = std::filesystem;
         std::error_code ec;
-        fs::create_directories(o_.out, ec);
-        if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
+        if (o_.format == "dxchange" || o_.format == "nxtomo") {
+            openHdf5();
+        } else {
+            fs::create_directories(o_.out, ec);
+            if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
+        }
 
         std::vector<HiPicLogLine> log;
         const double lastTime = order_.back().time;
@@ -417,13 +429,13 @@ public:
             Normal noise(imageGenerator(o_.seed, 0));
             dark_.resize(static_cast<size_t>(W * H));
             for (uint16_t& p : dark_) p = toCount(kDarkLevel + kDarkNoise * noise());
-            store(tiff() ? path(TiffStackName("dark", 0).c_str()) : path("dark.img"), dark_);
+            store(tiff() ? path(TiffStackName("dark", 0).c_str()) : path("dark.img"), dark_, Frame::Dark, 0);
         }
         for (const Acquisition& a : order_) {
             if (a.kind != 0) continue;
             beams_.push_back(openBeam(a, lastTime));
             beamTimes_.push_back(a.time);
-            store(imagePath(a), beams_.back());
+            store(imagePath(a), beams_.back(), Frame::Flat, a.seq);
         }
         driftImage_.assign(static_cast<size_t>(M * H), 0.0f);
         std::vector<uint16_t> view;
@@ -432,13 +444,14 @@ public:
             log.push_back({a.seq, a.time, angle, a.kind});
             if (a.kind != 1) continue;
             sampleView(a, lastTime, view);
-            store(imagePath(a), view);
+            store(imagePath(a), view, Frame::View, a.seq, angle);
             addDriftColumn(a, view);
         }
         try {
-            if (!tiff()) WriteFileText(path("output.log"), HiPicLogText(log));
+            if (hdf5_) finishHdf5();
+            else if (!tiff()) WriteFileText(path("output.log"), HiPicLogText(log));
         } catch (const std::exception&) {
-            fail("cannot write " + path("output.log"));
+            fail("cannot write " + (hdf5_ ? o_.out : path("output.log")));
         }
 
         std::vector<const float*> rows(static_cast<size_t>(H));
@@ -518,25 +531,60 @@ private:
         std::snprintf(name, sizeof name, "q%04d.img", a.seq);
         return path(name);
     }
+    // Beside a TIFF stack or an HDF5 file: inside the stack it would be taken for a projection.
     std::string driftPath() const
     {
-        if (!tiff()) return path("drift.tif");
+        if (o_.format == "hipic") return path("drift.tif");
         std::string dir = o_.out;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         return dir + ".drift.tif";
     }
 
-    void store(const std::string& p, const std::vector<uint16_t>& pixels) const
+    enum class Frame { Dark, Flat, View };
+
+    // One image as a HiPic file, or as a frame of the HDF5 file at its place in the
+    // acquisition (seq counts from 1).
+    void store(const std::string& p, const std::vector<uint16_t>& pixels, Frame kind, int seq, double degrees = 0.0)
     {
         try {
-            if (tiff())
+            if (tiff()) {
                 WriteTiffImage(p, static_cast<uint32_t>(W), static_cast<uint32_t>(H), pixels);
-            else
-                WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
+                return;
+            }
+#ifdef SCANGEN_HDF5
+            if (hdf5_) {
+                if (kind == Frame::Dark) hdf5_->Dark(pixels);
+                else if (kind == Frame::Flat) hdf5_->Flat(pixels, seq - 1);
+                else hdf5_->View(pixels, seq - 1, degrees);
+                return;
+            }
+#endif
+            (void)kind, (void)seq, (void)degrees;
+            WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
         } catch (const std::exception&) {
-            fail("cannot write " + p);
+            fail("cannot write " + (hdf5_ ? o_.out : p));
         }
     }
+
+    // The HDF5 file of the same images: each frame whole in a chunk of its own, deflated, as
+    // beamlines store them.
+#ifdef SCANGEN_HDF5
+    void openHdf5()
+    {
+        const Hdf5ScanLayout layout = o_.format == "dxchange" ? Hdf5ScanLayout::DXchange : Hdf5ScanLayout::NXtomo;
+        try {
+            hdf5_ = std::make_unique<Hdf5ScanWriter>(o_.out, layout, W, H, M, o_.i0, 1, Hdf5Storage{1, 1, true});
+        } catch (const std::exception&) {
+            fail("cannot write " + o_.out);
+        }
+    }
+    void finishHdf5() { hdf5_->Finish(); }
+    std::unique_ptr<Hdf5ScanWriter> hdf5_;
+#else
+    void openHdf5() { fail("--format " + o_.format + " needs libhdf5, which this build lacks"); }
+    void finishHdf5() {}
+    std::unique_ptr<int> hdf5_;
+#endif
 
     // Expected open-beam counts: a slowly decaying beam, a little weaker towards the edges.
     double beam(double time, double lastTime, long r, long k) const
