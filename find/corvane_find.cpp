@@ -347,18 +347,20 @@ int main(int argc, char** argv)
     std::vector<float> driftImage;
     RowBand band;
     double Dz = o.Dz;
-    bool driftUnmeasured = false;
     if (o.dzAuto) {
         progress.show("reading the drift band of every view");
         band = DriftBand(height, o.layers.front(), o.layers.back());
         driftImage = ReadDriftImage(*scan, band);
         progress.show("measuring the drift");
         Dz = MeasureDrift(driftImage, views, band.count);
-        // A series that shows no vertical detail has no drift to measure: the sinograms
-        // are built without one, and the summary says so.
-        driftUnmeasured = std::isnan(Dz);
-        if (driftUnmeasured) Dz = 0;
-        checkDrift(Dz, height);
+        // A series that shows no vertical detail, or is too short to show a drift, has none
+        // to measure: the sinograms are built without one, and the summary says so. A drift
+        // the detector cannot hold was not measured either: the user gave none to blame.
+        if (band.count < 3) run.dz_not_measured = "the series has too few rows to show it";
+        else if (std::isnan(Dz)) run.dz_not_measured = "the series shows no vertical detail";
+        else if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height)))
+            run.dz_not_measured = "the drift image gives more than the detector's height";
+        if (!run.dz_not_measured.empty()) Dz = 0;
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
     }
@@ -396,7 +398,7 @@ int main(int argc, char** argv)
         std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
-        driftUnmeasured = false;
+        run.dz_not_measured.clear();
         checkDrift(Dz, height);
         run.dz_from_views = true;
         readSinograms(sinograms);
@@ -538,12 +540,14 @@ int main(int argc, char** argv)
         if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty()) picturesFailed(why);
     progress.clear();
 
-    if (driftUnmeasured)
-        std::fputs("drift : not measured, the series shows no vertical detail; 0 is used (warning).\n", stderr);
+    if (!run.dz_not_measured.empty())
+        std::fprintf(stderr, "drift : not measured, %s; 0 is used (warning).\n", run.dz_not_measured.c_str());
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
     if (tilt.ok && !tilt.sure) std::fprintf(stderr, "tilt : unsure, %s (warning).\n", tilt.doubt.c_str());
+    // --tilt on a series of one row has one layer to offer, and so no tilt.
+    if (o.tilt && !tilt.ok) std::fputs("tilt : not measured, the series has one row (warning).\n", stderr);
     if (o.tsv) PrintTsv(stdout, results, tilt);
     else PrintSummary(stdout, run, results, tilt);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");

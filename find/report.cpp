@@ -197,13 +197,20 @@ void TakeViewsAxes(std::vector<LayerResult>& layers, TiltFit& tilt, const AxisLi
 
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width)
 {
-    if (!tilt.ok || !(std::fabs(tilt.per_row) * width / 2 > kMostLeanRows)) return;
+    // The least lean the slope's uncertainty allows (at two of its standard errors): a slope
+    // from two neighbouring rows may be uncertain by degrees, and says nothing of a lean.
+    const double lean = std::fabs(tilt.per_row) - 2 * tilt.per_row_uncertainty;
+    if (!tilt.ok || !(lean * width / 2 > kMostLeanRows)) return;
+    const char* const doubt = "the axis leans too far for one detector row to hold one slice";
     for (LayerResult& l : layers)
         if (l.sure) {
             l.sure = false;
-            l.doubt = "the axis leans too far for one detector row to hold one slice";
+            l.doubt = doubt;
         }
-    if (!tilt.from_views) tilt.sure = false;
+    if (!tilt.from_views && tilt.sure) {
+        tilt.sure = false;
+        tilt.doubt = doubt;
+    }
 }
 
 std::string ExactNumber(double x)
@@ -268,6 +275,9 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         if (run.dz_from_views)
             std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)\n",
                          l.Dz, run.drift_image.c_str(), run.image_Dz);
+        else if (run.dz_found && !run.dz_not_measured.empty())
+            std::fprintf(out, "  drift          %.4f rows over the scan (not measured: %s)\n", l.Dz,
+                         run.dz_not_measured.c_str());
         else if (run.dz_found)
             std::fprintf(out, "  drift          %.4f rows over the scan (from %s)\n", l.Dz, run.drift_image.c_str());
         else

@@ -22,6 +22,7 @@ struct RunDescription {
     double RA0 = 0;
     bool dz_found = false;    // the drift was measured from the drift image (not given)
     std::string drift_image;  // its path, when measured
+    std::string dz_not_measured;  // why the drift image gave no drift (0 was used), else empty
     bool dz_from_views = false;  // the drift was taken from the mirror views, not the image
     double image_Dz = 0;      // then, what the drift image gave
     // Where the scan is not a HiPic series no corvane command reproduces the trials; the
@@ -137,8 +138,8 @@ void TakeViewsAxis(LayerResult& layer, const AxisLine& views);
 void TakeViewsAxes(std::vector<LayerResult>& layers, TiltFit& tilt, const AxisLine& views);
 
 // Marks every layer unsure when the fitted axis leans further than kMostLeanRows rows of
-// height over half the width of the detector; the tilt too, unless it was measured on the
-// mirror views, which do not rest on one row.
+// height over half the width of the detector, even at two standard errors less slope; the
+// tilt too, unless it was measured on the mirror views, which do not rest on one row.
 void DoubtLeaningAxis(std::vector<LayerResult>& layers, TiltFit& tilt, int32_t width);
 
 // The shortest text that reads back as exactly x.

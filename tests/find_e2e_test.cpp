@@ -434,6 +434,26 @@ TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
     }
 }
 
+TEST(FindE2E, ASeriesOfOneRowSaysWhatItCannotMeasure)
+{
+    // One row holds no drift and no tilt: neither is claimed, and the summary says the drift
+    // was not measured rather than that it came from the drift image.
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "128", "--height", "1",
+                                      "--views", "90", "--centre", "66.7", "--drift", "0"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tilt", root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "drift : not measured, the series has too few rows to show it; 0 is used (warning).\n"
+                     "tilt : not measured, the series has one row (warning).\n");
+    const auto lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("layer 0: centre 66.")) << r.out;
+    EXPECT_EQ(lines[1], "  drift          0.0000 rows over the scan (not measured: the series has too few rows to show it)");
+    EXPECT_EQ(r.out.find("axis tilt"), std::string::npos) << r.out;
+}
+
 TEST(FindE2E, AnOffsetBackgroundIsRemovedAndSaidSo)
 {
     // One open-beam image before a beam that decays by 8 %: the air beside the sample reads

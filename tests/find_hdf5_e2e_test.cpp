@@ -41,11 +41,12 @@ double Centre(const RunResult& r)
 TEST(FindHdf5E2E, EveryFormatOfTheGeneratedScanGivesTheSameCentre)
 {
     TempDir root;
-    const std::vector<std::string> formats = {"hipic", "dxchange", "nxtomo"};
+    const std::vector<std::string> formats = {"hipic", "dxchange", "nxtomo", "tiff"};
     std::vector<std::string> outs;
     std::vector<double> centres;
     for (const std::string& format : formats) {
-        const std::string scan = root / ("scan_" + format + (format == "hipic" ? "" : ".h5"));
+        const bool hdf5 = format == "dxchange" || format == "nxtomo";
+        const std::string scan = root / ("scan_" + format + (hdf5 ? ".h5" : ""));
         const RunResult gen = RunProgram({SCANGEN_PATH, "--out", scan, "--width", "128", "--height", "32", "--views", "90",
                                           "--centre", "66.7", "--drift", "3", "--seed", "5", "--format", format});
         ASSERT_EQ(gen.status, 0) << gen.err;
@@ -57,12 +58,15 @@ TEST(FindHdf5E2E, EveryFormatOfTheGeneratedScanGivesTheSameCentre)
         outs.push_back(out);
         EXPECT_NEAR(centres.back(), 66.7, 0.1) << format;
     }
-    // The NXtomo entry holds the series' raw frames in its acquisition order, so its open
-    // beams are weighted as the series' are in time: every file alike, byte for byte.
-    EXPECT_EQ(centres[2], centres[0]);
-    for (const std::string& name : FileNames(outs[0]))
-        EXPECT_EQ(ReadFileBytes(outs[2] + "/" + name), ReadFileBytes(outs[0] + "/" + name)) << name;
-    EXPECT_EQ(FileNames(outs[2]), FileNames(outs[0]));
+    // The NXtomo entry holds the series' raw frames in its acquisition order, and the TIFF
+    // stack numbers them on the series' one counter, so their open beams are weighted as the
+    // series' are in time: every file alike, byte for byte.
+    for (const size_t same : {size_t{2}, size_t{3}}) {
+        EXPECT_EQ(centres[same], centres[0]) << formats[same];
+        for (const std::string& name : FileNames(outs[0]))
+            EXPECT_EQ(ReadFileBytes(outs[same] + "/" + name), ReadFileBytes(outs[0] + "/" + name)) << formats[same] << " " << name;
+        EXPECT_EQ(FileNames(outs[same]), FileNames(outs[0])) << formats[same];
+    }
     // DXchange's open beams carry no times and are averaged: the centre moves a little.
     EXPECT_NEAR(centres[1], centres[0], 0.05);
 }
@@ -70,11 +74,26 @@ TEST(FindHdf5E2E, EveryFormatOfTheGeneratedScanGivesTheSameCentre)
 TEST(FindHdf5E2E, TheToothScan)
 {
     TempDir root;
-    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "0", std::string(TEST_DATA_DIR) + "/tooth.h5", root.path()});
+    // Two rows show no drift: it is not measured, and the run goes on without one. Slices
+    // reconstructed at many centres look equally sharp from 295.1 to 296.1; the repeated
+    // last view, left in, moves the centre 0.3 column out of that range.
+    const std::string tooth = std::string(TEST_DATA_DIR) + "/tooth.h5";
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", tooth, root.path()});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "drift : not measured, the series has too few rows to show it; 0 is used (warning).\n");
     const double centre = Centre(r);
-    EXPECT_GE(centre, 295.0);
-    EXPECT_LE(centre, 296.5);
+    EXPECT_GE(centre, 295.1);
+    EXPECT_LE(centre, 296.1);
+    const RunResult summary = RunProgram({CORVANE_FIND_PATH, tooth, root.path()});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_TRUE(summary.out.starts_with(
+        "scan: DXchange file\n"
+        "  note           the open beams carry no times: their mean normalises every view\n"
+        "  note           the last view repeats the first mirrored, a step later than its listed angle: it is left out\n"))
+        << summary.out;
+    EXPECT_NE(summary.out.find("  drift          0.0000 rows over the scan (not measured: the series has too few rows to show it)\n"),
+              std::string::npos)
+        << summary.out;
 }
 
 enum class Damage { None, Truncate, CorruptChunk };

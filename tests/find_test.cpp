@@ -1060,11 +1060,13 @@ TEST(Report, LayersNoneSureTakeTheViewsAxisEachAlone)
 
 TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
 {
-    // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height.
+    // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height;
+    // the lean counts only as far as the centres' uncertainties establish it.
     struct Case {
         double per_row;
         int32_t width;
         bool sure;
+        double error = 1e-12;  // each layer's uncertainty
     };
     const Case cases[] = {
         {0.0, 2048, true},
@@ -1072,6 +1074,8 @@ TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
         {-0.0060, 1024, false},  // 3.07 rows, either way
         {2 * kMostLeanRows / 512 - 1e-9, 512, true},
         {2 * kMostLeanRows / 512 + 1e-9, 512, false},
+        {-0.0060, 1024, false, 0.001},  // 0.00004 per row: still 3.05 rows
+        {-0.0060, 1024, true, 0.02},    // 0.0009 per row: 2.15 rows at two of them
     };
     for (const Case& c : cases) {
         std::vector<LayerResult> layers(3);
@@ -1079,6 +1083,7 @@ TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
             LayerResult& l = layers[static_cast<size_t>(i)];
             l.layer = 32 * (i + 1);
             l.centre = 300 + c.per_row * l.layer;
+            l.uncertainty = c.error;
             l.sure = i != 1;  // an unsure layer keeps the doubt it had
             if (!l.sure) l.doubt = "the focus scores do not form a peak";
         }
