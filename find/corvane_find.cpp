@@ -25,6 +25,7 @@
 #include "drift_measure.h"
 #include "error.h"
 #include "first_estimate.h"
+#include "half_turn.h"
 #include "large_block.h"
 #include "layer_pictures.h"
 #include "report.h"
@@ -78,7 +79,6 @@ const char* const kVersion = "corvane-find 1.0\n";
 // Smallest series worth a search: a few columns of disk either side of any centre and
 // enough views to pair the first with the last.
 constexpr int32_t kMinWidth = 16;
-constexpr int32_t kMinViews = 8;
 
 struct Options {
     std::vector<int> layers;
@@ -314,7 +314,7 @@ int main(int argc, char** argv)
     const int32_t views = scan->views;
     if (views < 2) Error("too few views.");
     if (!(o.Dr >= 1e-9)) Error("bad horizontal interval of detectors on HiPic image.");
-    if (width < kMinWidth || views < kMinViews) Error("series too small to find a centre.");
+    if (width < kMinWidth || views < kLeastViews) Error("series too small to find a centre.");
     if (o.tilt)
         for (const int part : {1, 2, 3}) o.layers.push_back(static_cast<int>(static_cast<int64_t>(height) * part / 4));
     if (o.layers.empty()) o.layers.push_back(height / 2);

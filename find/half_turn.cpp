@@ -151,6 +151,7 @@ HalfTurn ChooseHalfTurn(const std::vector<double>& degrees, int32_t minViews)
 HalfTurn AssumeHalfTurn(int32_t projections, int32_t minViews)
 {
     HalfTurn t;
+    t.assumed = true;
     t.count = projections;
     t.step = projections > 0 ? 180.0 / projections : 0;
     t.notes.push_back("no angles given: the views are taken as equal steps over half a turn");
@@ -192,6 +193,7 @@ void DropRepeatedLastView(HalfTurn& turn, const ProjectionProfile& profile, int3
     if (!(fit.ratio < kRepeatRatio) && !fits) return;
     --turn.count;
     turn.step = (turn.step < 0 ? -180.0 : 180.0) / turn.count;
-    turn.notes.push_back("the last view repeats the first mirrored, a step later than its listed angle: it is left out");
+    turn.notes.push_back(turn.assumed ? "the last view repeats the first mirrored: it is left out"
+                                      : "the last view repeats the first mirrored, a step later than its listed angle: it is left out");
     if (turn.count < minViews) turn.fault = tooFew(turn.count, minViews);
 }

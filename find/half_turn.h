@@ -24,6 +24,7 @@ struct HalfTurn {
     double step = 0;                 // degrees, negative where the angles fall
     std::vector<std::string> notes;  // what was left out, one sentence each
     std::string fault;               // why no half turn can be taken, else empty
+    bool assumed = false;            // no angles were listed: equal steps are assumed
 };
 
 // From the listed angles of the projections in acquisition order (degrees), the views of

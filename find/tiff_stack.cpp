@@ -27,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fewest views corvane-find finds a centre from: its main refuses fewer, and here the
-// message can name the stack.
-constexpr int32_t kFewestViews = 8;
-
 // Images kept open at a time: the readers read one view's rows together, and a stack of
 // thousands of projections must not hold a descriptor for each.
 constexpr size_t kOpenImages = 2;
@@ -321,7 +317,7 @@ std::vector<std::string> fieldNotes(const Listing& s, bool counted)
 HalfTurn chooseTurn(const std::string& dir, const std::string& anglesPath, int32_t projections)
 {
     if (anglesPath.empty()) {
-        HalfTurn t = AssumeHalfTurn(projections, kFewestViews);
+        HalfTurn t = AssumeHalfTurn(projections, kLeastViews);
         if (!t.fault.empty()) fault(dir, t.fault);
         return t;
     }
@@ -333,7 +329,7 @@ HalfTurn chooseTurn(const std::string& dir, const std::string& anglesPath, int32
     if (std::string f = ParseAngles(text, degrees); !f.empty()) fault(anglesPath, f);
     if (degrees.size() != static_cast<size_t>(projections))
         fault(anglesPath, std::to_string(degrees.size()) + " angles for " + std::to_string(projections) + " projections.");
-    HalfTurn t = ChooseHalfTurn(degrees, kFewestViews);
+    HalfTurn t = ChooseHalfTurn(degrees, kLeastViews);
     if (!t.fault.empty()) fault(anglesPath, t.fault);
     return t;
 }
@@ -367,7 +363,7 @@ std::unique_ptr<Scan> OpenTiffStack(const std::string& dir, const std::string& f
     stack->width = width;
     stack->height = height;
 
-    DropRepeatedLastView(turn, [&](int32_t p) { return stack->Profile(p); }, kFewestViews);
+    DropRepeatedLastView(turn, [&](int32_t p) { return stack->Profile(p); }, kLeastViews);
     if (!turn.fault.empty()) fault(dir, turn.fault);
     stack->first_ = turn.first;
     stack->views = turn.count;

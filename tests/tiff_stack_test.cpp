@@ -441,7 +441,7 @@ TEST(TiffStack, AnglesFromAListOrAssumed)
               (std::vector<std::string>{
                   "no open-beam images: the projections are taken as normalised already",
                   "no angles given: the views are taken as equal steps over half a turn",
-                  "the last view repeats the first mirrored, a step later than its listed angle: it is left out"}));
+                  "the last view repeats the first mirrored: it is left out"}));
 
     // Over half a turn less a step, nothing is left out.
     TempDir open;
