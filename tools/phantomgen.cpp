@@ -28,26 +28,24 @@
 // scan, which only the open-beam images spread through it correct (--i0 1: one, first).
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "hipic_write.h"
+#include "generated_series.h"
 #include "phantom.h"
-#include "sif_f_fast.h"
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180.0;
+constexpr const char* kProgram = "phantomgen";
 
 const char* const kUsage =
     "usage : phantomgen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
@@ -96,38 +94,13 @@ const char* verticalName(Vertical v)
 
 [[noreturn]] void fail(const std::string& msg)
 {
-    std::fprintf(stderr, "phantomgen: %s\n", msg.c_str());
-    std::exit(1);
-}
-
-long parseInteger(const std::string& name, const char* text, long lo, long hi)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
-        fail(name + " needs an integer from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text +
-             "'");
-    return v;
-}
-
-double parseReal(const std::string& name, const char* text, double lo, double hi)
-{
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi) {
-        char range[96];
-        std::snprintf(range, sizeof range, " needs a number from %g to %g, not '", lo, hi);
-        fail(name + range + text + "'");
-    }
-    return v;
+    FailGenerator(kProgram, msg);
 }
 
 // The rotation centre at detector row r.
 double centreAtRow(const Options& o, double r)
 {
-    return o.centre + (r - static_cast<double>(o.height / 2)) * std::tan(o.tilt * kDeg);
+    return CentreAtRow(o.centre, o.height, o.tilt, r);
 }
 
 void readOption(Options& o, const std::string& name, const char* value)
@@ -137,21 +110,21 @@ void readOption(Options& o, const std::string& name, const char* value)
         if (*value == '\0') fail("--out needs a directory name");
         o.out = value;
     } else if (name == "--width") {
-        o.width = parseInteger(name, value, 16, 8192);
+        o.width = ParseInteger(kProgram, name, value, 16, 8192);
     } else if (name == "--height") {
-        o.height = parseInteger(name, value, 1, 8192);
+        o.height = ParseInteger(kProgram, name, value, 1, 8192);
     } else if (name == "--views") {
-        o.views = parseInteger(name, value, 2, 20000);
+        o.views = ParseInteger(kProgram, name, value, 2, 20000);
     } else if (name == "--centre") {
-        o.centre = parseReal(name, value, -kHuge, kHuge), o.centreGiven = true;
+        o.centre = ParseReal(kProgram, name, value, -kHuge, kHuge), o.centreGiven = true;
     } else if (name == "--drift") {
-        o.drift = parseReal(name, value, -kHuge, kHuge), o.driftGiven = true;
+        o.drift = ParseReal(kProgram, name, value, -kHuge, kHuge), o.driftGiven = true;
     } else if (name == "--seed") {
-        o.seed = static_cast<unsigned long long>(parseInteger(name, value, 0, 2147483647));
+        o.seed = static_cast<unsigned long long>(ParseInteger(kProgram, name, value, 0, 2147483647));
     } else if (name == "--i0") {
-        o.i0 = parseInteger(name, value, 1, 1000);
+        o.i0 = ParseInteger(kProgram, name, value, 1, 1000);
     } else if (name == "--tilt") {
-        o.tilt = parseReal(name, value, -5.0, 5.0), o.tiltGiven = true;
+        o.tilt = ParseReal(kProgram, name, value, -5.0, 5.0), o.tiltGiven = true;
     } else if (name == "--vertical") {
         const std::string v = value;
         if (v == "smooth") o.vertical = Vertical::Smooth;
@@ -159,17 +132,17 @@ void readOption(Options& o, const std::string& name, const char* value)
         else if (v == "none") o.vertical = Vertical::None;
         else fail("--vertical needs smooth, sharp or none, not '" + v + "'");
     } else if (name == "--attenuation") {
-        o.attenuation = parseReal(name, value, 0.5, 3.0);
+        o.attenuation = ParseReal(kProgram, name, value, 0.5, 3.0);
     } else if (name == "--sample-width") {
-        o.sampleWidth = parseReal(name, value, 0.05, 2.0), o.sampleWidthGiven = true;
+        o.sampleWidth = ParseReal(kProgram, name, value, 0.05, 2.0), o.sampleWidthGiven = true;
     } else if (name == "--decay") {
-        o.decay = parseReal(name, value, 0.05, 1.0);
+        o.decay = ParseReal(kProgram, name, value, 0.05, 1.0);
     } else if (name == "--flux") {
-        o.flux = parseInteger(name, value, 10, 60000);
+        o.flux = ParseInteger(kProgram, name, value, 10, 60000);
     } else if (name == "--rings") {
-        o.rings = parseReal(name, value, 0.0, 0.2);
+        o.rings = ParseReal(kProgram, name, value, 0.0, 0.2);
     } else if (name == "--dead") {
-        o.dead = parseInteger(name, value, 0, 64);
+        o.dead = ParseInteger(kProgram, name, value, 0, 64);
     } else {
         fail("unknown option '" + name + "' (see --help)");
     }
@@ -490,40 +463,10 @@ constexpr double kColumnGain = 0.03;   // spread of the columns' gain, which the
 constexpr double kBlurAcross = 0.15;   // detector blur: weight of each neighbouring column
 constexpr double kBlurUp = 0.10;       // and of each neighbouring row
 
-struct Acquisition {
-    int seq;
-    double time;
-    int kind;   // 0 open beam, 1 sample view
-    long view;  // the view, or for an open beam the view that follows it
-};
-
-// Views in angle order with the open-beam images spread evenly among them, the first before
-// the first view and, with two or more, the last after the last view; one second each.
-std::vector<Acquisition> acquisitionOrder(long views, long i0)
-{
-    std::vector<Acquisition> order;
-    long j = 0;
-    auto beamBefore = [&](long k) { return i0 == 1 ? 0 : (k * views * 2 + (i0 - 1)) / (2 * (i0 - 1)); };
-    for (long v = 0; v <= views; ++v) {
-        while (j < i0 && beamBefore(j) == v) order.push_back({0, 0.0, 0, v}), ++j;
-        if (v < views) order.push_back({0, 0.0, 1, v});
-    }
-    for (size_t a = 0; a < order.size(); ++a) {
-        order[a].seq = static_cast<int>(a) + 1;
-        order[a].time = static_cast<double>(a);
-    }
-    return order;
-}
-
-uint16_t toCount(double v)
-{
-    return static_cast<uint16_t>(std::clamp(std::floor(v + 0.5), 0.0, 65535.0));
-}
-
 class Scan {
 public:
     explicit Scan(const Options& o)
-        : o_(o), W(o.width), H(o.height), M(o.views), R(sampleRadius(o)), order_(acquisitionOrder(o.views, o.i0)),
+        : o_(o), W(o.width), H(o.height), M(o.views), R(sampleRadius(o)), order_(AcquisitionOrder(o.views, o.i0)),
           lastTime_(order_.back().time)
     {
         bodies_ = PhantomMaker(o, R, heightsSeen()).make();
@@ -572,10 +515,11 @@ private:
     std::vector<double> expectedBeam(double time) const;
     void blur(std::vector<double>& image) const;
     std::vector<uint16_t> counts(const std::vector<double>& expected, long seq) const;
-    void addDriftColumn(const Acquisition& a, const std::vector<uint16_t>& view);
     std::string path(const char* name) const { return o_.out + "/" + name; }
-    std::string imagePath(int seq) const;
-    void store(const std::string& p, const std::vector<uint16_t>& pixels) const;
+    void store(const std::string& p, const std::vector<uint16_t>& pixels) const
+    {
+        StoreHiPicImage(kProgram, p, W, H, pixels);
+    }
 
     const Options& o_;
     const long W, H, M;
@@ -585,10 +529,6 @@ private:
     std::vector<Body> bodies_;
     std::vector<double> darkMean_, gain_, ringSlope_;
     std::vector<long> dead_;
-    std::vector<uint16_t> dark_;
-    std::vector<std::vector<uint16_t>> beams_;
-    std::vector<double> beamTimes_;
-    std::vector<float> driftImage_;
 };
 
 // Scales every body's attenuation so that the thickest ray crosses --attenuation lengths;
@@ -620,14 +560,7 @@ void Scan::makeDetector()
         gain_.push_back(1.0 + kColumnGain * gain.normal());
         ringSlope_.push_back(o_.rings * gain.normal());
     }
-    // Dead columns: from the middle three quarters, two apart at least.
-    std::mt19937_64 g = generatorFor(o_.seed, kSaltDead, 0);
-    const long lo = W / 8, span = W - 2 * lo;
-    while (static_cast<long>(dead_.size()) < o_.dead) {
-        const long k = lo + static_cast<long>(g() % static_cast<uint64_t>(span));
-        if (std::none_of(dead_.begin(), dead_.end(), [&](long d) { return std::labs(d - k) < 2; })) dead_.push_back(k);
-    }
-    std::sort(dead_.begin(), dead_.end());
+    dead_ = PickDeadColumns(generatorFor(o_.seed, kSaltDead, 0), W, o_.dead);
 }
 
 // Expected signal counts of a view before the detector: the open beam times the
@@ -706,112 +639,47 @@ std::vector<uint16_t> Scan::counts(const std::vector<double>& expected, long seq
             const bool dead = std::binary_search(dead_.begin(), dead_.end(), k);
             const double x = expected[i];
             const double signal = dead ? 0.0 : gain_[size_t(k)] * x * (1.0 + ringSlope_[size_t(k)] * (1.0 - x / level));
-            if (o_.noiseless) img[i] = toCount(signal + darkMean_[i]);
-            else img[i] = toCount(noise.poisson(std::max(0.0, signal)) + noise.poisson(darkMean_[i]));
+            if (o_.noiseless) img[i] = ToCount(signal + darkMean_[i]);
+            else img[i] = ToCount(noise.poisson(std::max(0.0, signal)) + noise.poisson(darkMean_[i]));
         }
     return img;
 }
 
-std::string Scan::imagePath(int seq) const
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "q%04d.img", seq);
-    return path(name);
-}
-
-void Scan::store(const std::string& p, const std::vector<uint16_t>& pixels) const
-{
-    try {
-        WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
-    } catch (const std::exception&) {
-        fail("cannot write " + p);
-    }
-}
-
 void Scan::write()
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(o_.out, ec);
-    if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
-
-    dark_ = counts(std::vector<double>(static_cast<size_t>(W * H), 0.0), 0);
-    store(path("dark.img"), dark_);
+    CreateSeriesDirectory(kProgram, o_.out);
+    DriftImage drift(W, H, M);
+    {
+        std::vector<uint16_t> dark = counts(std::vector<double>(static_cast<size_t>(W * H), 0.0), 0);
+        store(path("dark.img"), dark);
+        drift.SetDark(std::move(dark));
+    }
     for (const Acquisition& a : order_) {
         if (a.kind != 0) continue;
         std::vector<double> beam = expectedBeam(a.time);
         blur(beam);
-        beams_.push_back(counts(beam, a.seq));
-        beamTimes_.push_back(a.time);
-        store(imagePath(a.seq), beams_.back());
+        std::vector<uint16_t> c = counts(beam, a.seq);
+        store(HiPicImagePath(o_.out, a.seq), c);
+        drift.AddOpenBeam(a.time, std::move(c));
     }
-    driftImage_.assign(static_cast<size_t>(M * H), 0.0f);
-    std::vector<HiPicLogLine> log;
     for (const Acquisition& a : order_) {
-        log.push_back({a.seq, a.time, static_cast<double>(a.view) * 180.0 / static_cast<double>(M), a.kind});
         if (a.kind != 1) continue;
         std::vector<double> view = expectedView(a.view);
         const std::vector<double> beam = expectedBeam(a.time);
         for (size_t i = 0; i < view.size(); ++i) view[i] *= beam[i];
         blur(view);
         const std::vector<uint16_t> c = counts(view, a.seq);
-        store(imagePath(a.seq), c);
-        addDriftColumn(a, c);
+        store(HiPicImagePath(o_.out, a.seq), c);
+        drift.AddView(a, c);
     }
-    try {
-        WriteFileText(path("output.log"), HiPicLogText(log));
-    } catch (const std::exception&) {
-        fail("cannot write " + path("output.log"));
-    }
-    std::vector<const float*> rows(static_cast<size_t>(H));
-    for (long r = 0; r < H; ++r) rows[static_cast<size_t>(r)] = driftImage_.data() + r * M;
-    const std::string drift = path("drift.tif");
-    StoreImageFile_Float(drift.c_str(), static_cast<int32_t>(M), static_cast<int32_t>(H), rows.data(), SIF_F_desc);
-}
-
-// Column v of the drift image: for each detector row, the mean over the row of -ln of the
-// view normalised by the dark image and by the open beam interpolated (or extrapolated) in
-// time between the pair of open-beam images corvane would choose, pixels where either
-// difference is not positive counted as zero.
-void Scan::addDriftColumn(const Acquisition& a, const std::vector<uint16_t>& view)
-{
-    size_t k0 = 0, k1 = 0;
-    double w = 0.0;
-    if (beams_.size() > 1) {
-        k0 = beams_.size() - 2;
-        while (k0 > 0 && !(a.time >= beamTimes_[k0])) --k0;
-        k1 = k0 + 1;
-        w = (a.time - beamTimes_[k0]) / (beamTimes_[k1] - beamTimes_[k0]);
-    }
-    for (long r = 0; r < H; ++r) {
-        double sum = 0.0;
-        for (long k = 0; k < W; ++k) {
-            const size_t i = static_cast<size_t>(r * W + k);
-            const double D = (1.0 - w) * beams_[k0][i] + w * beams_[k1][i] - dark_[i];
-            const double N = static_cast<double>(view[i]) - dark_[i];
-            if (D > 0 && N > 0) sum -= std::log(N / D);
-        }
-        driftImage_[static_cast<size_t>(r * M + a.view)] = static_cast<float>(sum / static_cast<double>(W));
-    }
+    StoreSeriesLog(kProgram, o_.out, order_, M);
+    drift.Store(path("drift.tif"));
 }
 
 void Scan::printTruth() const
 {
-    const double bralith = o_.drift * static_cast<double>(M - 1) / static_cast<double>(M);
-    const double c = o_.centre;
-    std::printf("series\t%s\n", o_.out.c_str());
-    std::printf("drift_image\t%s\n", path("drift.tif").c_str());
-    std::printf("images\t%ld views, %ld open beam, dark.img, output.log\n", M, o_.i0);
-    std::printf("size\t%ld x %ld\n", W, H);
-    std::printf("centre\t%f\n", c);
-    std::printf("corvane_dz\t%f\n", o_.drift);
-    std::printf("bralith_drift\t%f\n", bralith);
-    std::printf("bralith_expected\t%.0f\n", std::floor(bralith + 0.5));
-    const double base = std::max(1.0, std::floor(c) - 3.0);
-    const long count = static_cast<long>(std::min(13.0, std::floor((double(W - 1) - base) / 0.5 - 1e-9) + 1.0));
-    std::printf("corvane_example\tcorvane %s/ 1 %.1f 0.5 %ld %f %ld 0 STG/\n", o_.out.c_str(), base, count, o_.drift,
-                H / 2);
-    if (o_.tiltGiven) std::printf("tilt\t%f\t%f\t%.9f\n", o_.tilt, centreAtRow(o_, 0.0), std::tan(o_.tilt * kDeg));
+    PrintSeriesTruth({o_.out, path("drift.tif"), "dark.img, output.log", W, H, M, o_.i0, o_.centre, o_.drift});
+    if (o_.tiltGiven) PrintTiltTruth(o_.tilt, centreAtRow(o_, 0.0));
     std::printf("family\tphantomgen\n");
     std::printf("seed\t%llu\n", o_.seed);
     std::printf("vertical\t%s\n", verticalName(o_.vertical));
@@ -821,11 +689,7 @@ void Scan::printTruth() const
     std::printf("flux\t%ld\n", o_.flux);
     std::printf("decay\t%f\n", o_.decay);
     if (o_.rings > 0) std::printf("rings\t%f\n", o_.rings);
-    if (!dead_.empty()) {
-        std::printf("dead_columns\t");
-        for (size_t i = 0; i < dead_.size(); ++i) std::printf(i ? ",%ld" : "%ld", dead_[i]);
-        std::printf("\n");
-    }
+    PrintDeadColumns(dead_);
     if (o_.noiseless) std::printf("noise\tnone\n");
 }
 

@@ -28,13 +28,11 @@
 // <out>.drift.tif.
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <numbers>
 #include <memory>
 #include <random>
@@ -42,16 +40,16 @@
 #include <string>
 #include <vector>
 
-#include "hipic_write.h"
+#include "generated_series.h"
 #ifdef SCANGEN_HDF5
 #include "hdf5_write.h"
 #endif
-#include "sif_f_fast.h"
 #include "tiff_stack_write.h"
 
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr const char* kProgram = "scangen";
 
 const char* const kUsage =
     "usage : scangen [--out DIR] [--width N] [--height N] [--views N] [--centre COLUMN]\n"
@@ -94,35 +92,12 @@ struct Options {
 // printed corvane example uses) and a tilted axis moves it by tan(tilt) columns per row.
 double centreAtRow(const Options& o, double r)
 {
-    const double slope = std::tan(o.tilt * kDeg);
-    return o.centre + (r - static_cast<double>(o.height / 2)) * slope;
+    return CentreAtRow(o.centre, o.height, o.tilt, r);
 }
 
 [[noreturn]] void fail(const std::string& msg)
 {
-    std::fprintf(stderr, "scangen: %s\n", msg.c_str());
-    std::exit(1);
-}
-
-long parseInteger(const std::string& name, const char* text, long lo, long hi)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
-        fail(name + " needs an integer from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
-             text + "'");
-    return v;
-}
-
-double parseReal(const std::string& name, const char* text)
-{
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v))
-        fail(name + " needs a finite number, not '" + text + "'");
-    return v;
+    FailGenerator(kProgram, msg);
 }
 
 Options parseOptions(int argc, char** argv)
@@ -140,34 +115,34 @@ Options parseOptions(int argc, char** argv)
             if (*value == '\0') fail("--out needs a directory name");
             o.out = value;
         } else if (name == "--width") {
-            o.width = parseInteger(name, value, 16, 8192);
+            o.width = ParseInteger(kProgram, name, value, 16, 8192);
         } else if (name == "--height") {
-            o.height = parseInteger(name, value, 1, 8192);
+            o.height = ParseInteger(kProgram, name, value, 1, 8192);
         } else if (name == "--views") {
-            o.views = parseInteger(name, value, 2, 20000);
+            o.views = ParseInteger(kProgram, name, value, 2, 20000);
         } else if (name == "--centre") {
-            o.centre = parseReal(name, value);
+            o.centre = ParseReal(kProgram, name, value);
             o.centreGiven = true;
         } else if (name == "--drift") {
-            o.drift = parseReal(name, value);
+            o.drift = ParseReal(kProgram, name, value);
             o.driftGiven = true;
         } else if (name == "--seed") {
-            o.seed = static_cast<unsigned long long>(parseInteger(name, value, 0, 2147483647));
+            o.seed = static_cast<unsigned long long>(ParseInteger(kProgram, name, value, 0, 2147483647));
         } else if (name == "--i0") {
-            o.i0 = parseInteger(name, value, 1, 1000);
+            o.i0 = ParseInteger(kProgram, name, value, 1, 1000);
         } else if (name == "--tilt") {
-            o.tilt = parseReal(name, value);
+            o.tilt = ParseReal(kProgram, name, value);
             o.tiltGiven = true;
             if (std::fabs(o.tilt) > 5.0) fail("--tilt needs an angle from -5 to 5 degrees, not '" + std::string(value) + "'");
         } else if (name == "--sample-width") {
-            o.sampleWidth = parseReal(name, value);
+            o.sampleWidth = ParseReal(kProgram, name, value);
             o.sampleWidthGiven = true;
             if (!(o.sampleWidth >= 0.05 && o.sampleWidth <= 4.0))
                 fail("--sample-width needs a fraction from 0.05 to 4, not '" + std::string(value) + "'");
         } else if (name == "--dead") {
-            o.dead = parseInteger(name, value, 0, 64);
+            o.dead = ParseInteger(kProgram, name, value, 0, 64);
         } else if (name == "--flux") {
-            o.flux = parseInteger(name, value, 10, 60000);
+            o.flux = ParseInteger(kProgram, name, value, 10, 60000);
             o.fluxGiven = true;
         } else if (name == "--format") {
             o.format = value;
@@ -371,109 +346,54 @@ private:
     bool haveSpare_ = false;
 };
 
-uint16_t toCount(double v)
-{
-    return static_cast<uint16_t>(std::clamp(std::floor(v + 0.5), 0.0, 65535.0));
-}
-
 // ---- The scan ---------------------------------------------------------------------------
-
-struct Acquisition {
-    int seq;
-    double time;
-    int kind;  // 0 open beam, 1 sample view
-    long view; // the view index, or for an open beam the view that follows it
-};
-
-// Views in angle order with the open-beam images spread evenly among them, the first
-// before the first view and, with two or more, the last after the last view.
-std::vector<Acquisition> acquisitionOrder(long views, long i0)
-{
-    std::vector<Acquisition> order;
-    long j = 0;
-    auto beamPosition = [&](long k) { return i0 == 1 ? 0 : (k * views * 2 + (i0 - 1)) / (2 * (i0 - 1)); };
-    for (long v = 0; v <= views; ++v) {
-        while (j < i0 && beamPosition(j) == v) order.push_back({0, 0.0, 0, v}), ++j;
-        if (v < views) order.push_back({0, 0.0, 1, v});
-    }
-    for (size_t a = 0; a < order.size(); ++a) {
-        order[a].seq = static_cast<int>(a) + 1;
-        order[a].time = static_cast<double>(a);  // one second per exposure
-    }
-    return order;
-}
 
 class Scan {
 public:
     explicit Scan(const Options& o)
         : o_(o), W(o.width), H(o.height), M(o.views), unit(sampleUnit(o)), flux(o.fluxGiven ? double(o.flux) : kBeam),
-          order_(acquisitionOrder(o.views, o.i0)), dead_(deadColumns(o))
+          order_(AcquisitionOrder(o.views, o.i0)), dead_(PickDeadColumns(imageGenerator(o.seed, -1), o.width, o.dead))
     {
     }
 
     void write()
     {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        if (o_.format == "dxchange" || o_.format == "nxtomo") {
-            openHdf5();
-        } else {
-            fs::create_directories(o_.out, ec);
-            if (!fs::is_directory(o_.out)) fail("cannot create the directory " + o_.out);
-        }
+        if (o_.format == "dxchange" || o_.format == "nxtomo") openHdf5();
+        else CreateSeriesDirectory(kProgram, o_.out);
 
-        std::vector<HiPicLogLine> log;
         const double lastTime = order_.back().time;
         // The dark image, then every open beam, kept for normalising the drift image.
+        DriftImage drift(W, H, M);
         {
             Normal noise(imageGenerator(o_.seed, 0));
-            dark_.resize(static_cast<size_t>(W * H));
-            for (uint16_t& p : dark_) p = toCount(kDarkLevel + kDarkNoise * noise());
-            store(tiff() ? path(TiffStackName("dark", 0).c_str()) : path("dark.img"), dark_, Frame::Dark, 0);
+            std::vector<uint16_t> dark(static_cast<size_t>(W * H));
+            for (uint16_t& p : dark) p = ToCount(kDarkLevel + kDarkNoise * noise());
+            store(tiff() ? path(TiffStackName("dark", 0).c_str()) : path("dark.img"), dark, Frame::Dark, 0);
+            drift.SetDark(std::move(dark));
         }
         for (const Acquisition& a : order_) {
             if (a.kind != 0) continue;
-            beams_.push_back(openBeam(a, lastTime));
-            beamTimes_.push_back(a.time);
-            store(imagePath(a), beams_.back(), Frame::Flat, a.seq);
+            std::vector<uint16_t> beam = openBeam(a, lastTime);
+            store(imagePath(a), beam, Frame::Flat, a.seq);
+            drift.AddOpenBeam(a.time, std::move(beam));
         }
-        driftImage_.assign(static_cast<size_t>(M * H), 0.0f);
         std::vector<uint16_t> view;
         for (const Acquisition& a : order_) {
-            const double angle = static_cast<double>(a.view) * 180.0 / static_cast<double>(M);
-            log.push_back({a.seq, a.time, angle, a.kind});
             if (a.kind != 1) continue;
             sampleView(a, lastTime, view);
-            store(imagePath(a), view, Frame::View, a.seq, angle);
-            addDriftColumn(a, view);
+            store(imagePath(a), view, Frame::View, a.seq, static_cast<double>(a.view) * 180.0 / static_cast<double>(M));
+            drift.AddView(a, view);
         }
-        try {
-            if (hdf5_) finishHdf5();
-            else if (!tiff()) WriteFileText(path("output.log"), HiPicLogText(log));
-        } catch (const std::exception&) {
-            fail("cannot write " + (hdf5_ ? o_.out : path("output.log")));
+        if (hdf5_) {
+            try {
+                finishHdf5();
+            } catch (const std::exception&) {
+                fail("cannot write " + o_.out);
+            }
+        } else if (!tiff()) {
+            StoreSeriesLog(kProgram, o_.out, order_, M);
         }
-
-        std::vector<const float*> rows(static_cast<size_t>(H));
-        for (long r = 0; r < H; ++r) rows[static_cast<size_t>(r)] = driftImage_.data() + r * M;
-        const std::string drift = driftPath();
-        StoreImageFile_Float(drift.c_str(), static_cast<int32_t>(M), static_cast<int32_t>(H), rows.data(),
-                             SIF_F_desc);
-    }
-
-    // Columns that read like the dark image: drawn from the middle three quarters of the
-    // detector, where the sample's shadow is, at least two columns apart.
-    static std::vector<long> deadColumns(const Options& o)
-    {
-        std::vector<long> dead;
-        std::mt19937_64 g = imageGenerator(o.seed, -1);
-        const long lo = o.width / 8, span = o.width - 2 * lo;
-        while (static_cast<long>(dead.size()) < o.dead) {
-            const long k = lo + static_cast<long>(g() % static_cast<uint64_t>(span));
-            if (std::none_of(dead.begin(), dead.end(), [&](long d) { return std::labs(d - k) < 2; })) dead.push_back(k);
-        }
-        std::sort(dead.begin(), dead.end());
-        return dead;
+        drift.Store(driftPath());
     }
 
     // Detector columns per sample unit. The sample reaches 0.92 units from its centre; by
@@ -490,34 +410,12 @@ public:
 
     void printTruth() const
     {
-        const double bralith = o_.drift * static_cast<double>(M - 1) / static_cast<double>(M);
-        const double c = o_.centre;
-        std::printf("series\t%s\n", o_.out.c_str());
-        std::printf("drift_image\t%s\n", driftPath().c_str());
-        if (tiff())
-            std::printf("images\t%ld views, %ld open beam, dark_0000.tif\n", M, o_.i0);
-        else
-            std::printf("images\t%ld views, %ld open beam, dark.img, output.log\n", M, o_.i0);
-        std::printf("size\t%ld x %ld\n", W, H);
-        std::printf("centre\t%f\n", c);
-        std::printf("corvane_dz\t%f\n", o_.drift);
-        std::printf("bralith_drift\t%f\n", bralith);
-        std::printf("bralith_expected\t%.0f\n", std::floor(bralith + 0.5));
-        // Trial centres a few columns either side of the truth, all strictly inside the row.
-        const double base = std::max(1.0, std::floor(c) - 3.0);
-        const long count = static_cast<long>(std::min(13.0, std::floor((double(W - 1) - base) / 0.5 - 1e-9) + 1.0));
-        std::printf("corvane_example\tcorvane %s/ 1 %.1f 0.5 %ld %f %ld 0 STG/\n", o_.out.c_str(), base, count,
-                    o_.drift, H / 2);
+        PrintSeriesTruth({o_.out, driftPath(), tiff() ? "dark_0000.tif" : "dark.img, output.log", W, H, M, o_.i0,
+                          o_.centre, o_.drift});
         // The hard cases say what they did, and only when asked, so the default stays as it was.
-        if (o_.tiltGiven)
-            std::printf("tilt\t%f\t%f\t%.9f\n", o_.tilt, centreAtRow(o_, 0.0),
-                        std::tan(o_.tilt * kDeg));
+        if (o_.tiltGiven) PrintTiltTruth(o_.tilt, centreAtRow(o_, 0.0));
         if (o_.sampleWidthGiven) std::printf("sample_width\t%f\n", o_.sampleWidth);
-        if (!dead_.empty()) {
-            std::printf("dead_columns\t");
-            for (size_t i = 0; i < dead_.size(); ++i) std::printf(i ? ",%ld" : "%ld", dead_[i]);
-            std::printf("\n");
-        }
+        PrintDeadColumns(dead_);
         if (o_.fluxGiven) std::printf("flux\t%ld\n", o_.flux);
     }
 
@@ -527,9 +425,7 @@ private:
     std::string imagePath(const Acquisition& a) const
     {
         if (tiff()) return path(TiffStackName(a.kind == 0 ? "flat" : "proj", a.seq).c_str());
-        char name[32];
-        std::snprintf(name, sizeof name, "q%04d.img", a.seq);
-        return path(name);
+        return HiPicImagePath(o_.out, a.seq);
     }
     // Beside a TIFF stack or an HDF5 file: inside the stack it would be taken for a projection.
     std::string driftPath() const
@@ -546,21 +442,18 @@ private:
     // acquisition (seq counts from 1).
     void store(const std::string& p, const std::vector<uint16_t>& pixels, Frame kind, int seq, double degrees = 0.0)
     {
+        if (!tiff() && !hdf5_) return StoreHiPicImage(kProgram, p, W, H, pixels);
         try {
             if (tiff()) {
                 WriteTiffImage(p, static_cast<uint32_t>(W), static_cast<uint32_t>(H), pixels);
                 return;
             }
 #ifdef SCANGEN_HDF5
-            if (hdf5_) {
-                if (kind == Frame::Dark) hdf5_->Dark(pixels);
-                else if (kind == Frame::Flat) hdf5_->Flat(pixels, seq - 1);
-                else hdf5_->View(pixels, seq - 1, degrees);
-                return;
-            }
+            if (kind == Frame::Dark) hdf5_->Dark(pixels);
+            else if (kind == Frame::Flat) hdf5_->Flat(pixels, seq - 1);
+            else hdf5_->View(pixels, seq - 1, degrees);
 #endif
             (void)kind, (void)seq, (void)degrees;
-            WriteHiPicImage(p, static_cast<uint16_t>(W), static_cast<uint16_t>(H), pixels);
         } catch (const std::exception&) {
             fail("cannot write " + (hdf5_ ? o_.out : p));
         }
@@ -600,7 +493,7 @@ private:
     uint16_t count(Normal& noise, double signal) const
     {
         const double photons = signal + std::sqrt(signal) * noise();
-        return toCount(kDarkLevel + kDarkNoise * noise() + photons);
+        return ToCount(kDarkLevel + kDarkNoise * noise() + photons);
     }
 
     std::vector<uint16_t> openBeam(const Acquisition& a, double lastTime) const
@@ -620,7 +513,7 @@ private:
         if (dead_.empty()) return;
         Normal noise(imageGenerator(o_.seed ^ 0xDEADull, seq));
         for (long r = 0; r < H; ++r)
-            for (long k : dead_) img[static_cast<size_t>(r * W + k)] = toCount(kDarkLevel + kDarkNoise * noise());
+            for (long k : dead_) img[static_cast<size_t>(r * W + k)] = ToCount(kDarkLevel + kDarkNoise * noise());
     }
 
     // Each detector pixel averages 2 heights and 4 positions across its width. Detector
@@ -689,42 +582,12 @@ private:
             }
     }
 
-    // Column v of the drift image: for each detector row, the mean over the detector of
-    // -ln of the view normalised by the dark and by the open beam interpolated in time, as
-    // corvane normalises it. Summed over the detector, the projections of a slice do not
-    // depend on the angle, so what changes from view to view is the drift.
-    void addDriftColumn(const Acquisition& a, const std::vector<uint16_t>& view)
-    {
-        size_t k0 = 0, k1 = 0;
-        double w = 0.0;
-        if (beams_.size() > 1) {
-            k0 = beams_.size() - 2;
-            while (k0 > 0 && !(a.time >= beamTimes_[k0])) --k0;
-            k1 = k0 + 1;
-            w = (a.time - beamTimes_[k0]) / (beamTimes_[k1] - beamTimes_[k0]);
-        }
-        for (long r = 0; r < H; ++r) {
-            double sum = 0.0;
-            for (long k = 0; k < W; ++k) {
-                const size_t i = static_cast<size_t>(r * W + k);
-                const double D = (1.0 - w) * beams_[k0][i] + w * beams_[k1][i] - dark_[i];
-                const double N = static_cast<double>(view[i]) - dark_[i];
-                if (D > 0 && N > 0) sum -= std::log(N / D);
-            }
-            driftImage_[static_cast<size_t>(r * M + a.view)] = static_cast<float>(sum / static_cast<double>(W));
-        }
-    }
-
     const Options& o_;
     const long W, H, M;
     const double unit;  // detector columns per sample unit
     const double flux;  // open-beam counts at the start, middle of the field
     std::vector<Acquisition> order_;
-    std::vector<long> dead_;
-    std::vector<uint16_t> dark_;
-    std::vector<std::vector<uint16_t>> beams_;
-    std::vector<double> beamTimes_;
-    std::vector<float> driftImage_;
+    std::vector<long> dead_;  // columns that read like the dark image
 };
 
 }  // namespace
