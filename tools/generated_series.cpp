@@ -43,10 +43,17 @@ uint16_t ToCount(double v)
     return static_cast<uint16_t>(std::clamp(std::floor(v + 0.5), 0.0, 65535.0));
 }
 
-double CentreAtRow(double centre, long height, double tiltDegrees, double r)
+double CentreAtRow(const SeriesOptions& o, double r)
 {
-    const double slope = std::tan(tiltDegrees * kDeg);
-    return centre + (r - static_cast<double>(height / 2)) * slope;
+    const double slope = std::tan(o.tilt * kDeg);
+    return o.centre + (r - static_cast<double>(o.height / 2)) * slope;
+}
+
+double RoomAroundAxis(const SeriesOptions& o)
+{
+    const double first = CentreAtRow(o, 0.0), last = CentreAtRow(o, static_cast<double>(o.height - 1));
+    const double edge = static_cast<double>(o.width - 1);
+    return std::min({first, last, edge - first, edge - last});
 }
 
 void FailGenerator(const char* program, const std::string& message)
@@ -87,6 +94,58 @@ double ParseReal(const char* program, const std::string& name, const char* text,
         FailGenerator(program, name + range + text + "'");
     }
     return v;
+}
+
+void ReadCommandLine(const char* program, int argc, char** argv, const char* usage,
+                     const std::function<bool(const std::string&)>& isFlag,
+                     const std::function<void(const std::string&, const char*)>& read)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (isFlag(name)) continue;
+        if (i + 1 >= argc)
+            FailGenerator(program, name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument '" + name + "'");
+        read(name, argv[++i]);
+    }
+}
+
+bool ReadSeriesOption(const char* program, SeriesOptions& o, const std::string& name, const char* value)
+{
+    if (name == "--out") {
+        if (*value == '\0') FailGenerator(program, "--out needs a directory name");
+        o.out = value;
+    } else if (name == "--width") {
+        o.width = ParseInteger(program, name, value, 16, 8192);
+    } else if (name == "--height") {
+        o.height = ParseInteger(program, name, value, 1, 8192);
+    } else if (name == "--views") {
+        o.views = ParseInteger(program, name, value, 2, 20000);
+    } else if (name == "--seed") {
+        o.seed = static_cast<unsigned long long>(ParseInteger(program, name, value, 0, 2147483647));
+    } else if (name == "--i0") {
+        o.i0 = ParseInteger(program, name, value, 1, 1000);
+    } else if (name == "--dead") {
+        o.dead = ParseInteger(program, name, value, 0, 64);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void FinishSeriesOptions(const char* program, SeriesOptions& o)
+{
+    // corvane needs ceil(|drift|) below the height.
+    if (!o.driftGiven) o.drift = std::min(3.0, static_cast<double>(o.height - 1));
+    // Picked from the middle three quarters, two apart at least, so each ring stands alone.
+    if (o.dead > o.width / 8)
+        FailGenerator(program, "--dead needs at most width/8 columns (" + std::to_string(o.width / 8) + ")");
+    if (!(std::ceil(std::fabs(o.drift)) < static_cast<double>(o.height)))
+        FailGenerator(program, "--drift must be smaller in size than the height (ceil(|drift|) < " +
+                                   std::to_string(o.height) + ")");
 }
 
 std::vector<long> PickDeadColumns(std::mt19937_64 g, long width, long count)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,43 @@
 // options with the messages about them, the HiPic files of a series, the drift image built
 // view by view, and the truth lines both print. Each fault ends the process with one line
 // "program: message" and exit status 1.
+
+// The options every generator takes, with their defaults.
+struct SeriesOptions {
+    std::string out = "scan";
+    long width = 256, height = 64, views = 180;
+    double centre = 0.0;  // at row height / 2; the generator's default once the width is known
+    bool centreGiven = false;
+    double drift = 0.0;  // rows the sample sinks over the scan; by default min(3, height - 1)
+    bool driftGiven = false;
+    unsigned long long seed = 1;
+    long i0 = 5;
+    double tilt = 0.0;  // degrees; the centre column grows by tan(tilt) per row
+    bool tiltGiven = false;
+    long dead = 0;  // detector columns that read like the dark image
+};
+
+// Walks the command line: --help or -h prints usage and ends with exit status 0; a name for
+// which isFlag says true stands alone; every other name is handed with the argument after it
+// to read, or is the fault "NAME needs a value" (or "unknown argument 'NAME'" without "--").
+void ReadCommandLine(const char* program, int argc, char** argv, const char* usage,
+                     const std::function<bool(const std::string&)>& isFlag,
+                     const std::function<void(const std::string&, const char*)>& read);
+
+// Reads --out, --width, --height, --views, --seed, --i0 or --dead into o, with the fault for a
+// bad value; false for any other name.
+bool ReadSeriesOption(const char* program, SeriesOptions& o, const std::string& name, const char* value);
+
+// Sets the default drift, then the faults both generators check last: too many dead columns
+// for the width, a drift of the height or more.
+void FinishSeriesOptions(const char* program, SeriesOptions& o);
+
+// The rotation centre at detector row r: the axis crosses row height / 2 at o.centre and
+// leans by o.tilt degrees in the detector plane.
+double CentreAtRow(const SeriesOptions& o, double r);
+
+// The fewest columns between the axis and either edge of the detector, over all rows.
+double RoomAroundAxis(const SeriesOptions& o);
 
 // One exposure of a series.
 struct Acquisition {
@@ -25,10 +63,6 @@ std::vector<Acquisition> AcquisitionOrder(long views, long i0);
 
 // A detector count: v rounded to the nearest integer and held to 0..65535.
 uint16_t ToCount(double v);
-
-// The rotation centre at detector row r of an axis through `centre` at row height / 2 that
-// leans by tiltDegrees in the detector plane.
-double CentreAtRow(double centre, long height, double tiltDegrees, double r);
 
 // "program: message" on standard error, then exit status 1.
 [[noreturn]] void FailGenerator(const char* program, const std::string& message);

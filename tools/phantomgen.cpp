@@ -65,17 +65,8 @@ const char* const kUsage =
 
 enum class Vertical { Smooth, Sharp, None };
 
-struct Options {
-    std::string out = "scan";
-    long width = 256, height = 32, views = 180;
-    double centre = 0.0;
-    bool centreGiven = false;
-    double drift = 0.0;
-    bool driftGiven = false;
-    unsigned long long seed = 1;
-    long i0 = 5;
-    double tilt = 0.0;
-    bool tiltGiven = false;
+struct Options : SeriesOptions {
+    Options() { height = 32; }
     Vertical vertical = Vertical::Smooth;
     double attenuation = 1.5;
     double sampleWidth = 0.0;
@@ -83,7 +74,6 @@ struct Options {
     double decay = 0.95;
     long flux = 20000;
     double rings = 0.0;
-    long dead = 0;
     bool noiseless = false;
 };
 
@@ -97,32 +87,14 @@ const char* verticalName(Vertical v)
     FailGenerator(kProgram, msg);
 }
 
-// The rotation centre at detector row r.
-double centreAtRow(const Options& o, double r)
-{
-    return CentreAtRow(o.centre, o.height, o.tilt, r);
-}
-
 void readOption(Options& o, const std::string& name, const char* value)
 {
     constexpr double kHuge = 1e9;
-    if (name == "--out") {
-        if (*value == '\0') fail("--out needs a directory name");
-        o.out = value;
-    } else if (name == "--width") {
-        o.width = ParseInteger(kProgram, name, value, 16, 8192);
-    } else if (name == "--height") {
-        o.height = ParseInteger(kProgram, name, value, 1, 8192);
-    } else if (name == "--views") {
-        o.views = ParseInteger(kProgram, name, value, 2, 20000);
-    } else if (name == "--centre") {
+    if (ReadSeriesOption(kProgram, o, name, value)) return;
+    if (name == "--centre") {
         o.centre = ParseReal(kProgram, name, value, -kHuge, kHuge), o.centreGiven = true;
     } else if (name == "--drift") {
         o.drift = ParseReal(kProgram, name, value, -kHuge, kHuge), o.driftGiven = true;
-    } else if (name == "--seed") {
-        o.seed = static_cast<unsigned long long>(ParseInteger(kProgram, name, value, 0, 2147483647));
-    } else if (name == "--i0") {
-        o.i0 = ParseInteger(kProgram, name, value, 1, 1000);
     } else if (name == "--tilt") {
         o.tilt = ParseReal(kProgram, name, value, -5.0, 5.0), o.tiltGiven = true;
     } else if (name == "--vertical") {
@@ -141,44 +113,26 @@ void readOption(Options& o, const std::string& name, const char* value)
         o.flux = ParseInteger(kProgram, name, value, 10, 60000);
     } else if (name == "--rings") {
         o.rings = ParseReal(kProgram, name, value, 0.0, 0.2);
-    } else if (name == "--dead") {
-        o.dead = ParseInteger(kProgram, name, value, 0, 64);
     } else {
         fail("unknown option '" + name + "' (see --help)");
     }
 }
 
-void checkOptions(const Options& o)
-{
-    const double edge = static_cast<double>(o.width - 1);
-    const double first = centreAtRow(o, 0.0), last = centreAtRow(o, static_cast<double>(o.height - 1));
-    // corvane needs its trial centres strictly inside the row.
-    if (std::min({first, last, edge - first, edge - last}) < 4.0)
-        fail("the centre must lie at least 4 columns inside the detector on every row");
-    if (o.dead > o.width / 8) fail("--dead needs at most width/8 columns (" + std::to_string(o.width / 8) + ")");
-    if (!(std::ceil(std::fabs(o.drift)) < static_cast<double>(o.height)))
-        fail("--drift must be smaller in size than the height (ceil(|drift|) < " + std::to_string(o.height) + ")");
-}
-
 Options parseOptions(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (name == "--noiseless") {
-            o.noiseless = true;
-            continue;
-        }
-        if (i + 1 >= argc) fail(name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument '" + name + "'");
-        readOption(o, name, argv[++i]);
-    }
+    // --noiseless is the one option without a value.
+    const auto flag = [&o](const std::string& name) {
+        if (name != "--noiseless") return false;
+        o.noiseless = true;
+        return true;
+    };
+    ReadCommandLine(kProgram, argc, argv, kUsage, flag,
+                    [&o](const std::string& name, const char* value) { readOption(o, name, value); });
     if (!o.centreGiven) o.centre = static_cast<double>(o.width) / 2.0 - 4.7 * static_cast<double>(o.width) / 256.0;
-    if (!o.driftGiven) o.drift = std::min(3.0, static_cast<double>(o.height - 1));
-    checkOptions(o);
+    // corvane needs its trial centres strictly inside the row.
+    if (RoomAroundAxis(o) < 4.0) fail("the centre must lie at least 4 columns inside the detector on every row");
+    FinishSeriesOptions(kProgram, o);
     return o;
 }
 
@@ -483,9 +437,7 @@ private:
     static double sampleRadius(const Options& o)
     {
         if (o.sampleWidthGiven) return o.sampleWidth * static_cast<double>(o.width) / 2.0;
-        const double first = centreAtRow(o, 0.0), last = centreAtRow(o, static_cast<double>(o.height - 1));
-        const double edge = static_cast<double>(o.width - 1);
-        return 0.9 * std::min({first, last, edge - first, edge - last});
+        return 0.9 * RoomAroundAxis(o);
     }
 
     // Row r of view v sees heights r + Dz v / M; a tilted axis adds up to the width times
@@ -502,7 +454,7 @@ private:
     // z cos(tilt) along it.
     void ray(long v, double k, double z, double& d, double& h) const
     {
-        const double u = k - centreAtRow(o_, 0.0), ct = std::cos(o_.tilt * kDeg), st = std::sin(o_.tilt * kDeg);
+        const double u = k - CentreAtRow(o_, 0.0), ct = std::cos(o_.tilt * kDeg), st = std::sin(o_.tilt * kDeg);
         d = u * ct - z * st;
         h = u * st + z * ct + o_.drift * static_cast<double>(v) / static_cast<double>(M);
     }
@@ -679,7 +631,7 @@ void Scan::write()
 void Scan::printTruth() const
 {
     PrintSeriesTruth({o_.out, path("drift.tif"), "dark.img, output.log", W, H, M, o_.i0, o_.centre, o_.drift});
-    if (o_.tiltGiven) PrintTiltTruth(o_.tilt, centreAtRow(o_, 0.0));
+    if (o_.tiltGiven) PrintTiltTruth(o_.tilt, CentreAtRow(o_, 0.0));
     std::printf("family\tphantomgen\n");
     std::printf("seed\t%llu\n", o_.seed);
     std::printf("vertical\t%s\n", verticalName(o_.vertical));

@@ -67,112 +67,67 @@ const char* const kUsage =
     "dxchange or nxtomo as one HDF5 file at --out, and the drift image beside either as\n"
     "OUT.drift.tif.\n";
 
-struct Options {
-    std::string out = "scan";
-    long width = 256;
-    long height = 64;
-    long views = 180;
-    double centre = 0.0;  // default set from the width once it is known
-    bool centreGiven = false;
-    double drift = 0.0;  // default set from the height once it is known
-    bool driftGiven = false;
-    unsigned long long seed = 1;
-    long i0 = 5;
-    double tilt = 0.0;  // degrees; the centre column grows by tan(tilt) per row
-    bool tiltGiven = false;
+struct Options : SeriesOptions {
     double sampleWidth = 0.0;  // fraction of the detector width
     bool sampleWidthGiven = false;
-    long dead = 0;  // detector columns that read like the dark image
     long flux = 0;  // open-beam counts at the start, middle of the field
     bool fluxGiven = false;
     std::string format = "hipic";  // or "tiff", or an HDF5 layout: dxchange, nxtomo
 };
-
-// The rotation centre at detector row r: --centre holds at row height / 2 (the layer the
-// printed corvane example uses) and a tilted axis moves it by tan(tilt) columns per row.
-double centreAtRow(const Options& o, double r)
-{
-    return CentreAtRow(o.centre, o.height, o.tilt, r);
-}
 
 [[noreturn]] void fail(const std::string& msg)
 {
     FailGenerator(kProgram, msg);
 }
 
+// The options of scangen alone; --centre and --drift take any finite number here.
+void readOption(Options& o, const std::string& name, const char* value)
+{
+    if (ReadSeriesOption(kProgram, o, name, value)) return;
+    if (name == "--centre") {
+        o.centre = ParseReal(kProgram, name, value);
+        o.centreGiven = true;
+    } else if (name == "--drift") {
+        o.drift = ParseReal(kProgram, name, value);
+        o.driftGiven = true;
+    } else if (name == "--tilt") {
+        o.tilt = ParseReal(kProgram, name, value);
+        o.tiltGiven = true;
+        if (std::fabs(o.tilt) > 5.0) fail("--tilt needs an angle from -5 to 5 degrees, not '" + std::string(value) + "'");
+    } else if (name == "--sample-width") {
+        o.sampleWidth = ParseReal(kProgram, name, value);
+        o.sampleWidthGiven = true;
+        if (!(o.sampleWidth >= 0.05 && o.sampleWidth <= 4.0))
+            fail("--sample-width needs a fraction from 0.05 to 4, not '" + std::string(value) + "'");
+    } else if (name == "--flux") {
+        o.flux = ParseInteger(kProgram, name, value, 10, 60000);
+        o.fluxGiven = true;
+    } else if (name == "--format") {
+        o.format = value;
+        if (o.format != "hipic" && o.format != "tiff" && o.format != "dxchange" && o.format != "nxtomo")
+            fail("--format needs hipic, tiff, dxchange or nxtomo, not '" + o.format + "'");
+    } else {
+        fail("unknown option '" + name + "' (see --help)");
+    }
+}
+
 Options parseOptions(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) fail(name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument '" + name + "'");
-        const char* value = argv[++i];
-        if (name == "--out") {
-            if (*value == '\0') fail("--out needs a directory name");
-            o.out = value;
-        } else if (name == "--width") {
-            o.width = ParseInteger(kProgram, name, value, 16, 8192);
-        } else if (name == "--height") {
-            o.height = ParseInteger(kProgram, name, value, 1, 8192);
-        } else if (name == "--views") {
-            o.views = ParseInteger(kProgram, name, value, 2, 20000);
-        } else if (name == "--centre") {
-            o.centre = ParseReal(kProgram, name, value);
-            o.centreGiven = true;
-        } else if (name == "--drift") {
-            o.drift = ParseReal(kProgram, name, value);
-            o.driftGiven = true;
-        } else if (name == "--seed") {
-            o.seed = static_cast<unsigned long long>(ParseInteger(kProgram, name, value, 0, 2147483647));
-        } else if (name == "--i0") {
-            o.i0 = ParseInteger(kProgram, name, value, 1, 1000);
-        } else if (name == "--tilt") {
-            o.tilt = ParseReal(kProgram, name, value);
-            o.tiltGiven = true;
-            if (std::fabs(o.tilt) > 5.0) fail("--tilt needs an angle from -5 to 5 degrees, not '" + std::string(value) + "'");
-        } else if (name == "--sample-width") {
-            o.sampleWidth = ParseReal(kProgram, name, value);
-            o.sampleWidthGiven = true;
-            if (!(o.sampleWidth >= 0.05 && o.sampleWidth <= 4.0))
-                fail("--sample-width needs a fraction from 0.05 to 4, not '" + std::string(value) + "'");
-        } else if (name == "--dead") {
-            o.dead = ParseInteger(kProgram, name, value, 0, 64);
-        } else if (name == "--flux") {
-            o.flux = ParseInteger(kProgram, name, value, 10, 60000);
-            o.fluxGiven = true;
-        } else if (name == "--format") {
-            o.format = value;
-            if (o.format != "hipic" && o.format != "tiff" && o.format != "dxchange" && o.format != "nxtomo")
-                fail("--format needs hipic, tiff, dxchange or nxtomo, not '" + o.format + "'");
-        } else {
-            fail("unknown option '" + name + "' (see --help)");
-        }
-    }
+    ReadCommandLine(
+        kProgram, argc, argv, kUsage, [](const std::string&) { return false; },
+        [&o](const std::string& name, const char* value) { readOption(o, name, value); });
     // Off the middle by a fractional amount that grows with the width (6.3 columns at 256),
     // so that a program which assumed a centred axis would be caught.
     if (!o.centreGiven) o.centre = static_cast<double>(o.width) / 2.0 + 6.3 * static_cast<double>(o.width) / 256.0;
-    // corvane needs ceil(|drift|) below the height.
-    if (!o.driftGiven) o.drift = std::min(3.0, static_cast<double>(o.height - 1));
     // The sample has to stay inside the detector at every angle; corvane also needs its
     // trial centres strictly inside the row.
     const double room = std::min(o.centre, static_cast<double>(o.width - 1) - o.centre);
     if (room < 4.0)
         fail("--centre must lie at least 4 columns inside the detector, between 4 and " +
              std::to_string(o.width - 5));
-    if (o.tiltGiven) {
-        const double first = centreAtRow(o, 0.0), last = centreAtRow(o, static_cast<double>(o.height - 1));
-        const double edge = static_cast<double>(o.width - 1);
-        if (std::min({first, last, edge - first, edge - last}) < 4.0)
-            fail("--tilt moves the centre to within 4 columns of the detector's edge");
-    }
-    // Picked from the middle three quarters, two apart at least, so each ring stands alone.
-    if (o.dead > o.width / 8) fail("--dead needs at most width/8 columns (" + std::to_string(o.width / 8) + ")");
-    if (!(std::ceil(std::fabs(o.drift)) < static_cast<double>(o.height)))
-        fail("--drift must be smaller in size than the height (ceil(|drift|) < " + std::to_string(o.height) + ")");
+    if (o.tiltGiven && RoomAroundAxis(o) < 4.0) fail("--tilt moves the centre to within 4 columns of the detector's edge");
+    FinishSeriesOptions(kProgram, o);
     return o;
 }
 
@@ -403,9 +358,7 @@ public:
     {
         if (o.sampleWidthGiven) return o.sampleWidth * static_cast<double>(o.width) / (2.0 * 0.92);
         if (!o.tiltGiven) return 0.9 * std::min(o.centre, double(o.width - 1) - o.centre);
-        const double first = centreAtRow(o, 0.0), last = centreAtRow(o, static_cast<double>(o.height - 1));
-        const double edge = static_cast<double>(o.width - 1);
-        return 0.9 * std::min({first, last, edge - first, edge - last});
+        return 0.9 * RoomAroundAxis(o);
     }
 
     void printTruth() const
@@ -413,7 +366,7 @@ public:
         PrintSeriesTruth({o_.out, driftPath(), tiff() ? "dark_0000.tif" : "dark.img, output.log", W, H, M, o_.i0,
                           o_.centre, o_.drift});
         // The hard cases say what they did, and only when asked, so the default stays as it was.
-        if (o_.tiltGiven) PrintTiltTruth(o_.tilt, centreAtRow(o_, 0.0));
+        if (o_.tiltGiven) PrintTiltTruth(o_.tilt, CentreAtRow(o_, 0.0));
         if (o_.sampleWidthGiven) std::printf("sample_width\t%f\n", o_.sampleWidth);
         PrintDeadColumns(dead_);
         if (o_.fluxGiven) std::printf("flux\t%ld\n", o_.flux);
@@ -565,7 +518,7 @@ private:
         img.assign(static_cast<size_t>(W * H), 0);
         const double t = static_cast<double>(a.view) * std::numbers::pi / static_cast<double>(M);
         const double sink = o_.drift * static_cast<double>(a.view) / static_cast<double>(M);
-        const double c0 = centreAtRow(o_, 0.0);
+        const double c0 = CentreAtRow(o_, 0.0);
         const double ct = std::cos(o_.tilt * kDeg), st = std::sin(o_.tilt * kDeg);
         const std::vector<Shadow> shadows = shadowsAt(t);
         for (long r = 0; r < H; ++r)
