@@ -40,6 +40,7 @@
 
 #include "generated_series.h"
 #include "phantom.h"
+#include "seeded_random.h"
 
 namespace {
 
@@ -145,10 +146,7 @@ Options parseOptions(int argc, char** argv)
 // that no image's noise depends on the order in which images are made.
 std::mt19937_64 generatorFor(unsigned long long seed, uint64_t salt, long seq)
 {
-    uint64_t z = seed * 0xD1B54A32D192ED03ull + salt * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(seq);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return std::mt19937_64(z ^ (z >> 31));
+    return MixedGenerator(seed * 0xD1B54A32D192ED03ull + salt * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(seq));
 }
 
 class Random {
@@ -156,20 +154,11 @@ public:
     explicit Random(std::mt19937_64 g) : g_(g) {}
 
     // Uniform on [0, 1).
-    double uniform() { return static_cast<double>(g_() >> 11) * 0x1p-53; }
+    double uniform() { return UniformDraw(g_); }
     double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
 
-    // Standard normal, by the polar method.
-    double normal()
-    {
-        double u, v, s;
-        do {
-            u = 2.0 * uniform() - 1.0;
-            v = 2.0 * uniform() - 1.0;
-            s = u * u + v * v;
-        } while (s >= 1.0 || s == 0.0);
-        return u * std::sqrt(-2.0 * std::log(s) / s);
-    }
+    // Standard normal, the first of a polar pair; the second is not used.
+    double normal() { return PolarNormals(g_).first; }
 
     // A Poisson count of mean mu: by inversion of the distribution below a mean of 10, by
     // Hoermann's transformed rejection with squeeze (PTRS) above.

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "generated_series.h"
+#include "seeded_random.h"
 #ifdef SCANGEN_HDF5
 #include "hdf5_write.h"
 #endif
@@ -265,14 +266,10 @@ constexpr double kBeamDecay = 0.08;   // relative loss of the beam over the whol
 // sequence number, so its noise does not depend on the order in which images are made.
 std::mt19937_64 imageGenerator(unsigned long long seed, int seq)
 {
-    uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(seq) + 1;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return std::mt19937_64(z ^ (z >> 31));
+    return MixedGenerator(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(seq) + 1);
 }
 
-// A standard normal deviate by the polar method; written out because the standard
-// library's distributions differ between implementations.
+// Standard normal deviates, each pair of the polar method given out one at a time.
 class Normal {
 public:
     explicit Normal(std::mt19937_64 g) : g_(g) {}
@@ -282,20 +279,13 @@ public:
             haveSpare_ = false;
             return spare_;
         }
-        double u, v, s;
-        do {
-            u = 2.0 * uniform() - 1.0;
-            v = 2.0 * uniform() - 1.0;
-            s = u * u + v * v;
-        } while (s >= 1.0 || s == 0.0);
-        const double f = std::sqrt(-2.0 * std::log(s) / s);
-        spare_ = v * f;
+        const auto [first, second] = PolarNormals(g_);
+        spare_ = second;
         haveSpare_ = true;
-        return u * f;
+        return first;
     }
 
 private:
-    double uniform() { return static_cast<double>(g_() >> 11) * 0x1p-53; }
     std::mt19937_64 g_;
     double spare_ = 0.0;
     bool haveSpare_ = false;
