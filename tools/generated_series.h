@@ -12,7 +12,8 @@
 // view by view, and the truth lines both print. Each fault ends the process with one line
 // "program: message" and exit status 1.
 
-// The options every generator takes, with their defaults.
+// The options every generator takes, with their defaults (a generator may set its own
+// default height).
 struct SeriesOptions {
     std::string out = "scan";
     long width = 256, height = 64, views = 180;

@@ -67,7 +67,7 @@ const char* const kUsage =
 enum class Vertical { Smooth, Sharp, None };
 
 struct Options : SeriesOptions {
-    Options() { height = 32; }
+    Options() { height = 32; }  // a lower detector than scangen's, by default
     Vertical vertical = Vertical::Smooth;
     double attenuation = 1.5;
     double sampleWidth = 0.0;
