@@ -347,17 +347,21 @@ int main(int argc, char** argv)
     std::vector<float> driftImage;
     RowBand band;
     double Dz = o.Dz;
-    bool driftUnmeasured = false;
+    bool driftUnmeasured = false, driftUnsure = false;
     if (o.dzAuto) {
         progress.show("reading the drift band of every view");
         band = DriftBand(height, o.layers.front(), o.layers.back());
         driftImage = ReadDriftImage(*scan, band);
         progress.show("measuring the drift");
-        Dz = MeasureDrift(driftImage, views, band.count);
+        const DriftEstimate measured = MeasureDrift(driftImage, views, band.count);
+        Dz = measured.Dz;
         // A series that shows no vertical detail has no drift to measure: the sinograms
-        // are built without one, and the summary says so.
+        // are built without one, and the summary says so. A drift the image does not
+        // determine is used all the same, with a warning.
         driftUnmeasured = std::isnan(Dz);
         if (driftUnmeasured) Dz = 0;
+        else run.dz_error = measured.error;
+        driftUnsure = !driftUnmeasured && !DriftDetermined(measured);
         checkDrift(Dz, height);
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
@@ -397,6 +401,7 @@ int main(int argc, char** argv)
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
         driftUnmeasured = false;
+        driftUnsure = false;
         checkDrift(Dz, height);
         run.dz_from_views = true;
         readSinograms(sinograms);
@@ -540,6 +545,7 @@ int main(int argc, char** argv)
 
     if (driftUnmeasured)
         std::fputs("drift : not measured, the series shows no vertical detail; 0 is used (warning).\n", stderr);
+    if (driftUnsure) std::fprintf(stderr, "drift : unsure, %s (warning).\n", kDriftUndetermined);
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());

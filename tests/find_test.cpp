@@ -178,7 +178,7 @@ TEST(DriftMeasure, FractionalDriftsOfASyntheticImage)
     };
     for (const Case& c : cases) {
         const std::vector<float> image = DriftTestImage(c.views, c.rows, c.Dz, c.offset, c.noise);
-        EXPECT_NEAR(MeasureDrift(image, c.views, c.rows), c.Dz, c.tolerance) << c.views << " views, Dz " << c.Dz;
+        EXPECT_NEAR(MeasureDrift(image, c.views, c.rows).Dz, c.Dz, c.tolerance) << c.views << " views, Dz " << c.Dz;
         // From a start a whole row off, either way, the refinement still reaches the drift.
         for (const double off : {-1.0, 1.0})
             EXPECT_NEAR(RefineDrift(image.data(), c.views, c.rows, c.Dz + off), c.Dz, c.tolerance)
@@ -203,7 +203,7 @@ TEST(DriftMeasure, NoVerticalDetailGivesNoDrift)
         for (int32_t r = 0; r < rows; ++r)
             for (int32_t v = 0; v < views; ++v)
                 image[static_cast<size_t>(r) * views + v] = static_cast<float>(offset * std::sin(3.0 * v / views + 0.4));
-        EXPECT_TRUE(std::isnan(MeasureDrift(image, views, rows))) << offset;
+        EXPECT_TRUE(std::isnan(MeasureDrift(image, views, rows).Dz)) << offset;
     }
 }
 
