@@ -300,17 +300,24 @@ DriftEstimate slopeOf(const std::vector<double>& x, const std::vector<double>& y
     return {slope, std::sqrt(rss / static_cast<double>(n - 2) / sxx)};
 }
 
-// One estimate from two: where they agree within kAgreeingSigmas, their inverse-variance
-// mean; where they do not, the one of smaller error (a per-view offset scatters the shifts
-// of the registration that does not allow for it, and so widens its error).
-DriftEstimate joined(const DriftEstimate& a, const DriftEstimate& b)
+// Whether two estimates agree: within kAgreeingSigmas of their joint standard error.
+bool agree(const DriftEstimate& a, const DriftEstimate& b)
 {
-    if (!std::isfinite(a.error) || !std::isfinite(b.error)) return a.error <= b.error ? a : b;
-    const double joint = std::hypot(a.error, b.error);
-    if (std::fabs(a.Dz - b.Dz) > kAgreeingSigmas * joint) return a.error <= b.error ? a : b;
-    if (!(joint > 0)) return a;  // both exact, as on a drift-free image without noise
-    const double wa = 1 / (a.error * a.error + 1e-300), wb = 1 / (b.error * b.error + 1e-300);
-    return {(wa * a.Dz + wb * b.Dz) / (wa + wb), 1 / std::sqrt(wa + wb)};
+    return std::fabs(a.Dz - b.Dz) <= kAgreeingSigmas * std::hypot(a.error, b.error);
+}
+
+// The registrations' estimates joined: where they agree, their inverse-variance mean; where
+// they do not, a per-view offset is likely, and the one that allows for it stands. (Its
+// error is no guide here: an offset that grows steadily over the scan, as from a decaying
+// source, moves the plain shifts along a line of its own, with no scatter about it.)
+// Where one has no error the other stands.
+DriftEstimate joined(const DriftEstimate& plain, const DriftEstimate& offset)
+{
+    if (!std::isfinite(plain.error) || !std::isfinite(offset.error)) return plain.error < offset.error ? plain : offset;
+    if (!agree(plain, offset)) return offset;
+    if (plain.error == 0 || offset.error == 0) return plain.error == 0 ? plain : offset;  // exact, as without noise
+    const double wp = 1 / (plain.error * plain.error), wo = 1 / (offset.error * offset.error);
+    return {(wp * plain.Dz + wo * offset.Dz) / (wp + wo), 1 / std::sqrt(wp + wo)};
 }
 
 // The profile fits of the raw rows and of their differences, each let to move `e` by up
@@ -399,8 +406,7 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     DriftEstimate e = joined(plain, offset);
     // An offset shows where the two part: the profile fits, which allow for none in the
     // raw rows, are then left out.
-    const bool offsetSeen = std::isfinite(plain.error) && std::isfinite(offset.error) &&
-                            std::fabs(plain.Dz - offset.Dz) > kAgreeingSigmas * std::hypot(plain.error, offset.error);
+    const bool offsetSeen = std::isfinite(plain.error) && std::isfinite(offset.error) && !agree(plain, offset);
     if (!offsetSeen && std::isfinite(e.error)) e = polished(image, views, rows, e);
     return {RoundedDrift(e.Dz), e.error};
 }
