@@ -286,6 +286,31 @@ TEST(FindE2E, FractionalDriftsOfEitherSign)
     }
 }
 
+// A sample alike at every height, with Poisson noise, has no structure to measure the
+// drift by: the drift is used all the same, and the summary's drift line and a warning
+// say that the scan does not determine it.
+TEST(FindE2E, AnUndeterminedDriftIsSaidSo)
+{
+    TempDir root;
+    const RunResult gen = RunProgram({PHANTOMGEN_PATH, "--out", root / "scan", "--seed", "5", "--width", "128",
+                                      "--height", "16", "--views", "90", "--centre", "66.2", "--drift", "1.2",
+                                      "--vertical", "none"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("drift : unsure, the scan's vertical structure does not determine it (warning).\n"))
+        << r.err;
+    const auto lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 1u) << r.out;
+    const std::string ending = " rows over the scan (from " + (root / "out/drift.tif") +
+                               "), UNSURE: the scan's vertical structure does not determine it";
+    EXPECT_TRUE(lines[1].starts_with("  drift          ") && lines[1].ends_with(ending)) << lines[1];
+    double Dz = 0, error = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "  drift %lf +/- %lf", &Dz, &error), 2) << lines[1];
+    EXPECT_GT(error, kMostDriftError) << lines[1];
+}
+
 TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
 {
     // 4 degrees over 128 columns: a row crosses 4.5 rows of height from the axis to the edge.
