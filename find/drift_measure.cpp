@@ -408,11 +408,12 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     // raw rows, are then left out.
     const bool offsetSeen = std::isfinite(plain.error) && std::isfinite(offset.error) && !agree(plain, offset);
     if (!offsetSeen && std::isfinite(e.error)) e = polished(image, views, rows, e);
-    // Last, the differences' profile fit, which the offsets leave alone, may move the drift
-    // within kAgreeingSigmas of its error: the blocks' registration on a noisy middle block
-    // leans towards small shifts (0.15 row short of 4.2 at 100 counts of open beam), which
-    // the fit over every view at once does not share.
-    if (rows >= 3 && std::isfinite(e.error) && e.error > 0)
+    // Last, the differences' profile fit, which the offsets leave alone, may move a
+    // determined drift within kAgreeingSigmas of its error: the blocks' registration on a
+    // noisy middle block leans towards small shifts (0.15 row short of 4.2 at 100 counts of
+    // open beam), which the fit over every view at once does not share. An undetermined
+    // drift's wide error would let the fit's false drifts back in.
+    if (rows >= 3 && DriftDetermined(e) && e.error > 0)
         e.Dz = RefineDrift(image.data(), views, rows, e.Dz, kAgreeingSigmas * e.error);
     return {RoundedDrift(e.Dz), e.error};
 }
