@@ -347,20 +347,25 @@ int main(int argc, char** argv)
     std::vector<float> driftImage;
     RowBand band;
     double Dz = o.Dz;
+    bool driftUnsure = false;
     if (o.dzAuto) {
         progress.show("reading the drift band of every view");
         band = DriftBand(height, o.layers.front(), o.layers.back());
         driftImage = ReadDriftImage(*scan, band);
         progress.show("measuring the drift");
-        Dz = MeasureDrift(driftImage, views, band.count);
+        const DriftEstimate measured = MeasureDrift(driftImage, views, band.count);
+        Dz = measured.Dz;
         // A series that shows no vertical detail, or is too short to show a drift, has none
         // to measure: the sinograms are built without one, and the summary says so. A drift
-        // the detector cannot hold was not measured either: the user gave none to blame.
+        // the detector cannot hold was not measured either: the user gave none to blame. A
+        // drift the image does not determine is used all the same, with a warning.
         if (band.count < 3) run.dz_not_measured = "the series has too few rows to show it";
         else if (std::isnan(Dz)) run.dz_not_measured = "the series shows no vertical detail";
         else if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height)))
             run.dz_not_measured = "the drift image gives more than the detector's height";
         if (!run.dz_not_measured.empty()) Dz = 0;
+        else run.dz_error = measured.error;
+        driftUnsure = run.dz_not_measured.empty() && !DriftDetermined(measured);
         run.dz_found = true;
         run.drift_image = o.outputDir + "/drift.tif";
     }
@@ -399,6 +404,7 @@ int main(int argc, char** argv)
         run.image_Dz = Dz;
         Dz = RoundedDrift(viewsLine.Dz);
         run.dz_not_measured.clear();
+        driftUnsure = false;
         checkDrift(Dz, height);
         run.dz_from_views = true;
         readSinograms(sinograms);
@@ -542,6 +548,7 @@ int main(int argc, char** argv)
 
     if (!run.dz_not_measured.empty())
         std::fprintf(stderr, "drift : not measured, %s; 0 is used (warning).\n", run.dz_not_measured.c_str());
+    if (driftUnsure) std::fprintf(stderr, "drift : unsure, %s (warning).\n", kDriftUndetermined);
     for (const LayerResult& r : results)
         if (!r.sure)
             std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());

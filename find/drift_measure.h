@@ -5,8 +5,26 @@
 // row. Drifts are in corvane's sense (its Dz): a feature at height z in view 0 lies at row
 // z - Dz * v / views in view v.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+// A drift with its standard error, both in rows of Dz.
+struct DriftEstimate {
+    double Dz = NAN;
+    double error = INFINITY;
+};
+
+// A drift whose standard error exceeds this many rows is not determined by the image: the
+// run goes on with it and says so. A tenth of a row is what the sinograms must hold the
+// drift to; twice the error inside it keeps a determined drift there.
+inline constexpr double kMostDriftError = 0.05;
+
+// Whether the drift of `e` is determined (finite, its error within kMostDriftError).
+inline bool DriftDetermined(const DriftEstimate& e)
+{
+    return std::isfinite(e.Dz) && e.error <= kMostDriftError;
+}
 
 // The whole-row start: bralith's scan over integer shifts between the first and the last
 // view, converted from its spread over views - 1 to Dz's over views.
@@ -24,10 +42,18 @@ inline constexpr double kDriftKnot = 0.25;
 // fewer than 3 rows give `start` back.
 double RefineDrift(const float* image, int32_t views, int32_t rows, double start, double reach = 1.5);
 
-// The drift of the image: the whole-row start, refined, to a thousandth of a row; NaN where
+// The line through the vertical shifts of blocks of views, each registered on a middle
+// block of views, from a start in rows of Dz; `offsets` lets each block add its own
+// constant (a per-view offset), otherwise the blocks are compared as they are. The error
+// is the slope's standard error from the shifts' scatter about their line; an infinite
+// error where fewer than three blocks could be registered.
+DriftEstimate RegisteredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, bool offsets);
+
+// The drift of the image to a thousandth of a row, with its standard error (see
+// MeasureDrift in drift_measure.cpp for the rule that joins the estimates); Dz is NaN where
 // the image shows no vertical detail (every view alike in every row, as with nothing in
 // the beam, no beam, or a sample alike at every height), which no drift moves.
-double MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
 
 // A measured drift to a thousandth of a row, as it is reported and used.
 double RoundedDrift(double Dz);

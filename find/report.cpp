@@ -255,6 +255,24 @@ std::string RepeatCommand(const RunDescription& run, const LayerResult& l)
     return c + " " + shellWord(run.series_dir) + " " + shellWord(run.output_dir);
 }
 
+namespace {
+
+// The drift line of a drift measured on the drift image: with its standard error where one
+// was measured, and unsure where that error leaves the drift undetermined.
+void printImageDrift(FILE* out, const RunDescription& run, double Dz)
+{
+    if (std::isnan(run.dz_error)) {
+        std::fprintf(out, "  drift          %.4f rows over the scan (from %s)\n", Dz, run.drift_image.c_str());
+        return;
+    }
+    std::fprintf(out, "  drift          %.4f +/- %.4f rows over the scan (from %s)", Dz, run.dz_error,
+                 run.drift_image.c_str());
+    if (run.dz_error > kMostDriftError) std::fprintf(out, ", UNSURE: %s", kDriftUndetermined);
+    std::fputc('\n', out);
+}
+
+}  // namespace
+
 void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<LayerResult>& layers,
                   const TiltFit& tilt)
 {
@@ -279,7 +297,7 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "  drift          %.4f rows over the scan (not measured: %s)\n", l.Dz,
                          run.dz_not_measured.c_str());
         else if (run.dz_found)
-            std::fprintf(out, "  drift          %.4f rows over the scan (from %s)\n", l.Dz, run.drift_image.c_str());
+            printImageDrift(out, run, l.Dz);
         else
             std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", l.Dz);
         if (!std::isfinite(l.estimate) && !std::isfinite(l.first_estimate))

@@ -4,6 +4,7 @@
 // table of a layer, the corvane command that reproduces a layer's final trials, and the
 // tilt of the axis fitted through the layers' centres.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,9 @@
 #include "background.h"
 #include "search.h"
 #include "tilt_estimate.h"
+
+// Why a measured drift is unsure: its standard error exceeds kMostDriftError.
+inline constexpr const char* kDriftUndetermined = "the scan's vertical structure does not determine it";
 
 // What the run was given, as far as the report needs it.
 struct RunDescription {
@@ -25,6 +29,7 @@ struct RunDescription {
     std::string dz_not_measured;  // why the drift image gave no drift (0 was used), else empty
     bool dz_from_views = false;  // the drift was taken from the mirror views, not the image
     double image_Dz = 0;      // then, what the drift image gave
+    double dz_error = NAN;    // the drift image's standard error, where it measured one
     // Where the scan is not a HiPic series no corvane command reproduces the trials; the
     // corvane-find command that does is printed instead, with these options before its
     // own (--entry, --flats, ... as given).

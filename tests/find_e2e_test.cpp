@@ -3,6 +3,7 @@
 // truth, its files against corvane's own run of the printed command lines byte for byte,
 // its drift image against the generator's, and every fault with its one line and status.
 
+#include "drift_measure.h"
 #include "hipic_fixture.h"
 #include "process.h"
 #include "scan_truth.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -146,8 +148,14 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     const std::string source = "  centre         the axis on views half a turn apart, at this layer's row (this layer alone gave ";
     ASSERT_TRUE(lines[1].starts_with(source)) << r.out;
     EXPECT_NEAR(std::stod(lines[1].substr(source.size())), tsv[0].centre, 0.1) << lines[1];
-    std::snprintf(text, sizeof text, "  drift          %.4f rows over the scan (from %s/drift.tif)", tsv[0].dz, out.c_str());
-    EXPECT_EQ(lines[2], text);
+    // The drift with its standard error, which on this clean scan determines it.
+    std::snprintf(text, sizeof text, "  drift          %.4f +/- ", tsv[0].dz);
+    ASSERT_TRUE(lines[2].starts_with(text)) << lines[2];
+    const std::string from = " rows over the scan (from " + out + "/drift.tif)";
+    EXPECT_TRUE(lines[2].ends_with(from)) << lines[2];
+    const double error = std::stod(lines[2].substr(std::strlen(text)));
+    EXPECT_GE(error, 0) << lines[2];
+    EXPECT_LE(error, kMostDriftError) << lines[2];
     std::snprintf(text, sizeof text, "  first estimate %.3f (from the sinogram alone)", tsv[0].first);
     EXPECT_EQ(lines[3], text);
 
@@ -278,6 +286,31 @@ TEST(FindE2E, FractionalDriftsOfEitherSign)
     }
 }
 
+// A sample alike at every height, with Poisson noise, has no structure to measure the
+// drift by: the drift is used all the same, and the summary's drift line and a warning
+// say that the scan does not determine it.
+TEST(FindE2E, AnUndeterminedDriftIsSaidSo)
+{
+    TempDir root;
+    const RunResult gen = RunProgram({PHANTOMGEN_PATH, "--out", root / "scan", "--seed", "5", "--width", "128",
+                                      "--height", "16", "--views", "90", "--centre", "66.2", "--drift", "1.2",
+                                      "--vertical", "none"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("drift : unsure, the scan's vertical structure does not determine it (warning).\n"))
+        << r.err;
+    const auto lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 1u) << r.out;
+    const std::string ending = " rows over the scan (from " + (root / "out/drift.tif") +
+                               "), UNSURE: the scan's vertical structure does not determine it";
+    EXPECT_TRUE(lines[1].starts_with("  drift          ") && lines[1].ends_with(ending)) << lines[1];
+    double Dz = 0, error = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "  drift %lf +/- %lf", &Dz, &error), 2) << lines[1];
+    EXPECT_GT(error, kMostDriftError) << lines[1];
+}
+
 TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
 {
     // 4 degrees over 128 columns: a row crosses 4.5 rows of height from the axis to the edge.
@@ -292,8 +325,9 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
     ASSERT_EQ(layers.size(), 3u) << r.out;
     for (const auto& l : layers) {
         EXPECT_EQ(l.uncertainty, "inf") << l.layer;
-        // The drift image's row means take the lean for drift (0.72 row here); the views half
-        // a turn apart give the drift the sinograms are built with.
+        // The lean moves the drift image's rows as the sample turns; its blocks of views
+        // still give the drift within a tenth of a row, where the views half a turn apart
+        // would give it otherwise.
         EXPECT_NEAR(l.dz, 2, 0.1) << l.layer;
     }
     // Each layer warned once, for the lean. The slope, measured on whole views, does not rest
@@ -316,12 +350,10 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
     ASSERT_GT(perRow, 0) << gen.out;
     for (const auto& l : layers) EXPECT_NEAR(l.centre, c0 + perRow * (l.layer - 1), 0.05) << l.layer;
 
-    // The summary says where the drift came from, and what the drift image gave.
+    // The summary says where the drift came from, with its standard error.
     const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--tilt", root / "scan", root / "out"});
     ASSERT_EQ(summary.status, 0) << summary.err;
-    EXPECT_NE(summary.out.find(" rows over the scan (from views half a turn apart; " + (root / "out/drift.tif") +
-                               " gave 0."),
-              std::string::npos)
+    EXPECT_NE(summary.out.find(" rows over the scan (from " + (root / "out/drift.tif") + ")\n"), std::string::npos)
         << summary.out;
     // And under each layer, where its centre comes from and what the layer alone gave.
     const auto summaryLines = Split(summary.out, '\n');

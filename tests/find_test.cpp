@@ -178,7 +178,7 @@ TEST(DriftMeasure, FractionalDriftsOfASyntheticImage)
     };
     for (const Case& c : cases) {
         const std::vector<float> image = DriftTestImage(c.views, c.rows, c.Dz, c.offset, c.noise);
-        EXPECT_NEAR(MeasureDrift(image, c.views, c.rows), c.Dz, c.tolerance) << c.views << " views, Dz " << c.Dz;
+        EXPECT_NEAR(MeasureDrift(image, c.views, c.rows).Dz, c.Dz, c.tolerance) << c.views << " views, Dz " << c.Dz;
         // From a start a whole row off, either way, the refinement still reaches the drift.
         for (const double off : {-1.0, 1.0})
             EXPECT_NEAR(RefineDrift(image.data(), c.views, c.rows, c.Dz + off), c.Dz, c.tolerance)
@@ -203,8 +203,79 @@ TEST(DriftMeasure, NoVerticalDetailGivesNoDrift)
         for (int32_t r = 0; r < rows; ++r)
             for (int32_t v = 0; v < views; ++v)
                 image[static_cast<size_t>(r) * views + v] = static_cast<float>(offset * std::sin(3.0 * v / views + 0.4));
-        EXPECT_TRUE(std::isnan(MeasureDrift(image, views, rows))) << offset;
+        EXPECT_TRUE(std::isnan(MeasureDrift(image, views, rows).Dz)) << offset;
     }
+}
+
+// A drift image of smooth vertical structure, worked out in double precision: a profile
+// that changes slowly over the whole band (a broad step and a slow wave, no feature under
+// several rows tall), view v showing height r + Dz v / views at row r. `offset` is added
+// to every row of a view alike: `kind` 1 as the cut-off part of a sample wider than the
+// field changes with the angle, 2 as a source that decays after a single open-beam image
+// (growing steadily over the scan). `noise` is the standard deviation of noise on each value.
+std::vector<float> SmoothDriftImage(int32_t views, int32_t rows, double Dz, int kind, double offset, double noise,
+                                    uint64_t seed)
+{
+    const auto profile = [rows](double z) {
+        return 0.4 + 0.2 * std::tanh((z - 0.45 * rows) / (0.2 * rows)) + 0.05 * std::sin(2 * std::numbers::pi * z / (0.8 * rows));
+    };
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> deviate(0.0, 1.0);
+    std::vector<float> image(static_cast<size_t>(rows) * views);
+    for (int32_t v = 0; v < views; ++v) {
+        const double t = static_cast<double>(v) / views;
+        const double shift = kind == 1 ? offset * std::sin(4 * std::numbers::pi * t + 0.3) : kind == 2 ? offset * t : 0;
+        for (int32_t r = 0; r < rows; ++r)
+            image[static_cast<size_t>(r) * views + v] =
+                static_cast<float>(profile(r + Dz * t) + shift + noise * deviate(gen));
+    }
+    return image;
+}
+
+// On smooth structure, where the row differences carry little, and with per-view offsets,
+// where the raw rows mislead, the drift is found within a tenth of a row, called
+// determined, and its stated error covers what it misses by (within 3 sigma). A band of
+// 8 to 12 rows still holds a drift of 2.6 rows.
+TEST(DriftMeasure, SmoothStructureAndPerViewOffsets)
+{
+    struct Case {
+        int32_t views, rows;
+        double Dz;
+        int kind;  // of offset, as SmoothDriftImage
+        double offset;
+    };
+    const Case cases[] = {
+        {360, 32, 2.3, 0, 0},   {270, 24, -1.7, 0, 0},  {360, 32, 0.6, 0, 0},  {300, 48, 3.0, 0, 0},
+        {360, 8, 2.6, 0, 0},    {450, 12, 2.6, 0, 0},   {360, 32, 1.8, 1, 0.02}, {360, 32, -2.2, 1, 0.05},
+        {360, 32, 1.9, 2, 0.2}, {270, 16, -1.1, 2, 0.1},
+    };
+    for (const Case& c : cases)
+        for (const uint64_t seed : {1u, 2u, 3u}) {
+            const std::vector<float> image = SmoothDriftImage(c.views, c.rows, c.Dz, c.kind, c.offset, 2e-4, seed);
+            const DriftEstimate e = MeasureDrift(image, c.views, c.rows);
+            const std::string name = std::to_string(c.views) + " views, " + std::to_string(c.rows) + " rows, Dz " +
+                                     std::to_string(c.Dz) + ", offset kind " + std::to_string(c.kind) + ", seed " +
+                                     std::to_string(seed);
+            EXPECT_NEAR(e.Dz, c.Dz, 0.1) << name;
+            EXPECT_TRUE(DriftDetermined(e)) << name << ": error " << e.error;
+            EXPECT_LE(std::fabs(e.Dz - c.Dz), 3 * e.error + 1e-3) << name << ": error " << e.error;
+        }
+}
+
+// Noise alone, with or without a per-view offset, determines no drift: the estimate comes
+// with an error beyond kMostDriftError, whatever value it lands on.
+TEST(DriftMeasure, NoiseAloneLeavesTheDriftUndetermined)
+{
+    const int32_t views = 360, rows = 16;
+    for (const int kind : {0, 1, 2})
+        for (const uint64_t seed : {1u, 2u, 3u}) {
+            std::vector<float> image = SmoothDriftImage(views, rows, 0, kind, 0.05, 1e-3, seed);
+            // Take the profile out again, leaving offsets and noise.
+            const std::vector<float> flat = SmoothDriftImage(views, rows, 0, 0, 0, 0, seed);
+            for (size_t i = 0; i < image.size(); ++i) image[i] -= flat[i];
+            const DriftEstimate e = MeasureDrift(image, views, rows);
+            EXPECT_FALSE(DriftDetermined(e)) << "kind " << kind << ", seed " << seed << ": " << e.Dz << " +/- " << e.error;
+        }
 }
 
 // ---- Focus -----------------------------------------------------------------------------
