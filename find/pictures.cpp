@@ -88,7 +88,6 @@ constexpr Rgb kScoreColour{31, 80, 160};
 constexpr Rgb kFitColour{90, 150, 230};
 constexpr Rgb kEstimateColour{40, 140, 60};
 constexpr Rgb kEmptyCell{236, 236, 236};
-constexpr Rgb kRegionColour{0, 120, 215};  // the crops' region and what names it
 
 void setFont(cairo_t* cr, double size, bool bold = false)
 {

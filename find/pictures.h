@@ -101,6 +101,8 @@ struct Rgb {
 // The colour that marks the chosen trial in every picture: its frame on the sheet, its line
 // on the focus curve.
 inline constexpr Rgb kChosenColour{214, 96, 0};
+// The colour of the crops' region: its outline on the thumbnails, the scale under the crops.
+inline constexpr Rgb kRegionColour{0, 120, 215};
 
 // The most trials a contact sheet shows, nine columns of seven rows at most (seven of nine
 // with crops: 2872 x 2150 pixels), so that the picture stays a few million pixels whatever
