@@ -402,6 +402,20 @@ TEST(DifferenceMap, ASmallDiskGivesASmallerSquareDrawnLarger)
     EXPECT_EQ(map.Pick(-1).width, 0);
 }
 
+// With crops, the sheet's size as the README gives it: tiles of 392 pixels, the fewest
+// columns with 3 * 2 * columns^2 >= 4 * trials, rows of 218 pixels.
+TEST(ContactSheet, WithCropsIsAsLargeAsDocumented)
+{
+    struct Case {
+        int trials, width, height;
+    };
+    for (const Case c : {Case{1, 424, 278}, Case{5, 832, 746}, Case{11, 1240, 980}, Case{kMostSheetTrials, 2872, 2150}}) {
+        const SheetLayout layout = LayOutSheet(c.trials, true);
+        EXPECT_EQ(layout.width, c.width) << c.trials;
+        EXPECT_EQ(layout.height, c.height) << c.trials;
+    }
+}
+
 // The slice as corvane stores it: float samples, one strip, written here by libtiff.
 void WriteFloatSlice(const std::string& path, const Slice& s)
 {
