@@ -25,6 +25,13 @@ std::string summaryLine(const LayerResult& r)
     return line;
 }
 
+// "path : why" for a fault of the reader, whose sentences end where the caller's words go on.
+std::string cropFault(const std::string& path, std::string why)
+{
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return path + " : " + why;
+}
+
 // The crops of the trials the sheet shows, where every one of them has its file: the region
 // where they differ most inside the disk all of them reconstruct in full.
 std::string addCrops(ContactSheet& sheet, const SlicesForPictures& kept, const std::vector<std::pair<double, double>>& leftOut)
@@ -65,12 +72,12 @@ void KeepForPictures(SlicesForPictures& kept, double centre, int width, const fl
 std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& crop)
 {
     TiffImage image;
-    if (std::string why = image.Open(path); !why.empty()) return path + " : " + why;
+    if (std::string why = image.Open(path); !why.empty()) return cropFault(path, why);
     if (region.x < 0 || region.y < 0 || region.x + region.width > image.width() ||
         region.y + region.height > image.height())
-        return path + " : smaller than its trials' slices.";
+        return cropFault(path, "smaller than its trials' slices");
     std::vector<float> rows(static_cast<size_t>(region.height) * static_cast<size_t>(image.width()));
-    if (std::string why = image.ReadRows(region.y, region.height, rows.data()); !why.empty()) return path + " : " + why;
+    if (std::string why = image.ReadRows(region.y, region.height, rows.data()); !why.empty()) return cropFault(path, why);
     crop.width = region.width;
     crop.height = region.height;
     crop.pixels.clear();

@@ -505,7 +505,7 @@ TEST(LayerPictures, CropsShowTheSlicesPixelForPixelOnTheThumbnailsScale)
 
     std::filesystem::remove(kept.paths[1]);
     const std::string why = DrawLayerPictures(dir / "32", r, kept, FocusMeasure::Entropy);
-    EXPECT_EQ(why.rfind(kept.paths[1] + " : ", 0), 0u) << why;
+    EXPECT_EQ(why, kept.paths[1] + " : file not open");
 }
 
 // Whether a pixel is drawn in a colour close to c (anti-aliasing blends the edges).
