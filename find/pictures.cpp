@@ -706,6 +706,11 @@ std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
     drawText(cr, sheet.title + note, layout.width / 2.0, 28, Align::centre);
 
     const GreyLimits limits = SheetGreyLimits(shown);
+    // The crops have a grey scale of their own, shared by all of them: at full resolution a
+    // small bright feature reaches far past the thumbnails' block means, and on their scale
+    // would show as a flat white patch.
+    const GreyLimits cropLimits =
+        crops ? SheetGreyLimits({sheet.crops.begin() + span.first, sheet.crops.begin() + span.first + span.count}) : limits;
     std::vector<double> centres;
     for (const Thumbnail& t : shown) centres.push_back(t.centre);
     const int decimals = labelDecimals(centres);
@@ -719,7 +724,7 @@ std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
         if (crops) {
             const Rect& cropCell = layout.crops[i];
             outlineRegion(cr, sheet, placed);
-            drawCrop(cr, sheet.crops[static_cast<size_t>(span.first) + i], cropCell, limits);
+            drawCrop(cr, sheet.crops[static_cast<size_t>(span.first) + i], cropCell, cropLimits);
             tile.width = cropCell.x + cropCell.width - cell.x;
         }
         if (chosen) {

@@ -125,8 +125,9 @@ SheetSpan SheetTrials(int trialCount, int chosen);
 //
 // With crops (crops as many as trials and a region), beside each thumbnail its crop: the
 // same region of every slice at full resolution, drawn CropScale times, nearest neighbour,
-// on the thumbnails' grey scale, so that trials a quarter column apart can be told apart by
-// eye; the region is outlined on each thumbnail and the scale is written under each crop.
+// all on one grey scale of their own between the same percentiles of the shown crops'
+// pooled samples, so that trials a quarter column apart can be told apart by eye; the
+// region is outlined on each thumbnail and the scale is written under each crop.
 struct ContactSheet {
     std::vector<Thumbnail> trials;
     int chosen = -1;

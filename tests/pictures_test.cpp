@@ -434,7 +434,7 @@ void WriteFloatSlice(const std::string& path, const Slice& s)
 }
 
 // A layer's sheet from slices stored as float TIFFs: beside each thumbnail its crop, every
-// slice pixel of the region a square of CropScale sheet pixels in the grey the thumbnails'
+// slice pixel of the region a square of CropScale sheet pixels in the grey the crops' own
 // scale gives the slice's own value; the region holds where the trials differ, is
 // outlined on each thumbnail, and the crops of different trials differ. A slice file gone
 // before the crops are read is named in the reason the sheet is not stored.
@@ -473,7 +473,15 @@ TEST(LayerPictures, CropsShowTheSlicesPixelForPixelOnTheThumbnailsScale)
     ASSERT_EQ(region.width, kCropSide);
     EXPECT_TRUE(Inside(differs, region));
     const int scale = CropScale(region.width);
-    const GreyLimits limits = SheetGreyLimits(kept.thumbnails);
+    // The crops' own grey scale, from all of their samples.
+    std::vector<Thumbnail> crops;
+    for (const Slice& s : slices) {
+        Thumbnail crop;
+        for (int y = region.y; y < region.y + region.height; ++y)
+            for (int x = region.x; x < region.x + region.width; ++x) crop.pixels.push_back(s.data[static_cast<size_t>(y * n + x)]);
+        crops.push_back(std::move(crop));
+    }
+    const GreyLimits limits = SheetGreyLimits(crops);
     const auto grey = [&](float v) {
         return static_cast<int>(std::lround(std::clamp((v - limits.low) / (limits.high - limits.low), 0.0, 1.0) * 255));
     };
