@@ -284,7 +284,7 @@ int scoreDirectory(const Options& o)
     if (const std::string why = CorvaneRefuses(run, files); !why.empty()) Error(why.c_str());
     const ScoredLayer scored = ScoreStoredLayer(files, run);
     const std::string why =
-        DrawLayerPictures(o.scoreDir + "/" + files.layer_text, scored.result, scored.thumbnails, o.measure);
+        DrawLayerPictures(o.scoreDir + "/" + files.layer_text, scored.result, scored.pictures, o.measure);
     if (!why.empty()) Error((why + ", pictures not stored.").c_str());
     const NextRange next = SuggestNextRange(scored);
     if (const std::string left = LeftOutWarning(files, scored.width); !left.empty())
@@ -499,15 +499,17 @@ int main(int argc, char** argv)
                 storeLayerImage(sinogramName, width, views, sino.block.data());
             }
             const double rc = found.final_trials[k].centre;
+            std::string storedAs;
             for (const TrialRun& run : found.runs)
                 for (int i = 0; i < run.count; ++i) {
                     if (run.RC_base + i * run.step != rc) continue;
                     const TrialNames names =
                         MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
-                    if (const std::string name = SliceName(names, layer, rc); stored.insert(name).second)
-                        storeLayerImage(name, width, width, slice);
+                    const std::string name = SliceName(names, layer, rc);
+                    if (stored.insert(name).second) storeLayerImage(name, width, width, slice);
+                    if (storedAs.empty()) storedAs = name;
                 }
-            KeepForPictures(kept, rc, width, slice);
+            KeepForPictures(kept, rc, width, slice, storedAs);
         };
         const auto shown = [&](int done) { progress.show(label + std::to_string(done)); };
         LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings, shown, storeFinal);
@@ -539,7 +541,7 @@ int main(int argc, char** argv)
     const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
     for (size_t n = 0; n < results.size(); ++n)
         if (const std::string why =
-                DrawLayerPictures(picturePrefixes[n], results[n], forPictures[n].thumbnails, o.measure);
+                DrawLayerPictures(picturePrefixes[n], results[n], forPictures[n], o.measure);
             !why.empty())
             picturesFailed(why);
     if (tilt.ok)

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "focus.h"
+#include "tiff_image.h"
+
 namespace {
 
 std::string number(const char* format, double v)
@@ -22,18 +25,73 @@ std::string summaryLine(const LayerResult& r)
     return line;
 }
 
+// "path : why" for a fault of the reader, whose sentences end where the caller's words go on.
+std::string cropFault(const std::string& path, std::string why)
+{
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return path + " : " + why;
+}
+
+// The crops of the trials the sheet shows, where every one of them has its file: the region
+// where they differ most inside the disk all of them reconstruct in full.
+std::string addCrops(ContactSheet& sheet, const SlicesForPictures& kept, const std::vector<std::pair<double, double>>& leftOut)
+{
+    const int n = static_cast<int>(sheet.trials.size());
+    if (n == 0 || kept.paths.size() != sheet.trials.size() || kept.width < 1) return {};
+    const SheetSpan span = SheetTrials(n, sheet.chosen);
+    for (int i = span.first; i < span.first + span.count; ++i)
+        if (kept.paths[static_cast<size_t>(i)].empty()) return {};
+    const double radius = FocusRadius(kept.width, sheet.trials[static_cast<size_t>(span.first)].centre,
+                                      sheet.trials[static_cast<size_t>(span.first + span.count - 1)].centre);
+    const Rect region = kept.differences.Pick(radius, leftOut);
+    if (region.width < 1) return {};
+    std::vector<Thumbnail> crops(sheet.trials.size());
+    for (int i = span.first; i < span.first + span.count; ++i) {
+        const auto k = static_cast<size_t>(i);
+        if (std::string why = ReadCrop(kept.paths[k], region, crops[k]); !why.empty()) return why;
+        crops[k].centre = sheet.trials[k].centre;
+    }
+    sheet.crops = std::move(crops);
+    sheet.crop_region = region;
+    sheet.slice_width = sheet.slice_height = kept.width;
+    return {};
+}
+
 }  // namespace
 
-void KeepForPictures(SlicesForPictures& kept, double centre, int width, const float* slice)
+void KeepForPictures(SlicesForPictures& kept, double centre, int width, const float* slice, const std::string& path)
 {
     std::vector<const float*> rows(static_cast<size_t>(width));
     for (int y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = slice + static_cast<size_t>(y) * width;
     kept.thumbnails.push_back(MakeThumbnail(centre, width, width, rows.data()));
+    kept.differences.Add(width, width, rows.data());
+    kept.paths.push_back(path);
+    kept.width = width;
 }
 
-std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
-                              const std::vector<Thumbnail>& thumbnails, FocusMeasure measure)
+std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& crop)
 {
+    TiffImage image;
+    if (std::string why = image.Open(path); !why.empty()) return cropFault(path, why);
+    if (region.x < 0 || region.y < 0 || region.x + region.width > image.width() ||
+        region.y + region.height > image.height())
+        return cropFault(path, "smaller than its trials' slices");
+    std::vector<float> rows(static_cast<size_t>(region.height) * static_cast<size_t>(image.width()));
+    if (std::string why = image.ReadRows(region.y, region.height, rows.data()); !why.empty()) return cropFault(path, why);
+    crop.width = region.width;
+    crop.height = region.height;
+    crop.pixels.clear();
+    for (int y = 0; y < region.height; ++y) {
+        const auto row = rows.begin() + static_cast<ptrdiff_t>(y) * image.width() + region.x;
+        crop.pixels.insert(crop.pixels.end(), row, row + region.width);
+    }
+    return {};
+}
+
+std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept,
+                              FocusMeasure measure)
+{
+    const std::vector<Thumbnail>& thumbnails = kept.thumbnails;
     ContactSheet sheet;
     sheet.trials = thumbnails;
     for (size_t i = 0; i < thumbnails.size(); ++i)
@@ -41,6 +99,7 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r,
                                     std::abs(thumbnails[static_cast<size_t>(sheet.chosen)].centre - r.centre))
             sheet.chosen = static_cast<int>(i);
     sheet.title = summaryLine(r);
+    if (std::string why = addCrops(sheet, kept, r.window.left_out); !why.empty()) return why;
     if (std::string why = DrawContactSheet(prefix + "_sheet.png", sheet); !why.empty()) return why;
 
     FocusCurve curve;

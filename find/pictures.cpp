@@ -87,6 +87,7 @@ constexpr Rgb kGridInk{225, 225, 225};
 constexpr Rgb kScoreColour{31, 80, 160};
 constexpr Rgb kFitColour{90, 150, 230};
 constexpr Rgb kEstimateColour{40, 140, 60};
+constexpr Rgb kEmptyCell{236, 236, 236};
 
 void setFont(cairo_t* cr, double size, bool bold = false)
 {
@@ -184,16 +185,17 @@ constexpr int kTitleBand = 44;
 constexpr int kLabelBand = 26;
 constexpr int kGap = 16;
 constexpr int kFrameWidth = 5;
+constexpr int kCropGap = 8;  // between a thumbnail's cell and its crop's
 constexpr int kFrameMargin = 1 + kFrameWidth;
 constexpr double kLowPercentile = 0.01;
 constexpr double kHighPercentile = 0.99;
 
 // Columns of the sheet: the fewest that keep the grid about four cells wide for every three
-// tall, the shape of a screen.
-int sheetColumns(int trialCount)
+// tall, the shape of a screen, where a trial takes `wide` cells side by side.
+int sheetColumns(int trialCount, int wide)
 {
     int columns = 1;
-    while (3 * columns * columns < 4 * trialCount) ++columns;
+    while (3 * wide * columns * columns < 4 * trialCount) ++columns;
     return std::max(1, std::min(columns, trialCount));
 }
 
@@ -219,6 +221,116 @@ Surface greyImage(const Thumbnail& t, GreyLimits limits)
     }
     cairo_surface_mark_dirty(image.get());
     return image;
+}
+
+// Blocks of the difference map: this side at least, and at most this many on a side.
+constexpr int kLeastBlock = 8;
+constexpr int kMostMapSide = 256;
+
+// The two numbers of every block of one slice, interleaved: the mean of its finite samples,
+// and the root mean square of the steps to the right and downwards from them to finite
+// neighbours inside the slice (0 where there are none).
+template <class T>
+std::vector<double> blockNumbers(int width, int height, int block, int columns, int rows, const T* const* image)
+{
+    const size_t blocks = static_cast<size_t>(columns) * static_cast<size_t>(rows);
+    std::vector<double> sum(blocks), steps(blocks), numbers(2 * blocks);
+    std::vector<int> taken(blocks), stepsTaken(blocks);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double v = image[y][x];
+            if (!std::isfinite(v)) continue;
+            const size_t b = static_cast<size_t>(y / block) * static_cast<size_t>(columns) + static_cast<size_t>(x / block);
+            sum[b] += v;
+            ++taken[b];
+            for (const double next : {x + 1 < width ? double(image[y][x + 1]) : NAN,
+                                      y + 1 < height ? double(image[y + 1][x]) : NAN})
+                if (std::isfinite(next)) {
+                    steps[b] += (next - v) * (next - v);
+                    ++stepsTaken[b];
+                }
+        }
+    for (size_t b = 0; b < blocks; ++b) {
+        numbers[2 * b] = taken[b] > 0 ? sum[b] / taken[b] : 0.0;
+        numbers[2 * b + 1] = stepsTaken[b] > 0 ? std::sqrt(steps[b] / stepsTaken[b]) : 0.0;
+    }
+    return numbers;
+}
+
+// The nearest and farthest distances from point (cx, cy) to the pixels of a rectangle.
+std::pair<double, double> distancesTo(const Rect& r, double cx, double cy)
+{
+    const double x0 = r.x, x1 = r.x + r.width - 1, y0 = r.y, y1 = r.y + r.height - 1;
+    const double nx = std::clamp(cx, x0, x1) - cx, ny = std::clamp(cy, y0, y1) - cy;
+    const double fx = std::max(std::abs(x0 - cx), std::abs(x1 - cx)), fy = std::max(std::abs(y0 - cy), std::abs(y1 - cy));
+    return {std::hypot(nx, ny), std::hypot(fx, fy)};
+}
+
+// The thumbnail centred in its cell over a light grey, which shows where it does not reach,
+// so that a slice that is not square, or not there, still has a visible place; returns
+// where the thumbnail lies.
+Rect drawThumbnail(cairo_t* cr, const Thumbnail& t, const Rect& cell, GreyLimits limits)
+{
+    setColour(cr, kEmptyCell);
+    cairo_rectangle(cr, cell.x, cell.y, cell.width, cell.height);
+    cairo_fill(cr);
+    if (t.width <= 0 || t.height <= 0) return {};
+    Surface image = greyImage(t, limits);
+    const double scale = static_cast<double>(kThumbnailSide) / std::max(t.width, t.height);
+    const int w = static_cast<int>(std::lround(t.width * scale));
+    const int h = static_cast<int>(std::lround(t.height * scale));
+    const Rect placed{cell.x + (cell.width - w) / 2, cell.y + (cell.height - h) / 2, w, h};
+    cairo_save(cr);
+    cairo_translate(cr, placed.x, placed.y);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_clip(cr);
+    cairo_scale(cr, static_cast<double>(w) / t.width, static_cast<double>(h) / t.height);
+    cairo_set_source_surface(cr, image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), scale >= 2 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return placed;
+}
+
+// The crop at CropScale, each of its pixels a square of whole sheet pixels, centred in its
+// cell over the same light grey.
+void drawCrop(cairo_t* cr, const Thumbnail& crop, const Rect& cell, GreyLimits limits)
+{
+    setColour(cr, kEmptyCell);
+    cairo_rectangle(cr, cell.x, cell.y, cell.width, cell.height);
+    cairo_fill(cr);
+    if (crop.width <= 0 || crop.height <= 0) return;
+    Surface image = greyImage(crop, limits);
+    const int scale = CropScale(std::max(crop.width, crop.height));
+    cairo_save(cr);
+    cairo_translate(cr, cell.x + (cell.width - crop.width * scale) / 2, cell.y + (cell.height - crop.height * scale) / 2);
+    cairo_rectangle(cr, 0, 0, crop.width * scale, crop.height * scale);
+    cairo_clip(cr);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_surface(cr, image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// The crops' region on a thumbnail placed as `placed`: a line just outside it, so that the
+// pixels inside stay as they are.
+void outlineRegion(cairo_t* cr, const ContactSheet& sheet, const Rect& placed)
+{
+    if (placed.width <= 0 || placed.height <= 0) return;
+    const double sx = static_cast<double>(placed.width) / sheet.slice_width;
+    const double sy = static_cast<double>(placed.height) / sheet.slice_height;
+    const Rect& r = sheet.crop_region;
+    cairo_save(cr);
+    cairo_rectangle(cr, placed.x, placed.y, placed.width, placed.height);
+    cairo_clip(cr);
+    setColour(cr, kRegionColour);
+    cairo_set_line_width(cr, 1.5);
+    cairo_rectangle(cr, std::floor(placed.x + r.x * sx) - 0.75, std::floor(placed.y + r.y * sy) - 0.75,
+                    std::ceil(r.width * sx) + 1.5, std::ceil(r.height * sy) + 1.5);
+    cairo_stroke(cr);
+    cairo_restore(cr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -430,20 +542,123 @@ Thumbnail MakeThumbnail(double centre, int width, int height, const double* cons
     return reduce(centre, width, height, rows);
 }
 
-SheetLayout LayOutSheet(int trialCount)
+template <class T>
+void DifferenceMap::add(int width, int height, const T* const* rows)
+{
+    if (width < 1 || height < 1) return;
+    if (trials_ == 0) {
+        width_ = width;
+        height_ = height;
+        block_ = std::max(kLeastBlock, (std::max(width, height) + kMostMapSide - 1) / kMostMapSide);
+        columns_ = (width + block_ - 1) / block_;
+        rows_ = (height + block_ - 1) / block_;
+    } else if (width != width_ || height != height_) {
+        return;
+    }
+    std::vector<double> numbers = blockNumbers(width, height, block_, columns_, rows_, rows);
+    if (trials_ == 0) {
+        first_ = numbers;
+        sum_.assign(numbers.size(), 0.0);
+        squares_.assign(numbers.size(), 0.0);
+    }
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const double d = numbers[i] - first_[i];
+        sum_[i] += d;
+        squares_[i] += d * d;
+    }
+    ++trials_;
+}
+
+void DifferenceMap::Add(int width, int height, const float* const* rows)
+{
+    add(width, height, rows);
+}
+
+void DifferenceMap::Add(int width, int height, const double* const* rows)
+{
+    add(width, height, rows);
+}
+
+double DifferenceMap::variance(int bx, int by) const
+{
+    const size_t b = static_cast<size_t>(by) * static_cast<size_t>(columns_) + static_cast<size_t>(bx);
+    double v = 0;
+    for (size_t i = 2 * b; i < 2 * b + 2; ++i) {
+        const double mean = sum_[i] / trials_;
+        v += std::max(0.0, squares_[i] / trials_ - mean * mean);
+    }
+    return v;
+}
+
+Rect DifferenceMap::Pick(double radius, const std::vector<std::pair<double, double>>& leftOut) const
+{
+    if (trials_ == 0 || !(radius >= 0)) return {};
+    // The largest square inside the disk has a diagonal of its diameter, counted in whole
+    // pixels from the centre of the first to that of the last.
+    const int side = std::min({kCropSide, static_cast<int>(std::floor(radius * std::numbers::sqrt2)) + 1, width_, height_});
+    if (side < 1) return {};
+    const double cx = (width_ - 1) / 2.0, cy = (height_ - 1) / 2.0;
+    const auto place = [&](double mx, double my) {
+        return Rect{std::clamp(static_cast<int>(std::lround(mx - side / 2.0)), 0, width_ - side),
+                    std::clamp(static_cast<int>(std::lround(my - side / 2.0)), 0, height_ - side), side, side};
+    };
+    std::vector<double> blockVariance(static_cast<size_t>(columns_) * static_cast<size_t>(rows_));
+    for (int by = 0; by < rows_; ++by)
+        for (int bx = 0; bx < columns_; ++bx) {
+            const auto [near, far] = distancesTo({bx * block_, by * block_, block_, block_}, cx, cy);
+            bool ringed = false;
+            for (const auto& [inner, outer] : leftOut) ringed = ringed || (near <= outer && far >= inner);
+            blockVariance[static_cast<size_t>(by) * static_cast<size_t>(columns_) + static_cast<size_t>(bx)] =
+                ringed ? 0.0 : variance(bx, by);
+        }
+    // Squares of whole blocks, about as wide as the crop, each placed about its blocks' middle.
+    const int span = std::max(1, (side + block_ / 2) / block_);
+    Rect best = place(cx, cy);
+    double most = 0;
+    for (int by = 0; by + span <= rows_; ++by)
+        for (int bx = 0; bx + span <= columns_; ++bx) {
+            const Rect r = place((bx + span / 2.0) * block_ - 0.5, (by + span / 2.0) * block_ - 0.5);
+            if (distancesTo(r, cx, cy).second > radius) continue;
+            double total = 0;
+            for (int y = by; y < by + span; ++y)
+                for (int x = bx; x < bx + span; ++x)
+                    total += blockVariance[static_cast<size_t>(y) * static_cast<size_t>(columns_) + static_cast<size_t>(x)];
+            if (total > most) {
+                most = total;
+                best = r;
+            }
+        }
+    return best;
+}
+
+int CropScale(int side)
+{
+    return std::max(1, kThumbnailSide / std::max(side, 1));
+}
+
+bool HasCrops(const ContactSheet& sheet)
+{
+    return sheet.crop_region.width > 0 && sheet.crop_region.height > 0 && sheet.crops.size() == sheet.trials.size() &&
+           sheet.slice_width > 0 && sheet.slice_height > 0;
+}
+
+SheetLayout LayOutSheet(int trialCount, bool withCrops)
 {
     SheetLayout layout;
     const int n = std::max(trialCount, 0);
-    const int columns = sheetColumns(n);
+    const int tileWidth = withCrops ? 2 * kThumbnailSide + kCropGap : kThumbnailSide;
+    const int columns = sheetColumns(n, withCrops ? 2 : 1);
     const int rowsOfCells = n == 0 ? 0 : (n + columns - 1) / columns;
     layout.frame_margin = kFrameMargin;
-    layout.width = 2 * kMargin + columns * kThumbnailSide + (columns - 1) * kGap;
+    layout.width = 2 * kMargin + columns * tileWidth + (columns - 1) * kGap;
     layout.height = kTitleBand + rowsOfCells * (kThumbnailSide + kLabelBand) + std::max(0, rowsOfCells - 1) * kGap + kMargin;
     for (int i = 0; i < n; ++i) {
         const int column = i % columns;
         const int row = i / columns;
-        layout.cells.push_back({kMargin + column * (kThumbnailSide + kGap),
-                                kTitleBand + row * (kThumbnailSide + kLabelBand + kGap), kThumbnailSide, kThumbnailSide});
+        const Rect cell{kMargin + column * (tileWidth + kGap), kTitleBand + row * (kThumbnailSide + kLabelBand + kGap),
+                        kThumbnailSide, kThumbnailSide};
+        layout.cells.push_back(cell);
+        if (withCrops) layout.crops.push_back({cell.x + kThumbnailSide + kCropGap, cell.y, kThumbnailSide, kThumbnailSide});
     }
     return layout;
 }
@@ -477,7 +692,8 @@ std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
     const int n = static_cast<int>(std::min<size_t>(sheet.trials.size(), std::numeric_limits<int>::max()));
     const SheetSpan span = SheetTrials(n, sheet.chosen);
     const std::vector<Thumbnail> shown(sheet.trials.begin() + span.first, sheet.trials.begin() + span.first + span.count);
-    const SheetLayout layout = LayOutSheet(span.count);
+    const bool crops = HasCrops(sheet);
+    const SheetLayout layout = LayOutSheet(span.count, crops);
     Canvas canvas(layout.width, layout.height);
     cairo_t* cr = canvas.cr.get();
     paintBackground(cr);
@@ -490,6 +706,11 @@ std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
     drawText(cr, sheet.title + note, layout.width / 2.0, 28, Align::centre);
 
     const GreyLimits limits = SheetGreyLimits(shown);
+    // The crops have a grey scale of their own, shared by all of them: at full resolution a
+    // small bright feature reaches far past the thumbnails' block means, and on their scale
+    // would show as a flat white patch.
+    const GreyLimits cropLimits =
+        crops ? SheetGreyLimits({sheet.crops.begin() + span.first, sheet.crops.begin() + span.first + span.count}) : limits;
     std::vector<double> centres;
     for (const Thumbnail& t : shown) centres.push_back(t.centre);
     const int decimals = labelDecimals(centres);
@@ -498,38 +719,32 @@ std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
         const Thumbnail& t = shown[i];
         const Rect& cell = layout.cells[i];
         const bool chosen = static_cast<int>(i) + span.first == sheet.chosen;
-        // The cell shows a light grey where the thumbnail does not reach, so that a slice that
-        // is not square, or not there, still has a visible place.
-        setColour(cr, {236, 236, 236});
-        cairo_rectangle(cr, cell.x, cell.y, cell.width, cell.height);
-        cairo_fill(cr);
-        if (t.width > 0 && t.height > 0) {
-            Surface image = greyImage(t, limits);
-            const double scale = static_cast<double>(kThumbnailSide) / std::max(t.width, t.height);
-            const double w = std::round(t.width * scale);
-            const double h = std::round(t.height * scale);
-            cairo_save(cr);
-            cairo_translate(cr, cell.x + std::floor((cell.width - w) / 2), cell.y + std::floor((cell.height - h) / 2));
-            cairo_rectangle(cr, 0, 0, w, h);
-            cairo_clip(cr);
-            cairo_scale(cr, w / t.width, h / t.height);
-            cairo_set_source_surface(cr, image.get(), 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), scale >= 2 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-            cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-            cairo_paint(cr);
-            cairo_restore(cr);
+        const Rect placed = drawThumbnail(cr, t, cell, limits);
+        Rect tile = cell;
+        if (crops) {
+            const Rect& cropCell = layout.crops[i];
+            outlineRegion(cr, sheet, placed);
+            drawCrop(cr, sheet.crops[static_cast<size_t>(span.first) + i], cropCell, cropLimits);
+            tile.width = cropCell.x + cropCell.width - cell.x;
         }
         if (chosen) {
             // A band outside the cell, one pixel clear of it so the thumbnail stays whole.
             setColour(cr, kChosenColour);
             const double inset = 1 + kFrameWidth / 2.0;
             cairo_set_line_width(cr, kFrameWidth);
-            cairo_rectangle(cr, cell.x - inset, cell.y - inset, cell.width + 2 * inset, cell.height + 2 * inset);
+            cairo_rectangle(cr, tile.x - inset, tile.y - inset, tile.width + 2 * inset, tile.height + 2 * inset);
             cairo_stroke(cr);
         }
         setColour(cr, chosen ? kChosenColour : kInk);
         setFont(cr, 14, chosen);
         drawText(cr, fixed(t.centre, decimals), cell.x + cell.width / 2.0, cell.y + cell.height + 19, Align::centre);
+        if (crops) {
+            const Rect& cropCell = layout.crops[i];
+            setColour(cr, kRegionColour);
+            setFont(cr, 13);
+            drawText(cr, "outlined region \u00d7" + std::to_string(CropScale(sheet.crop_region.width)),
+                     cropCell.x + cropCell.width / 2.0, cropCell.y + cropCell.height + 19, Align::centre);
+        }
     }
     return storePng(canvas, path);
 }

@@ -113,11 +113,12 @@ int sheetChoice(const std::vector<Thumbnail>& thumbnails, double centre)
 }
 
 // Where the sheet shows only some of the trials (SheetTrials), the thumbnails of those,
-// read again now that the centre is known: the others keep only their centre, so that the
-// thumbnails of thousands of slices are never held at once.
+// read again now that the centre is known, and the map of where they differ: the others
+// keep only their centre, so that the thumbnails of thousands of slices are never held at
+// once.
 void thumbnailsAroundCentre(const StoredLayer& files, ScoredLayer& scored)
 {
-    std::vector<Thumbnail>& thumbnails = scored.thumbnails;
+    std::vector<Thumbnail>& thumbnails = scored.pictures.thumbnails;
     const int count = static_cast<int>(thumbnails.size());
     if (count <= kMostSheetTrials) return;
     const SheetSpan span = SheetTrials(count, sheetChoice(thumbnails, scored.result.centre));
@@ -125,6 +126,7 @@ void thumbnailsAroundCentre(const StoredLayer& files, ScoredLayer& scored)
         const auto k = static_cast<size_t>(i);
         const StoredImage image(files.slices[k].path);
         thumbnails[k] = MakeThumbnail(thumbnails[k].centre, scored.width, scored.width, image.rows());
+        scored.pictures.differences.Add(scored.width, scored.width, image.rows());
     }
     scored.sheet_left_out = count - span.count;
 }
@@ -210,7 +212,9 @@ ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
         scores.push_back(score);
         Thumbnail placeholder;
         placeholder.centre = s.centre;
-        scored.thumbnails.push_back(everyThumbnail ? MakeThumbnail(s.centre, n, n, image.rows()) : placeholder);
+        scored.pictures.thumbnails.push_back(everyThumbnail ? MakeThumbnail(s.centre, n, n, image.rows()) : placeholder);
+        if (everyThumbnail) scored.pictures.differences.Add(n, n, image.rows());
+        scored.pictures.paths.push_back(s.path);
     }
     r.window = window;
     // The smallest spacing: the step of the run, also when runs of several steps share the
@@ -218,6 +222,7 @@ ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
     scored.step = std::numeric_limits<double>::infinity();
     for (size_t i = 1; i < centres.size(); ++i) scored.step = std::min(scored.step, centres[i] - centres[i - 1]);
     r.trials_made = static_cast<int>(centres.size());
+    scored.pictures.width = n;
 
     // corvane-find fits every trial it stores: half columns one column either side of the
     // sharpest, so none lies more than two columns from the lowest score. A reach of three

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layer_pictures.h"
 #include "pictures.h"
 #include "search.h"
 #include "trial_dir.h"
@@ -27,8 +28,9 @@ struct ScoredLayer {
     LayerResult result;             // Dz NaN when not known, first_estimate NaN without a sinogram
     int width = 0;                  // side of the square slices
     double step = 0;                // the smallest spacing of the trials
-    std::vector<Thumbnail> thumbnails;  // of result.final_trials, in order; only those the
-                                        // contact sheet shows (SheetTrials) hold pixels
+    SlicesForPictures pictures;     // of result.final_trials, in order; only the thumbnails the
+                                    // contact sheet shows (SheetTrials) hold pixels, and only
+                                    // they are in the map of differences
     int sheet_left_out = 0;             // trials the contact sheet does not show
 };
 

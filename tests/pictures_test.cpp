@@ -1,8 +1,9 @@
 // The pictures, decoded with libpng: the sheet's size, each thumbnail's grey where the layout
 // puts it, the frame around the chosen trial only, the trials a sheet of very many shows,
-// the marks of the curve pictures where their scales put them, each layer's dot on the tilt
-// picture, thumbnails against block means in double precision, and stores that fail
-// leaving an earlier picture whole.
+// the region of the crops where constructed trials differ, the crops read back from float
+// TIFFs that libtiff writes and drawn pixel for pixel, the marks of the curve pictures where
+// their scales put them, each layer's dot on the tilt picture, thumbnails against block
+// means in double precision, and stores that fail leaving an earlier picture whole.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +14,10 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <tiffio.h>
 #include <vector>
 
+#include "focus.h"
 #include "layer_pictures.h"
 #include "pictures.h"
 #include "png_decode.h"
@@ -284,6 +287,235 @@ TEST(Thumbnail, IsTheMeanOfEachBlockOfTheSlice)
     }
 }
 
+// The same background in every trial, with edges everywhere, so that only what the trials
+// do differently can set them apart.
+void Background(Slice& s)
+{
+    for (int y = 0; y < s.n; ++y)
+        for (int x = 0; x < s.n; ++x) s.at(x, y) = static_cast<float>(((x / 5 + y / 3) % 4) * 2.0 + std::sin(x * 0.3));
+}
+
+// Adds value over the square of side `side` from (x, y).
+void Patch(Slice& s, const Rect& r, float value)
+{
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) s.at(x, y) += value;
+}
+
+// A checkerboard of amplitude a over r: it changes no block mean, only how sharp the block is.
+void Checker(Slice& s, const Rect& r, float a)
+{
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) s.at(x, y) += (x + y) % 2 ? a : -a;
+}
+
+bool Inside(const Rect& inner, const Rect& outer)
+{
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// Every pixel of r within radius of the centre of a slice of side n.
+bool InDisk(const Rect& r, int n, double radius)
+{
+    const double c = (n - 1) / 2.0;
+    for (int x : {r.x, r.x + r.width - 1})
+        for (int y : {r.y, r.y + r.height - 1})
+            if (std::hypot(x - c, y - c) > radius + 1e-9) return false;
+    return true;
+}
+
+// Trials that differ only where the case puts its differences: the picked square holds the
+// one that differs most inside the disk and clear of left-out rings, and lies inside the
+// disk, whatever lies outside it; trials that do not differ give the square about the
+// centre. Rows of doubles give the same square as rows of floats.
+TEST(DifferenceMap, PicksTheSquareWhereTheTrialsDifferMost)
+{
+    struct Difference {
+        Rect where;
+        float step;     // added per trial
+        bool checker;   // a checkerboard of that amplitude per trial instead
+    };
+    struct Case {
+        const char* name;
+        std::vector<Difference> differences;
+        std::vector<std::pair<double, double>> leftOut;
+        Rect expected;  // inside the picked square
+    };
+    const int n = 200;
+    const double radius = 90;
+    const Rect centred{52, 52, kCropSide, kCropSide};
+    const Case cases[] = {
+        {"one patch whose value changes", {{{130, 60, 6, 6}, 3, false}}, {}, {130, 60, 6, 6}},
+        {"a larger change outside the disk", {{{2, 2, 10, 10}, 50, false}, {{60, 120, 6, 6}, 1, false}}, {}, {60, 120, 6, 6}},
+        {"only the sharpness changes, beside a slight change of value",
+         {{{48, 112, 8, 8}, 1, true}, {{140, 50, 6, 6}, 0.05f, false}}, {}, {48, 112, 8, 8}},
+        {"a larger change on a left-out ring", {{{100, 25, 6, 6}, 20, false}, {{120, 130, 6, 6}, 1, false}}, {{70, 76}},
+         {120, 130, 6, 6}},
+        {"no difference", {}, {}, centred},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DifferenceMap floats, doubles;
+        for (int t = 0; t < 5; ++t) {
+            Slice s(n, 0);
+            Background(s);
+            for (const Difference& d : c.differences)
+                d.checker ? Checker(s, d.where, d.step * t) : Patch(s, d.where, d.step * t);
+            floats.Add(n, n, s.rows.data());
+            std::vector<std::vector<double>> wide(static_cast<size_t>(n));
+            std::vector<const double*> rows;
+            for (int y = 0; y < n; ++y) {
+                wide[static_cast<size_t>(y)].assign(s.rows[static_cast<size_t>(y)], s.rows[static_cast<size_t>(y)] + n);
+                rows.push_back(wide[static_cast<size_t>(y)].data());
+            }
+            doubles.Add(n, n, rows.data());
+        }
+        const Rect r = floats.Pick(radius, c.leftOut);
+        EXPECT_EQ(r.width, kCropSide);
+        EXPECT_EQ(r.height, kCropSide);
+        EXPECT_TRUE(Inside(c.expected, r)) << r.x << "," << r.y;
+        EXPECT_TRUE(c.differences.empty() || InDisk(r, n, radius)) << r.x << "," << r.y;
+        if (c.differences.empty()) {
+            EXPECT_EQ(r.x, centred.x);
+            EXPECT_EQ(r.y, centred.y);
+        }
+        const Rect d = doubles.Pick(radius, c.leftOut);
+        EXPECT_EQ(d.x, r.x);
+        EXPECT_EQ(d.y, r.y);
+    }
+}
+
+// A disk too small for kCropSide gives the largest square it holds, drawn larger; a disk of
+// nothing, or a map of no trial, gives none.
+TEST(DifferenceMap, ASmallDiskGivesASmallerSquareDrawnLarger)
+{
+    DifferenceMap map;
+    EXPECT_EQ(map.Pick(30).width, 0);
+    Slice s(40, 1);
+    map.Add(40, 40, s.rows.data());
+    const Rect r = map.Pick(18);
+    EXPECT_EQ(r.width, 26);  // a diagonal of 25 pixels fits 36 pixels across
+    EXPECT_TRUE(InDisk(r, 40, 18));
+    EXPECT_EQ(CropScale(r.width), 7);
+    EXPECT_EQ(CropScale(kCropSide), 2);
+    EXPECT_EQ(map.Pick(-1).width, 0);
+}
+
+// With crops, the sheet's size as the README gives it: tiles of 392 pixels, the fewest
+// columns with 3 * 2 * columns^2 >= 4 * trials, rows of 218 pixels.
+TEST(ContactSheet, WithCropsIsAsLargeAsDocumented)
+{
+    struct Case {
+        int trials, width, height;
+    };
+    for (const Case c : {Case{1, 424, 278}, Case{5, 832, 746}, Case{11, 1240, 980}, Case{kMostSheetTrials, 2872, 2150}}) {
+        const SheetLayout layout = LayOutSheet(c.trials, true);
+        EXPECT_EQ(layout.width, c.width) << c.trials;
+        EXPECT_EQ(layout.height, c.height) << c.trials;
+    }
+}
+
+// The slice as corvane stores it: float samples, one strip, written here by libtiff.
+void WriteFloatSlice(const std::string& path, const Slice& s)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(s.n));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(s.n));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(s.n));
+    std::vector<float> data = s.data;
+    EXPECT_GE(TIFFWriteEncodedStrip(tif, 0, data.data(), static_cast<tmsize_t>(data.size() * sizeof(float))), 0);
+    TIFFClose(tif);
+}
+
+// A layer's sheet from slices stored as float TIFFs: beside each thumbnail its crop, every
+// slice pixel of the region a square of CropScale sheet pixels in the grey the crops' own
+// scale gives the slice's own value; the region holds where the trials differ, is
+// outlined on each thumbnail, and the crops of different trials differ. A slice file gone
+// before the crops are read is named in the reason the sheet is not stored.
+TEST(LayerPictures, CropsShowTheSlicesPixelForPixelOnTheThumbnailsScale)
+{
+    TempDir dir;
+    const int n = 160;
+    const int count = 3;
+    const Rect differs{100, 40, 10, 10};
+    SlicesForPictures kept;
+    LayerResult r;
+    r.layer = 32;
+    r.Dz = 3;
+    std::vector<Slice> slices;
+    for (int t = 0; t < count; ++t) {
+        Slice s(n, 0);
+        Background(s);
+        Patch(s, differs, 4.0f * t);
+        const double centre = 78 + 0.25 * t;
+        const std::string path = dir / ("32_" + std::to_string(t) + ".tif");
+        WriteFloatSlice(path, s);
+        KeepForPictures(kept, centre, n, s.data.data(), path);
+        r.final_trials.push_back({centre, 1.0 + t});
+        slices.push_back(std::move(s));
+    }
+    r.centre = 78.3;
+    r.first_estimate = NAN;
+    ASSERT_EQ(DrawLayerPictures(dir / "32", r, kept, FocusMeasure::Entropy), "");
+
+    const Decoded png = Decode(dir / "32_sheet.png");
+    const SheetLayout layout = LayOutSheet(count, true);
+    ASSERT_EQ(png.width, layout.width);
+    ASSERT_EQ(png.height, layout.height);
+    ASSERT_EQ(layout.crops.size(), static_cast<size_t>(count));
+    const Rect region = kept.differences.Pick(FocusRadius(n, 78, 78.5));
+    ASSERT_EQ(region.width, kCropSide);
+    EXPECT_TRUE(Inside(differs, region));
+    const int scale = CropScale(region.width);
+    // The crops' own grey scale, from all of their samples.
+    std::vector<Thumbnail> crops;
+    for (const Slice& s : slices) {
+        Thumbnail crop;
+        for (int y = region.y; y < region.y + region.height; ++y)
+            for (int x = region.x; x < region.x + region.width; ++x) crop.pixels.push_back(s.data[static_cast<size_t>(y * n + x)]);
+        crops.push_back(std::move(crop));
+    }
+    const GreyLimits limits = SheetGreyLimits(crops);
+    const auto grey = [&](float v) {
+        return static_cast<int>(std::lround(std::clamp((v - limits.low) / (limits.high - limits.low), 0.0, 1.0) * 255));
+    };
+    int mismatched = 0, differing = 0;
+    for (int t = 0; t < count; ++t) {
+        const Rect& cell = layout.crops[static_cast<size_t>(t)];
+        const int ox = cell.x + (cell.width - region.width * scale) / 2, oy = cell.y + (cell.height - region.height * scale) / 2;
+        for (int y = 0; y < region.height; ++y)
+            for (int x = 0; x < region.width; ++x) {
+                const int expected = grey(slices[static_cast<size_t>(t)].at(region.x + x, region.y + y));
+                for (int dy = 0; dy < scale; ++dy)
+                    for (int dx = 0; dx < scale; ++dx) {
+                        const Rgb p = png.at(ox + x * scale + dx, oy + y * scale + dy);
+                        mismatched += p.r != expected || p.g != expected || p.b != expected;
+                    }
+                if (t > 0) differing += !Same(png.at(ox + x * scale, oy + y * scale),
+                                              png.at(layout.crops[0].x + (ox - cell.x) + x * scale, oy - cell.y + layout.crops[0].y + y * scale));
+            }
+        // The outline just left of the region on the thumbnail, which fills its cell.
+        const Rect& thumb = layout.cells[static_cast<size_t>(t)];
+        const double sx = static_cast<double>(kThumbnailSide) / n;
+        const Rgb edge = png.at(static_cast<int>(std::floor(thumb.x + region.x * sx)) - 1,
+                                thumb.y + static_cast<int>((region.y + region.height / 2) * sx));
+        EXPECT_TRUE(Same(edge, kRegionColour)) << Show(edge);
+    }
+    EXPECT_EQ(mismatched, 0);
+    // Trials 1 and 2 differ from trial 0 over the whole patch.
+    EXPECT_EQ(differing, 2 * differs.width * differs.height);
+
+    std::filesystem::remove(kept.paths[1]);
+    const std::string why = DrawLayerPictures(dir / "32", r, kept, FocusMeasure::Entropy);
+    EXPECT_EQ(why, kept.paths[1] + " : file not open");
+}
+
 // Whether a pixel is drawn in a colour close to c (anti-aliasing blends the edges).
 bool Near(Rgb p, Rgb c, int tolerance = 40)
 {
@@ -483,7 +715,10 @@ TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
 {
     TempDir dir;
     Slice s(64, 1.0f);
-    ContactSheet sheet{{MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())}, 0, "t"};
+    ContactSheet sheet;
+    sheet.trials = {MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())};
+    sheet.chosen = 0;
+    sheet.title = "t";
     FocusCurve curve;
     curve.scores = {{10, 1}, {11, 2}};
     curve.chosen = 11;

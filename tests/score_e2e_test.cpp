@@ -6,6 +6,7 @@
 // bad directories and values corvane refuses with one line, leaving what they hold as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -176,6 +177,27 @@ TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
 
 // corvane-find stores a contact sheet and a focus curve per layer beside its trials, and
 // the tilt plot when it has several layers.
+// The crops on a decoded sheet that differ from the first one somewhere, each a picture of
+// its own, not the light grey of a crop with no pixels.
+int CropsDiffering(const DecodedPng& sheet, const SheetLayout& layout)
+{
+    int differing = 0;
+    for (size_t k = 0; k < layout.crops.size(); ++k) {
+        const Rect& crop = layout.crops[k];
+        const auto q = sheet.at(crop.x + crop.width / 2, crop.y + crop.height / 2);
+        EXPECT_FALSE(q.r == 236 && q.g == 236 && q.b == 236) << "crop " << k;
+        bool differs = false;
+        for (int y = 0; y < crop.height && !differs; ++y)
+            for (int x = 0; x < crop.width && !differs; ++x) {
+                const auto a = sheet.at(crop.x + x, crop.y + y);
+                const auto b = sheet.at(layout.crops[0].x + x, layout.crops[0].y + y);
+                differs = a.r != b.r || a.g != b.g || a.b != b.b;
+            }
+        differing += differs;
+    }
+    return differing;
+}
+
 TEST_F(Score, CorvaneFindStoresItsPictures)
 {
     struct Case {
@@ -201,6 +223,15 @@ TEST_F(Score, CorvaneFindStoresItsPictures)
                 const DecodedPng png = DecodePng(out + "/" + name);
                 EXPECT_EQ(png.error, "") << name;
                 EXPECT_GT(png.width, 400) << name;
+                if (name.ends_with("_sheet.png")) {
+                    // A sheet of every final trial, each with its crop beside it.
+                    const std::string table = ReadFileBytes(out + "/" + name.substr(0, 2) + "_focus.tsv");
+                    const int trials = static_cast<int>(std::count(table.begin(), table.end(), '\n')) - 1;
+                    const SheetLayout layout = LayOutSheet(trials, true);
+                    EXPECT_EQ(png.width, layout.width) << name;
+                    EXPECT_EQ(png.height, layout.height) << name;
+                    EXPECT_EQ(CropsDiffering(png, layout), trials - 1) << name;
+                }
             }
         EXPECT_EQ(pictures, c.pictures);
     }
@@ -248,9 +279,10 @@ TEST_F(Score, FindsTheSameCentreInTrialsOfAnyStepAndPadding)
 
         const DecodedPng sheet = DecodePng(out + "/16_sheet.png");
         ASSERT_EQ(sheet.error, "");
-        const SheetLayout layout = LayOutSheet(c.count);
+        const SheetLayout layout = LayOutSheet(c.count, true);
         EXPECT_EQ(sheet.width, layout.width);
         EXPECT_EQ(sheet.height, layout.height);
+        EXPECT_EQ(CropsDiffering(sheet, layout), c.count - 1);
         int nearest = 0;
         for (int i = 0; i < c.count; ++i) {
             const double rc = std::stod(c.base) + i * std::stod(c.step);
@@ -434,9 +466,10 @@ TEST_F(Score, TheSheetOfManyTrialsShowsThoseAroundTheChosenOne)
     ASSERT_EQ(span.count, kMostSheetTrials);
     const DecodedPng sheet = DecodePng(d + "/16_sheet.png");
     ASSERT_EQ(sheet.error, "");
-    const SheetLayout layout = LayOutSheet(kMostSheetTrials);
+    const SheetLayout layout = LayOutSheet(kMostSheetTrials, true);
     EXPECT_EQ(sheet.width, layout.width);
     EXPECT_EQ(sheet.height, layout.height);
+    EXPECT_EQ(CropsDiffering(sheet, layout), kMostSheetTrials - 1);
     for (int k = 0; k < span.count; ++k) {
         const Rect& cell = layout.cells[static_cast<size_t>(k)];
         const auto p = sheet.at(cell.x + cell.width / 2, cell.y - 1 - layout.frame_margin / 2);
