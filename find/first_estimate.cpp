@@ -190,9 +190,28 @@ void smooth(double* row, int32_t width, std::vector<double>& scratch)
     }
 }
 
+// Clears the flags of columns whose mirror about the shift `mirror` (within two columns)
+// is flagged too. A sample only a few columns wide, as one about an axis near the detector
+// edge must be, has sharp edges standing in the same columns over the views about the seam
+// and is taken for faulty columns; but its detail mirrors itself about the axis, where a
+// faulty column's mirror is an ordinary one.
+void keepMirroredDetail(std::vector<char>& faulty, int64_t mirror)
+{
+    const std::vector<char> flagged = faulty;
+    const auto W = static_cast<int64_t>(flagged.size());
+    for (int64_t u = 0; u < W; ++u) {
+        if (!flagged[static_cast<size_t>(u)]) continue;
+        for (int64_t v = std::max<int64_t>(0, mirror - u - 2); v <= std::min(W - 1, mirror - u + 2); ++v)
+            if (flagged[static_cast<size_t>(v)]) faulty[static_cast<size_t>(u)] = 0;
+    }
+}
+
 // The band of the seam, cleaned: samples that are not numbers and faulty columns bridged,
-// every row smoothed, and the rows of the late views reversed for weightedMismatch.
-SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, int32_t pairs)
+// every row smoothed, and the rows of the late views reversed for weightedMismatch. With a
+// `mirror` shift (not kEveryFault), columns flagged alike either side of its axis are kept;
+// with kNoFault, every column is.
+constexpr int64_t kEveryFault = -1, kNoFault = -2;
+SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, int32_t pairs, int64_t mirror = kEveryFault)
 {
     SeamBand band;
     band.width = width;
@@ -210,7 +229,8 @@ SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, in
             }
         }
     }
-    const std::vector<char> faulty = faultyColumns(band);
+    std::vector<char> faulty = mirror == kNoFault ? std::vector<char>(static_cast<size_t>(width), 0) : faultyColumns(band);
+    if (mirror >= 0) keepMirroredDetail(faulty, mirror);
     std::vector<char> bad(static_cast<size_t>(width));
     std::vector<double> scratch;
     for (int32_t r = 0; r < 2 * pairs; ++r) {
@@ -232,6 +252,24 @@ bool flatBand(const SeamBand& band)
         if (*hi - *lo > kLeastDetail * std::max({1.0, std::fabs(*lo), std::fabs(*hi)})) return false;
     }
     return true;
+}
+
+// The means of the first `count` early rows of the band and of their reversed late rows,
+// binned by `bin` columns.
+std::pair<std::vector<double>, std::vector<double>> binnedMeans(const SeamBand& band, int32_t count, int32_t bin)
+{
+    const int32_t W = band.width, binned = W / bin;
+    std::vector<double> a(static_cast<size_t>(binned), 0), r(static_cast<size_t>(binned), 0);
+    // The reversed rows are binned from their own start: reversed column W - 1 - x holds
+    // column x, so their bins sit (W mod bin) columns off those of the early rows.
+    const int32_t offset = W % bin;
+    for (int32_t j = 0; j < count; ++j)
+        for (int32_t k = 0; k < binned; ++k)
+            for (int32_t i = 0; i < bin; ++i) {
+                a[static_cast<size_t>(k)] += band.row(j)[k * bin + i];
+                r[static_cast<size_t>(k)] += band.row(band.pairs + j)[offset + k * bin + i];
+            }
+    return {std::move(a), std::move(r)};
 }
 
 // Of the shifts in [nearest, farthest] whose binned shifts lie outside [lowest, highest],
@@ -260,21 +298,13 @@ std::pair<int64_t, double> edgeShift(const std::vector<double>& a, const std::ve
 // among the shifts in [first, last], which overlap by half a view or more, unless one
 // outside them mirrors the detail of its overlap well and clearly better (see kEdgeMatch),
 // as one about an axis near the detector edge does.
-int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t last, int64_t nearest, int64_t farthest)
+int64_t coarseShift(const SeamBand& band, const SeamBand& plain, int32_t count, int64_t first, int64_t last,
+                    int64_t nearest, int64_t farthest)
 {
     const int32_t W = band.width;
     const int32_t bin = std::max<int32_t>(1, W / kCoarseColumns), binned = W / bin;
-    std::vector<double> a(static_cast<size_t>(binned), 0), r(static_cast<size_t>(binned), 0),
-        ones(static_cast<size_t>(binned), 1);
-    // The reversed rows are binned from their own start: reversed column W - 1 - x holds
-    // column x, so their bins sit (W mod bin) columns off those of the early rows.
-    const int32_t offset = W % bin;
-    for (int32_t j = 0; j < count; ++j)
-        for (int32_t k = 0; k < binned; ++k)
-            for (int32_t i = 0; i < bin; ++i) {
-                a[static_cast<size_t>(k)] += band.row(j)[k * bin + i];
-                r[static_cast<size_t>(k)] += band.row(band.pairs + j)[offset + k * bin + i];
-            }
+    std::vector<double> ones(static_cast<size_t>(binned), 1);
+    const auto [a, r] = binnedMeans(band, count, bin);
     // Binned column k of a is centred on column k bin + (bin - 1) / 2 of a; binned column
     // k + binned - 1 - sb of r, which weightedMismatch sets against it at binned shift sb,
     // on column (sb - k) bin + (bin - 1) / 2 of b. Their sum: a binned shift sb stands for
@@ -292,7 +322,8 @@ int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t 
     }
     if (bestBinned < 0) return best;
     const double inner = detailMismatch(a.data(), r.data(), binned, bestBinned);
-    const auto [outer, outerMismatch] = edgeShift(a, r, bin, std::max<int64_t>(0, lowest), highest, nearest, farthest);
+    const auto [pa, pr] = binnedMeans(plain, count, bin);
+    const auto [outer, outerMismatch] = edgeShift(pa, pr, bin, std::max<int64_t>(0, lowest), highest, nearest, farthest);
     return outerMismatch < kEdgeMatch && outerMismatch < kEdgeAdvantage * inner ? outer : best;
 }
 
@@ -364,7 +395,10 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
         }
         if (!std::isfinite(ew[best])) break;
         s = static_cast<double>(c - 2 + best);
-        if (best > 0 && best < 4) s += parabolaVertex(ew[best - 1], ew[best], ew[best + 1]);
+        // A neighbour with nothing left to weigh (a small overlap near the detector edge
+        // whose columns all disagree) bends no parabola.
+        if (best > 0 && best < 4 && std::isfinite(ew[best - 1]) && std::isfinite(ew[best + 1]))
+            s += parabolaVertex(ew[best - 1], ew[best], ew[best + 1]);
     }
     return s;
 }
@@ -440,7 +474,7 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     const double dt = std::numbers::pi / M;
     const auto withinAngle = static_cast<int32_t>(std::floor((kMostPairAngle / dt + 1) / 2));
     const int32_t pairs = std::min(std::max(withinAngle, kFewestPairs), M / 2);
-    const SeamBand band = seamBand(sinogram, M, W, pairs);
+    SeamBand band = seamBand(sinogram, M, W, pairs);
     if (flatBand(band)) return NAN;
     double top = 0;
     for (const double v : band.samples) top = std::max(top, std::fabs(v));
@@ -456,10 +490,15 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     // The pairs in order away from the seam, each searched where the line through the
     // ones before it points: the bias can carry the shift tens of columns over the pairs.
     std::vector<double> gaps, shifts;
-    const int64_t coarse = coarseShift(band, std::min(pairs, 4), first, last, nearest, farthest);
+    // The shifts near the edges are weighed on the band with no column taken for faulty:
+    // the sample about such an axis is a few columns wide, and its sharp edges would be.
+    const int64_t coarse = coarseShift(band, seamBand(sinogram, M, W, pairs, kNoFault), std::min(pairs, 4), first, last,
+                                       nearest, farthest);
     // Where the coarse shift lies beyond half a view of overlap, the pairs are searched on
-    // to the edges, and the centre may lie there.
+    // to the edges, and the centre may lie there; the sample about such an axis is a few
+    // columns wide, and its detail is kept where it mirrors itself.
     if (coarse < first || coarse > last) {
+        band = seamBand(sinogram, M, W, pairs, coarse);
         std::tie(first, last) = std::pair{nearest, farthest};
         lowestCentre = 0.5 * static_cast<double>(nearest);
         highestCentre = 0.5 * static_cast<double>(farthest);

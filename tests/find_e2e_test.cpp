@@ -353,18 +353,21 @@ TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
 
 TEST(FindE2E, AnAxisAFewColumnsFromTheEdgeIsTheEstimateUnsure)
 {
-    // The generator's scan of 256 columns (32 rows) with the axis ten and twenty columns
-    // from an edge, nearer than the trials go (32 columns): the estimate from the sinogram
-    // alone is given, unsure, with the reason it stands, and lies within a column of the
-    // axis (it once lay on the far side of the detector, where stretches of air mirror
-    // each other).
+    // The generator's scan of 256 columns (32 rows) with the axis six, ten and twenty
+    // columns from either edge, nearer than the trials go (32 columns): the estimate from
+    // the sinogram alone is given, unsure, with the reason it stands, and lies within a
+    // column of the axis (it once lay on the far side of the detector, where stretches of
+    // air mirror each other).
     const struct {
         const char* centre;
         const char* reason;
     } cases[] = {
+        {"6", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
         {"10", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
         {"20", "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given"},
         {"235", "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given"},
+        {"245", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
+        {"249", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
     };
     for (const auto& c : cases) {
         TempDir root;

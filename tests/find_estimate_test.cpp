@@ -213,8 +213,7 @@ TEST(FirstEstimate, FindsAnAxisNearEitherEdge)
             for (const Body body : {kSmall, kCutOff, kCutOffLowCounts}) {
                 const double rc = left ? fromEdge + 0.37 : width - 1 - fromEdge - 0.37;
                 Sinogram s(width, views, rc, Sample(body == kSmall ? 0.85 * (fromEdge + 0.37) : 0.3 * width));
-                // The small sample with the noise of 20000 counts: without any, its few
-                // columns of sharp edges would be taken for faulty detector columns.
+                // Photon noise at the generated scans' 20000 open-beam counts, or at 2000.
                 PhotonNoise(s, body == kCutOffLowCounts ? 2000 : 20000, 11);
                 const std::string name = std::to_string(fromEdge) + (left ? " from the left" : " from the right") +
                                          (body == kSmall ? ", small sample" : body == kCutOff ? ", cut off" : ", cut off, 2000 counts");

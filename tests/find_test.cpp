@@ -748,9 +748,7 @@ TEST(Search, UnsureWhenTheDetectorEdgeComesFirst)
 
 // An axis nearer either edge than the trials go (an eighth of the width, 16 columns here),
 // with the estimate there: the trials cannot judge it, so the column the search would start
-// from stands, unsure, and the trials shown are those nearest it. (The estimate is given
-// here: a sample of a few columns with features sharper than a column, all but free of
-// noise, is taken for faulty detector columns.)
+// from stands, unsure, and the trials shown are those nearest it.
 TEST(Search, GivesTheStartNearerTheEdgeThanTheTrialsGo)
 {
     const int width = 128, views = 120;
@@ -759,7 +757,8 @@ TEST(Search, GivesTheStartNearerTheEdgeThanTheTrialsGo)
             const double rc = left ? fromEdge : width - 1 - fromEdge;
             const Sinogram s(width, views, rc, Features(7));
             const std::string where = std::to_string(rc);
-            const double estimate = rc + 0.2;
+            const double estimate = FirstEstimate(s.rows.data(), views, width);
+            EXPECT_NEAR(estimate, rc, 0.25) << where;
             const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, SearchSettings{});
             EXPECT_FALSE(r.sure) << where;
             EXPECT_EQ(r.centre, estimate) << where;
