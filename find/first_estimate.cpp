@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
@@ -46,6 +48,18 @@ constexpr int64_t kWindow = 4;
 constexpr int64_t kFarthestWalk = 16;
 // The first search over every shift runs on views binned to about this many columns.
 constexpr int32_t kCoarseColumns = 512;
+// Centres are searched from this many columns inside either edge of the detector: the
+// mirror of a view about an axis that near the edge overlaps it on twice as many columns
+// and one, too few below it to tell a match from chance.
+constexpr int64_t kEdgeColumns = 4;
+// A shift with less than half a view of overlap is taken over the best with more only where
+// its mismatch relative to the detail in its overlap (see detailMismatch) is below
+// kEdgeMatch, half way from a match to views that do not mirror each other at all, and
+// below kEdgeAdvantage times the other's: a small overlap matches by chance more often
+// than a large one. On generated scans a true match stayed below 0.15, the best of the
+// small overlaps elsewhere above 0.19.
+constexpr double kEdgeMatch = 0.5;
+constexpr double kEdgeAdvantage = 0.5;
 
 // Mean squared difference of a[u] and b[s - u] over the columns where both exist.
 double mirrorMismatch(const float* a, const float* b, int32_t width, int64_t s)
@@ -74,6 +88,34 @@ double weightedMismatch(const double* a, const double* r, const double* w, int32
         weight += w[u];
     }
     return weight > 0 ? sum / weight : INFINITY;
+}
+
+// The squared difference of a[u] and b[s - u] (b reversed in r, as for weightedMismatch)
+// summed over the overlap, relative to the detail the overlap holds: the squared deviations
+// of either view there from its mean. The mean mismatch favours a small overlap of blank
+// columns (air against air matches as well as the sample against its mirror) though it
+// holds nothing to register; this does not: about 1 where the views do not mirror each
+// other, near 0 where they do. Infinite where the overlap holds no detail at all.
+double detailMismatch(const double* a, const double* r, int32_t width, int64_t s)
+{
+    const int64_t u0 = std::max<int64_t>(0, s - (width - 1));
+    const int64_t u1 = std::min<int64_t>(width - 1, s);
+    const int64_t k = width - 1 - s;
+    const auto n = static_cast<double>(u1 - u0 + 1);
+    double meanA = 0, meanB = 0;
+    for (int64_t u = u0; u <= u1; ++u) {
+        meanA += a[u];
+        meanB += r[u + k];
+    }
+    meanA /= n;
+    meanB /= n;
+    double difference = 0, detail = 0;
+    for (int64_t u = u0; u <= u1; ++u) {
+        const double d = a[u] - r[u + k];
+        difference += d * d;
+        detail += (a[u] - meanA) * (a[u] - meanA) + (r[u + k] - meanB) * (r[u + k] - meanB);
+    }
+    return detail > 0 ? difference / detail : INFINITY;
 }
 
 // Offset of the vertex of the parabola through (-1, em), (0, e0), (1, ep) from 0; 0 when
@@ -148,9 +190,28 @@ void smooth(double* row, int32_t width, std::vector<double>& scratch)
     }
 }
 
+// Clears the flags of columns whose mirror about the shift `mirror` (within two columns)
+// is flagged too. A sample only a few columns wide, as one about an axis near the detector
+// edge must be, has sharp edges standing in the same columns over the views about the seam
+// and is taken for faulty columns; but its detail mirrors itself about the axis, where a
+// faulty column's mirror is an ordinary one.
+void keepMirroredDetail(std::vector<char>& faulty, int64_t mirror)
+{
+    const std::vector<char> flagged = faulty;
+    const auto W = static_cast<int64_t>(flagged.size());
+    for (int64_t u = 0; u < W; ++u) {
+        if (!flagged[static_cast<size_t>(u)]) continue;
+        for (int64_t v = std::max<int64_t>(0, mirror - u - 2); v <= std::min(W - 1, mirror - u + 2); ++v)
+            if (flagged[static_cast<size_t>(v)]) faulty[static_cast<size_t>(u)] = 0;
+    }
+}
+
 // The band of the seam, cleaned: samples that are not numbers and faulty columns bridged,
-// every row smoothed, and the rows of the late views reversed for weightedMismatch.
-SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, int32_t pairs)
+// every row smoothed, and the rows of the late views reversed for weightedMismatch. With a
+// `mirror` shift (not kEveryFault), columns flagged alike either side of its axis are kept;
+// with kNoFault, every column is.
+constexpr int64_t kEveryFault = -1, kNoFault = -2;
+SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, int32_t pairs, int64_t mirror = kEveryFault)
 {
     SeamBand band;
     band.width = width;
@@ -168,7 +229,8 @@ SeamBand seamBand(const float* const* sinogram, int32_t views, int32_t width, in
             }
         }
     }
-    const std::vector<char> faulty = faultyColumns(band);
+    std::vector<char> faulty = mirror == kNoFault ? std::vector<char>(static_cast<size_t>(width), 0) : faultyColumns(band);
+    if (mirror >= 0) keepMirroredDetail(faulty, mirror);
     std::vector<char> bad(static_cast<size_t>(width));
     std::vector<double> scratch;
     for (int32_t r = 0; r < 2 * pairs; ++r) {
@@ -192,14 +254,12 @@ bool flatBand(const SeamBand& band)
     return true;
 }
 
-// The integer shift in [first, last] with the least mismatch of the mean of the first
-// `count` pairs, searched over views binned by `bin` columns.
-int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t last)
+// The means of the first `count` early rows of the band and of their reversed late rows,
+// binned by `bin` columns.
+std::pair<std::vector<double>, std::vector<double>> binnedMeans(const SeamBand& band, int32_t count, int32_t bin)
 {
-    const int32_t W = band.width;
-    const int32_t bin = std::max<int32_t>(1, W / kCoarseColumns), binned = W / bin;
-    std::vector<double> a(static_cast<size_t>(binned), 0), r(static_cast<size_t>(binned), 0),
-        ones(static_cast<size_t>(binned), 1);
+    const int32_t W = band.width, binned = W / bin;
+    std::vector<double> a(static_cast<size_t>(binned), 0), r(static_cast<size_t>(binned), 0);
     // The reversed rows are binned from their own start: reversed column W - 1 - x holds
     // column x, so their bins sit (W mod bin) columns off those of the early rows.
     const int32_t offset = W % bin;
@@ -209,11 +269,47 @@ int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t 
                 a[static_cast<size_t>(k)] += band.row(j)[k * bin + i];
                 r[static_cast<size_t>(k)] += band.row(band.pairs + j)[offset + k * bin + i];
             }
+    return {std::move(a), std::move(r)};
+}
+
+// Of the shifts in [nearest, farthest] whose binned shifts lie outside [lowest, highest],
+// the one whose overlap mirrors best the detail it holds, and its detailMismatch: a and r
+// are rows binned by `bin` (r reversed), as coarseShift makes them.
+std::pair<int64_t, double> edgeShift(const std::vector<double>& a, const std::vector<double>& r, int32_t bin,
+                                     int64_t lowest, int64_t highest, int64_t nearest, int64_t farthest)
+{
+    const auto binned = static_cast<int32_t>(a.size());
+    int64_t shift = nearest;
+    double least = INFINITY;
+    const int64_t farBinned = std::min<int64_t>(2 * static_cast<int64_t>(binned - 1), (farthest - (bin - 1)) / bin);
+    for (int64_t sb = nearest / bin; sb <= farBinned; ++sb) {
+        if (sb >= lowest && sb <= highest) continue;
+        const double e = detailMismatch(a.data(), r.data(), binned, sb);
+        if (e < least) {
+            least = e;
+            shift = std::clamp<int64_t>(bin * sb + bin - 1, nearest, farthest);
+        }
+    }
+    return {shift, least};
+}
+
+// The integer shift in [nearest, farthest] with the least mismatch of the mean of the
+// first `count` pairs, searched over views binned by `bin` columns: the least mean mismatch
+// among the shifts in [first, last], which overlap by half a view or more, unless one
+// outside them mirrors the detail of its overlap well and clearly better (see kEdgeMatch),
+// as one about an axis near the detector edge does.
+int64_t coarseShift(const SeamBand& band, const SeamBand& plain, int32_t count, int64_t first, int64_t last,
+                    int64_t nearest, int64_t farthest)
+{
+    const int32_t W = band.width;
+    const int32_t bin = std::max<int32_t>(1, W / kCoarseColumns), binned = W / bin;
+    std::vector<double> ones(static_cast<size_t>(binned), 1);
+    const auto [a, r] = binnedMeans(band, count, bin);
     // Binned column k of a is centred on column k bin + (bin - 1) / 2 of a; binned column
     // k + binned - 1 - sb of r, which weightedMismatch sets against it at binned shift sb,
     // on column (sb - k) bin + (bin - 1) / 2 of b. Their sum: a binned shift sb stands for
     // the shift bin sb + bin - 1.
-    int64_t best = first;
+    int64_t best = first, bestBinned = -1;
     double least = INFINITY;
     const int64_t lowest = first / bin, highest = (last - (bin - 1)) / bin;
     for (int64_t sb = std::max<int64_t>(0, lowest); sb <= highest; ++sb) {
@@ -221,9 +317,14 @@ int64_t coarseShift(const SeamBand& band, int32_t count, int64_t first, int64_t 
         if (e < least) {
             least = e;
             best = std::clamp<int64_t>(bin * sb + bin - 1, first, last);
+            bestBinned = sb;
         }
     }
-    return best;
+    if (bestBinned < 0) return best;
+    const double inner = detailMismatch(a.data(), r.data(), binned, bestBinned);
+    const auto [pa, pr] = binnedMeans(plain, count, bin);
+    const auto [outer, outerMismatch] = edgeShift(pa, pr, bin, std::max<int64_t>(0, lowest), highest, nearest, farthest);
+    return outerMismatch < kEdgeMatch && outerMismatch < kEdgeAdvantage * inner ? outer : best;
 }
 
 // x rounded to a whole column within [lo, hi], clamped before it is rounded so that a shift
@@ -294,7 +395,10 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
         }
         if (!std::isfinite(ew[best])) break;
         s = static_cast<double>(c - 2 + best);
-        if (best > 0 && best < 4) s += parabolaVertex(ew[best - 1], ew[best], ew[best + 1]);
+        // A neighbour with nothing left to weigh (a small overlap near the detector edge
+        // whose columns all disagree) bends no parabola.
+        if (best > 0 && best < 4 && std::isfinite(ew[best - 1]) && std::isfinite(ew[best + 1]))
+            s += parabolaVertex(ew[best - 1], ew[best], ew[best + 1]);
     }
     return s;
 }
@@ -358,14 +462,19 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     const int32_t W = width, M = views;
     const double middle = 0.5 * (W - 1);
     // Shifts with at least half a view of overlap: centres from a quarter to three
-    // quarters of the width, with room for the five shifts of the last search.
-    const int64_t first = W / 2, last = 3 * static_cast<int64_t>(W) / 2 - 2;
+    // quarters of the width, with room for the five shifts of the last search. Beyond them
+    // the centres up to kEdgeColumns from either edge, taken only where they clearly match
+    // better (see coarseShift).
+    int64_t first = W / 2, last = 3 * static_cast<int64_t>(W) / 2 - 2;
     if (M < 2 || last - first < 4) return middle;
+    const int64_t nearest = std::min(first, 2 * kEdgeColumns);
+    const int64_t farthest = std::max(last, 2 * static_cast<int64_t>(W - 1) - 2 * kEdgeColumns);
+    double lowestCentre = 0.25 * (W - 1), highestCentre = 0.75 * (W - 1);
 
     const double dt = std::numbers::pi / M;
     const auto withinAngle = static_cast<int32_t>(std::floor((kMostPairAngle / dt + 1) / 2));
     const int32_t pairs = std::min(std::max(withinAngle, kFewestPairs), M / 2);
-    const SeamBand band = seamBand(sinogram, M, W, pairs);
+    SeamBand band = seamBand(sinogram, M, W, pairs);
     if (flatBand(band)) return NAN;
     double top = 0;
     for (const double v : band.samples) top = std::max(top, std::fabs(v));
@@ -381,7 +490,20 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     // The pairs in order away from the seam, each searched where the line through the
     // ones before it points: the bias can carry the shift tens of columns over the pairs.
     std::vector<double> gaps, shifts;
-    double predicted = static_cast<double>(coarseShift(band, std::min(pairs, 4), first, last));
+    // The shifts near the edges are weighed on the band with no column taken for faulty:
+    // the sample about such an axis is a few columns wide, and its sharp edges would be.
+    const int64_t coarse = coarseShift(band, seamBand(sinogram, M, W, pairs, kNoFault), std::min(pairs, 4), first, last,
+                                       nearest, farthest);
+    // Where the coarse shift lies beyond half a view of overlap, the pairs are searched on
+    // to the edges, and the centre may lie there; the sample about such an axis is a few
+    // columns wide, and its detail is kept where it mirrors itself.
+    if (coarse < first || coarse > last) {
+        band = seamBand(sinogram, M, W, pairs, coarse);
+        std::tie(first, last) = std::pair{nearest, farthest};
+        lowestCentre = 0.5 * static_cast<double>(nearest);
+        highestCentre = 0.5 * static_cast<double>(farthest);
+    }
+    double predicted = static_cast<double>(coarse);
     for (int32_t j = 0; j < pairs; ++j) {
         gaps.push_back(2.0 * j + 1);
         shifts.push_back(pairShift(band, j, predicted, first, last, change));
@@ -389,5 +511,5 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
         predicted = n < 2 ? shifts.back() : shifts[n - 1] + (shifts[n - 1] - shifts[n - 2]);
     }
     const double centre = 0.5 * robustIntercept(gaps, shifts);
-    return std::isfinite(centre) ? std::clamp(centre, 0.25 * (W - 1), 0.75 * (W - 1)) : middle;
+    return std::isfinite(centre) ? std::clamp(centre, lowestCentre, highestCentre) : middle;
 }

@@ -20,8 +20,11 @@
 double MirrorShift(const float* a, const float* b, int32_t width);
 
 // The estimated rotation centre (fractional column) of a sinogram of `views` rows of
-// `width` samples covering half a turn, between a quarter and three quarters of the
-// width. Dead or wild columns and samples that are not numbers are bridged from their
+// `width` samples covering half a turn, from four columns inside either edge of the
+// detector. A centre outside the middle half of the width, whose mirror overlaps a view on
+// less than half of it, is taken only where it mirrors the detail of that overlap clearly
+// better than any centre inside does; the few columns of a sample about such an axis are
+// not taken for faulty ones where they mirror each other. Dead or wild columns and samples that are not numbers are bridged from their
 // neighbours, columns where the two mirrors disagree (the slice changing between the
 // first and last views, a sample cut off by the detector) weigh less, and the noise of
 // low counts is averaged over many pairs. Too small a sinogram gives the middle column;

@@ -229,6 +229,15 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     bool firstStands = first == estimate && std::isfinite(estimate) && SampleCutOff(faults);
     if (firstStands)
         r.doubt = std::string("the sample reaches past the detector edges").append(kEstimateGiven);
+    // The trials judge no centre nearer the edge than they go, and from there their
+    // sharpness leads nowhere: a first estimate beyond them stands, and the trials nearest
+    // it are there for the eye.
+    if (!firstStands && std::isfinite(first) && !valid(quarter(first))) {
+        firstStands = true;
+        r.doubt = first == estimate
+                      ? std::string("the estimate lies nearer the detector edge than the trials go").append(kEstimateGiven)
+                      : std::string("the first estimate given lies nearer the detector edge than the trials go").append(kFirstGiven);
+    }
     // A prediction from another layer starts the fine trials on its own quarter column: it
     // comes from a centre already fitted, so it is closer to this layer's centre than the
     // estimate from the sinogram alone. It is used only where the set of trials about it

@@ -99,6 +99,8 @@ inline constexpr std::string_view kViewsGiven = ", so the axis on the views half
 // nearest quarter column): where its lowest score lies inside that set the coarse stage
 // is skipped, else it starts from that lowest trial. On a sample cut off at the detector
 // edges, where the estimate is given, the trials are the fine set about the prediction.
+// A first column nearer the detector edge than the trials go (an eighth of the width)
+// stands, unsure, and the trials shown are the fine set nearest it.
 // Calls `progress` with the number of trials done after each one, when given, and at the
 // end `finalSlice` with each final trial in turn, centres ascending. The slices wait in an
 // unnamed file in settings.spill_dir where it is given and the disk takes them (a slice

@@ -383,6 +383,41 @@ TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
     EXPECT_EQ(Split(s.out, '\n').at(0), "layer 16: centre 16.000, UNSURE: the sharpest trial lies at the detector edge");
 }
 
+TEST(FindE2E, AnAxisAFewColumnsFromTheEdgeIsTheEstimateUnsure)
+{
+    // The generator's scan of 256 columns (32 rows) with the axis six, ten and twenty
+    // columns from either edge, nearer than the trials go (32 columns): the estimate from
+    // the sinogram alone is given, unsure, with the reason it stands, and lies within a
+    // column of the axis (it once lay on the far side of the detector, where stretches of
+    // air mirror each other).
+    const struct {
+        const char* centre;
+        const char* reason;
+    } cases[] = {
+        {"6", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
+        {"10", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
+        {"20", "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given"},
+        {"235", "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given"},
+        {"245", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
+        {"249", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--height", "32", "--centre", c.centre});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        const double truth = std::stod(Truth(gen.out).at("centre"));
+        fs::create_directories(root / "out");
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
+        EXPECT_EQ(r.status, 0) << c.centre;
+        EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n") << c.centre;
+        const auto lines = LayerLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << c.centre << ": " << r.out;
+        EXPECT_NEAR(lines[0].centre, truth, 1.0) << c.centre;
+        EXPECT_EQ(lines[0].first, lines[0].centre) << c.centre;
+        EXPECT_EQ(lines[0].uncertainty, "inf") << c.centre;
+    }
+}
+
 TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
 {
     // A sample half again as wide as the field, off the middle: the sharpness of trials

@@ -197,4 +197,28 @@ TEST(FirstEstimate, DegenerateSinogramsGiveTheMiddleOrNoEstimate)
     EXPECT_NEAR(FirstEstimate(rows.data(), 40, 64), 27.5, 0.5);
 }
 
+// An axis a few columns from either edge of the detector: its mirror overlaps a view on
+// only twice as many columns and one, where the views over the rest of the width hold
+// nothing (a small sample about the axis, the rest air) or a sample the edge cuts off. Air
+// against air mirrors as well as the sample against itself, so the estimate must not settle
+// where two stretches of air meet. The trials do not go that near the edge, so the estimate
+// is the answer: within a quarter column, or three where the sample is cut off a few
+// columns past the axis and leaves only those few to average the noise over.
+TEST(FirstEstimate, FindsAnAxisNearEitherEdge)
+{
+    enum Body { kSmall, kCutOff, kCutOffLowCounts };
+    const int32_t width = 256, views = 180;
+    for (const int fromEdge : {6, 10, 20})
+        for (const bool left : {true, false})
+            for (const Body body : {kSmall, kCutOff, kCutOffLowCounts}) {
+                const double rc = left ? fromEdge + 0.37 : width - 1 - fromEdge - 0.37;
+                Sinogram s(width, views, rc, Sample(body == kSmall ? 0.85 * (fromEdge + 0.37) : 0.3 * width));
+                // Photon noise at the generated scans' 20000 open-beam counts, or at 2000.
+                PhotonNoise(s, body == kCutOffLowCounts ? 2000 : 20000, 11);
+                const std::string name = std::to_string(fromEdge) + (left ? " from the left" : " from the right") +
+                                         (body == kSmall ? ", small sample" : body == kCutOff ? ", cut off" : ", cut off, 2000 counts");
+                EXPECT_NEAR(FirstEstimate(s.rows.data(), views, width), rc, body == kSmall ? 0.25 : 0.75) << name;
+            }
+}
+
 }  // namespace

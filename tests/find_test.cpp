@@ -817,6 +817,36 @@ TEST(Search, UnsureWhenTheDetectorEdgeComesFirst)
     EXPECT_EQ(r.final_trials.front().centre, 16.0);
 }
 
+// An axis nearer either edge than the trials go (an eighth of the width, 16 columns here),
+// with the estimate there: the trials cannot judge it, so the column the search would start
+// from stands, unsure, and the trials shown are those nearest it.
+TEST(Search, GivesTheStartNearerTheEdgeThanTheTrialsGo)
+{
+    const int width = 128, views = 120;
+    for (const double fromEdge : {11.6, 12.4})
+        for (const bool left : {true, false}) {
+            const double rc = left ? fromEdge : width - 1 - fromEdge;
+            const Sinogram s(width, views, rc, Features(7));
+            const std::string where = std::to_string(rc);
+            const double estimate = FirstEstimate(s.rows.data(), views, width);
+            EXPECT_NEAR(estimate, rc, 0.25) << where;
+            const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, SearchSettings{});
+            EXPECT_FALSE(r.sure) << where;
+            EXPECT_EQ(r.centre, estimate) << where;
+            EXPECT_EQ(r.doubt, std::string("the estimate lies nearer the detector edge than the trials go").append(kEstimateGiven))
+                << where;
+            EXPECT_EQ(left ? r.final_trials.front().centre : r.final_trials.back().centre, left ? 16.0 : 111.0) << where;
+            // A column the user gave stands alike.
+            const double given = std::round(rc);
+            const LayerResult g = SearchCentre(s.rows.data(), views, width, given, estimate, SearchSettings{});
+            EXPECT_FALSE(g.sure) << where;
+            EXPECT_EQ(g.centre, given) << where;
+            EXPECT_EQ(g.doubt, std::string("the first estimate given lies nearer the detector edge than the trials go")
+                                   .append(kFirstGiven))
+                << where;
+        }
+}
+
 TEST(Search, UnsureFarFromTheSinogramEstimate)
 {
     // Found where the trials were started, yet a dozen columns from where the sinogram
