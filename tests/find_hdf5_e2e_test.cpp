@@ -145,13 +145,13 @@ TEST(FindHdf5E2E, FaultsOfTheFileEachGetOneLineAndStoreNothing)
     const std::string out = root / "STG";
     fs::create_directories(out);
     for (const Case& c : cases) {
-        Hdf5ScanSpec spec;
-        spec.layout = c.layout;
-        spec.defect = c.defect;
-        spec.views = c.views;
-        spec.storage = c.storage;
+        Hdf5ScanRecipe recipe;
+        recipe.layout = c.layout;
+        recipe.defect = c.defect;
+        recipe.views = c.views;
+        recipe.storage = c.storage;
         const std::string file = root / (std::string(c.name) + ".h5");
-        WriteHdf5Scan(file, spec);
+        WriteHdf5Scan(file, recipe);
         if (c.damage == Damage::Truncate) fs::resize_file(file, fs::file_size(file) / 2);
         if (c.damage == Damage::CorruptChunk) CorruptChunk(file, "/entry/instrument/detector/data", 12);
         std::vector<std::string> argv = {CORVANE_FIND_PATH};

@@ -80,17 +80,17 @@ TEST(Hdf5Scan, ReadRowsGivesTheNormalisedSamplesOfEveryLayout)
         {"nxtomo_u16_flats_before_only", Layout::NXtomo, H5T_STD_U16LE, {1, 2, true}, false, 3, 0, 1},
     };
     for (const LayoutCase& c : cases) {
-        Hdf5ScanSpec spec;
-        spec.layout = c.layout;
-        spec.type = c.type;
-        spec.storage = c.storage;
-        spec.radians = c.radians;
-        spec.flatsBefore = c.flatsBefore;
-        spec.flatsAfter = c.flatsAfter;
-        spec.darks = c.darks;
-        spec.invalidFrame = c.invalidFrame;
+        Hdf5ScanRecipe recipe;
+        recipe.layout = c.layout;
+        recipe.type = c.type;
+        recipe.storage = c.storage;
+        recipe.radians = c.radians;
+        recipe.flatsBefore = c.flatsBefore;
+        recipe.flatsAfter = c.flatsAfter;
+        recipe.darks = c.darks;
+        recipe.invalidFrame = c.invalidFrame;
         const std::string path = dir / (std::string(c.name) + ".h5");
-        const Hdf5ScanTruth truth = WriteHdf5Scan(path, spec);
+        const Hdf5ScanTruth truth = WriteHdf5Scan(path, recipe);
         std::unique_ptr<Scan> scan = Open(path);
         ASSERT_TRUE(scan) << c.name;
         EXPECT_EQ(scan->width, 64) << c.name;
@@ -105,7 +105,7 @@ TEST(Hdf5Scan, ReadRowsGivesTheNormalisedSamplesOfEveryLayout)
 TEST(Hdf5Scan, SaysWhatItReadAndWhatItAssumed)
 {
     TempDir dir;
-    Hdf5ScanSpec dx;
+    Hdf5ScanRecipe dx;
     const std::string dxPath = dir / "dx.h5";
     WriteHdf5Scan(dxPath, dx);
     const std::unique_ptr<Scan> a = Open(dxPath);
@@ -113,7 +113,7 @@ TEST(Hdf5Scan, SaysWhatItReadAndWhatItAssumed)
     EXPECT_EQ(a->facts.kind, "DXchange file");
     EXPECT_EQ(a->facts.notes, std::vector<std::string>{"the open beams carry no times: their mean normalises every view"});
 
-    Hdf5ScanSpec nx;
+    Hdf5ScanRecipe nx;
     nx.layout = Layout::NXtomo;
     nx.invalidFrame = true;
     const std::string nxPath = dir / "nx.h5";
@@ -125,7 +125,7 @@ TEST(Hdf5Scan, SaysWhatItReadAndWhatItAssumed)
                                   "1 invalid frame (key 3) left out",
                                   "the open beams of 2 groups are interpolated by frame index, the entry recording no times"}));
 
-    Hdf5ScanSpec bare;
+    Hdf5ScanRecipe bare;
     bare.type = H5T_IEEE_F32LE;
     bare.flatsBefore = bare.flatsAfter = bare.darks = 0;
     const std::string barePath = dir / "bare.h5";
@@ -140,11 +140,11 @@ TEST(Hdf5Scan, FallingAnglesKeepTheirOrder)
 {
     TempDir dir;
     for (const Layout layout : {Layout::DXchange, Layout::NXtomo}) {
-        Hdf5ScanSpec spec;
-        spec.layout = layout;
-        spec.falling = true;
+        Hdf5ScanRecipe recipe;
+        recipe.layout = layout;
+        recipe.falling = true;
         const std::string path = dir / "falling.h5";
-        const Hdf5ScanTruth truth = WriteHdf5Scan(path, spec);
+        const Hdf5ScanTruth truth = WriteHdf5Scan(path, recipe);
         std::unique_ptr<Scan> scan = Open(path);
         ASSERT_TRUE(scan);
         EXPECT_DOUBLE_EQ(scan->facts.first_angle, 175.5);
@@ -159,11 +159,11 @@ TEST(Hdf5Scan, ARepeatedLastViewIsLeftOut)
 {
     TempDir dir;
     for (const Layout layout : {Layout::DXchange, Layout::NXtomo}) {
-        Hdf5ScanSpec spec;
-        spec.layout = layout;
-        spec.defect = Hdf5Defect::RepeatedLastView;
+        Hdf5ScanRecipe recipe;
+        recipe.layout = layout;
+        recipe.defect = Hdf5Defect::RepeatedLastView;
         const std::string path = dir / "repeat.h5";
-        const Hdf5ScanTruth truth = WriteHdf5Scan(path, spec);
+        const Hdf5ScanTruth truth = WriteHdf5Scan(path, recipe);
         std::unique_ptr<Scan> scan = Open(path);
         ASSERT_TRUE(scan);
         EXPECT_EQ(scan->views, 40);
@@ -175,11 +175,11 @@ TEST(Hdf5Scan, ARepeatedLastViewIsLeftOut)
 TEST(Hdf5Scan, EntryChoosesAmongSeveral)
 {
     TempDir dir;
-    Hdf5ScanSpec spec;
-    spec.layout = Layout::NXtomo;
-    spec.entries = {"scan_a", "scan_b"};
+    Hdf5ScanRecipe recipe;
+    recipe.layout = Layout::NXtomo;
+    recipe.entries = {"scan_a", "scan_b"};
     const std::string path = dir / "two.h5";
-    const Hdf5ScanTruth truth = WriteHdf5Scan(path, spec);
+    const Hdf5ScanTruth truth = WriteHdf5Scan(path, recipe);
     for (const std::string entry : {"scan_b", "/scan_a"}) {
         std::unique_ptr<Scan> scan = Open(path, entry);
         ASSERT_TRUE(scan) << entry;
@@ -203,10 +203,10 @@ TEST(Hdf5Scan, EntryChoosesAmongSeveral)
 TEST(Hdf5Scan, ReadsAFileHeldInMemory)
 {
     TempDir dir;
-    Hdf5ScanSpec spec;
-    spec.layout = Hdf5ScanLayout::NXtomo;
+    Hdf5ScanRecipe recipe;
+    recipe.layout = Hdf5ScanLayout::NXtomo;
     const std::string path = dir / "disk.h5";
-    const Hdf5ScanTruth truth = WriteHdf5Scan(path, spec);
+    const Hdf5ScanTruth truth = WriteHdf5Scan(path, recipe);
     const std::string bytes = ReadFileBytes(path);
     const Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
     H5Pset_fapl_core(fapl.get(), 1 << 16, 0);

@@ -60,7 +60,7 @@ struct Frame {
 
 // Everything the writer lays out, and the oracle's view of it.
 struct Plan {
-    const Hdf5ScanSpec& spec;
+    const Hdf5ScanRecipe& recipe;
     Levels L;
     int W, H, projections;
     std::vector<double> actual, listed;  // degrees of each projection: as taken, as listed
@@ -71,7 +71,7 @@ struct Plan {
 // Angles as the views were taken and as the file lists them.
 void planAngles(Plan& p)
 {
-    const Hdf5ScanSpec& s = p.spec;
+    const Hdf5ScanRecipe& s = p.recipe;
     const double span = s.defect == Defect::ShortSpan ? 120.0 : 180.0;
     const int taken = s.defect == Defect::RepeatedLastView ? s.views + 1 : s.views;
     p.projections = taken;
@@ -87,7 +87,7 @@ void planAngles(Plan& p)
 
 void planFrames(Plan& p)
 {
-    const Hdf5ScanSpec& s = p.spec;
+    const Hdf5ScanRecipe& s = p.recipe;
     for (int k = 0; k < s.darks; ++k) p.frames.push_back({Kind::Dark, k});
     for (int k = 0; k < s.flatsBefore; ++k) p.frames.push_back({Kind::Flat, k, 0});
     for (int v = 0; v < p.projections; ++v) {
@@ -116,7 +116,7 @@ struct Oracle {
 
 Oracle oracleOf(const Plan& p)
 {
-    const Hdf5ScanSpec& s = p.spec;
+    const Hdf5ScanRecipe& s = p.recipe;
     const size_t n = static_cast<size_t>(p.W) * p.H;
     Oracle o;
     o.dark.assign(n, 0.0);
@@ -157,7 +157,7 @@ Oracle oracleOf(const Plan& p)
 // The stored samples of every frame, and the normalised views the reader must give.
 Hdf5ScanTruth planSamples(Plan& p)
 {
-    const Hdf5ScanSpec& s = p.spec;
+    const Hdf5ScanRecipe& s = p.recipe;
     const Oracle o = oracleOf(p);
     const size_t n = static_cast<size_t>(p.W) * p.H;
     const bool nx = s.layout == Hdf5ScanLayout::NXtomo;
@@ -186,14 +186,14 @@ Hdf5ScanTruth planSamples(Plan& p)
 
 void writeAngles(Hdf5Writer& w, const std::string& path, const Plan& p, std::vector<double> degrees)
 {
-    const bool radians = p.spec.radians;
+    const bool radians = p.recipe.radians;
     for (double& a : degrees)
         if (radians) a *= std::numbers::pi / 180;
-    if (p.spec.defect == Defect::AngleCountMismatch) degrees.pop_back();
+    if (p.recipe.defect == Defect::AngleCountMismatch) degrees.pop_back();
     w.Dataset(path, H5T_IEEE_F64LE, {degrees.size()});
     if (!degrees.empty()) w.Write(path, H5T_NATIVE_DOUBLE, degrees.data());
-    const bool nx = p.spec.layout == Hdf5ScanLayout::NXtomo;
-    w.Attribute(path, "units", p.spec.defect == Defect::UnknownUnits ? "grad" : radians ? "rad" : nx ? "degree" : "degrees");
+    const bool nx = p.recipe.layout == Hdf5ScanLayout::NXtomo;
+    w.Attribute(path, "units", p.recipe.defect == Defect::UnknownUnits ? "grad" : radians ? "rad" : nx ? "degree" : "degrees");
 }
 
 // A rank-3 dataset of frames, written frame by frame from doubles, which libhdf5 converts
@@ -201,7 +201,7 @@ void writeAngles(Hdf5Writer& w, const std::string& path, const Plan& p, std::vec
 void writeFrames(Hdf5Writer& w, const std::string& path, const Plan& p, const std::vector<size_t>& which, int width)
 {
     const auto H = static_cast<hsize_t>(p.H);
-    w.Dataset(path, p.spec.type, {which.size(), H, static_cast<hsize_t>(width)}, p.spec.storage);
+    w.Dataset(path, p.recipe.type, {which.size(), H, static_cast<hsize_t>(width)}, p.recipe.storage);
     std::vector<double> cut(static_cast<size_t>(width) * p.H);
     for (size_t k = 0; k < which.size(); ++k) {
         const std::vector<double>& f = p.samples[which[k]];
@@ -221,13 +221,13 @@ void writeUnfilterable(Hdf5Writer& w, const std::string& path, const Plan& p, co
     const Hid space(H5Screate_simple(3, shape, nullptr)), dcpl(H5Pcreate(H5P_DATASET_CREATE));
     H5Pset_chunk(dcpl.get(), 3, chunk);
     H5Pset_filter(dcpl.get(), 32000, H5Z_FLAG_OPTIONAL, 0, nullptr);
-    const Hid d(H5Dcreate2(w.file(), path.c_str(), p.spec.type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+    const Hid d(H5Dcreate2(w.file(), path.c_str(), p.recipe.type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
     if (!d.valid()) throw std::runtime_error("HDF5: " + path + " not written");
 }
 
 void writeDXchange(Hdf5Writer& w, const Plan& p)
 {
-    const Defect defect = p.spec.defect;
+    const Defect defect = p.recipe.defect;
     std::vector<size_t> views, flats, darks;
     for (size_t at = 0; at < p.frames.size(); ++at) {
         const Kind kind = p.frames[at].kind;
@@ -237,7 +237,7 @@ void writeDXchange(Hdf5Writer& w, const Plan& p)
     w.Group("/exchange");
     const std::string data = "/exchange/data";
     if (defect == Defect::DataRank2) {
-        w.Dataset(data, p.spec.type, {views.size() * p.H, static_cast<hsize_t>(p.W)});
+        w.Dataset(data, p.recipe.type, {views.size() * p.H, static_cast<hsize_t>(p.W)});
     } else if (defect == Defect::TextSamples) {
         Hid text(H5Tcopy(H5T_C_S1));
         H5Tset_size(text.get(), 4);
@@ -254,7 +254,7 @@ void writeDXchange(Hdf5Writer& w, const Plan& p)
 
 void writeNXtomo(Hdf5Writer& w, const Plan& p, const std::string& name)
 {
-    const Defect defect = p.spec.defect;
+    const Defect defect = p.recipe.defect;
     const std::string e = "/" + name;
     w.Group(e, "NXentry");
     w.Text(e + "/definition", "NXtomo");
@@ -284,20 +284,20 @@ void writeNXtomo(Hdf5Writer& w, const Plan& p, const std::string& name)
 
 }  // namespace
 
-Hdf5ScanTruth WriteHdf5Scan(const std::string& path, const Hdf5ScanSpec& spec)
+Hdf5ScanTruth WriteHdf5Scan(const std::string& path, const Hdf5ScanRecipe& recipe)
 {
-    Plan p{spec, levelsOf(spec.type), spec.width, spec.height, 0, {}, {}, {}, {}};
+    Plan p{recipe, levelsOf(recipe.type), recipe.width, recipe.height, 0, {}, {}, {}, {}};
     planAngles(p);
     planFrames(p);
     Hdf5ScanTruth truth = planSamples(p);
     Hdf5Writer w(path);
-    if (spec.defect == Defect::Neither) {
+    if (recipe.defect == Defect::Neither) {
         w.Group("/other");
-    } else if (spec.layout == Hdf5ScanLayout::DXchange || spec.defect == Defect::BothLayouts) {
+    } else if (recipe.layout == Hdf5ScanLayout::DXchange || recipe.defect == Defect::BothLayouts) {
         writeDXchange(w, p);
     }
-    if (spec.layout == Hdf5ScanLayout::NXtomo || spec.defect == Defect::BothLayouts)
-        for (const std::string& name : spec.entries) writeNXtomo(w, p, name);
+    if (recipe.layout == Hdf5ScanLayout::NXtomo || recipe.defect == Defect::BothLayouts)
+        for (const std::string& name : recipe.entries) writeNXtomo(w, p, name);
     w.Close();
     return truth;
 }

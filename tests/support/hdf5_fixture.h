@@ -31,7 +31,7 @@ enum class Hdf5Defect {
     Neither,             // a group of another name only
 };
 
-struct Hdf5ScanSpec {
+struct Hdf5ScanRecipe {
     Hdf5ScanLayout layout = Hdf5ScanLayout::DXchange;
     hid_t type = H5T_STD_U16LE;  // of the samples in the file
     Hdf5Storage storage;
@@ -55,7 +55,7 @@ struct Hdf5ScanTruth {
 };
 
 // Writes the scan at path; throws std::runtime_error when libhdf5 writes no file.
-Hdf5ScanTruth WriteHdf5Scan(const std::string& path, const Hdf5ScanSpec& spec);
+Hdf5ScanTruth WriteHdf5Scan(const std::string& path, const Hdf5ScanRecipe& recipe);
 
 // Overwrites the stored bytes of the chunk that holds frame `frame` of the chunked dataset at
 // dataset, so that its compressed stream no longer decodes.
