@@ -311,20 +311,38 @@ double caseCentre(const ScanCase& c)
     return std::round(c.width / 2.0 + c.offset * c.width) + c.fraction;
 }
 
+std::string realText(double value, const char* format = "%.2f")
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// A generator's option with its value, added only where the case sets it (not 0).
+void addIfSet(std::vector<std::string>& args, const char* option, double value, const char* format = "%.2f")
+{
+    if (value != 0) args.insert(args.end(), {option, realText(value, format)});
+}
+
+void addIfSet(std::vector<std::string>& args, const char* option, int value)
+{
+    if (value != 0) args.insert(args.end(), {option, std::to_string(value)});
+}
+
+// The size, centre and drift, which both generators take alike.
+std::vector<std::string> shapeArgs(int width, int height, int views, double centre, double drift)
+{
+    return {"--width", std::to_string(width), "--height", std::to_string(height), "--views", std::to_string(views),
+            "--centre", realText(centre), "--drift", realText(drift)};
+}
+
 std::vector<std::string> generatorArgs(const ScanCase& c)
 {
-    auto text = [](const char* format, double v) {
-        char s[64];
-        std::snprintf(s, sizeof s, format, v);
-        return std::string(s);
-    };
-    std::vector<std::string> a = {"--width", std::to_string(c.width), "--height", std::to_string(c.height), "--views",
-                                  std::to_string(c.views), "--centre", text("%.2f", caseCentre(c)), "--drift",
-                                  text("%.2f", c.drift)};
-    if (c.tilt != 0) a.insert(a.end(), {"--tilt", text("%.2f", c.tilt)});
-    if (c.sampleWidth != 0) a.insert(a.end(), {"--sample-width", text("%.2f", c.sampleWidth)});
-    if (c.dead != 0) a.insert(a.end(), {"--dead", std::to_string(c.dead)});
-    if (c.flux != 0) a.insert(a.end(), {"--flux", std::to_string(c.flux)});
+    std::vector<std::string> a = shapeArgs(c.width, c.height, c.views, caseCentre(c), c.drift);
+    addIfSet(a, "--tilt", c.tilt);
+    addIfSet(a, "--sample-width", c.sampleWidth);
+    addIfSet(a, "--dead", c.dead);
+    addIfSet(a, "--flux", c.flux);
     return a;
 }
 
@@ -427,22 +445,18 @@ const FamilyCase kFamilyCases[] = {
 
 std::vector<std::string> familyArgs(const FamilyCase& c)
 {
-    auto text = [](const char* format, double v) {
-        char s[64];
-        std::snprintf(s, sizeof s, format, v);
-        return std::string(s);
-    };
-    std::vector<std::string> a = {"--seed", std::to_string(c.seed), "--width", std::to_string(c.width), "--height",
-                                  std::to_string(c.height), "--views", std::to_string(c.views), "--centre",
-                                  text("%.2f", c.centre), "--drift", text("%.2f", c.drift), "--vertical", c.vertical};
-    if (c.tilt != 0) a.insert(a.end(), {"--tilt", text("%.2f", c.tilt)});
-    if (c.sampleWidth != 0) a.insert(a.end(), {"--sample-width", text("%.2f", c.sampleWidth)});
-    if (c.decay != 0) a.insert(a.end(), {"--decay", text("%.2f", c.decay)});
-    if (c.i0 != 0) a.insert(a.end(), {"--i0", std::to_string(c.i0)});
-    if (c.flux != 0) a.insert(a.end(), {"--flux", std::to_string(c.flux)});
-    if (c.rings != 0) a.insert(a.end(), {"--rings", text("%.3f", c.rings)});
-    if (c.dead != 0) a.insert(a.end(), {"--dead", std::to_string(c.dead)});
-    if (c.attenuation != 0) a.insert(a.end(), {"--attenuation", text("%.2f", c.attenuation)});
+    std::vector<std::string> a = {"--seed", std::to_string(c.seed)};
+    const std::vector<std::string> shape = shapeArgs(c.width, c.height, c.views, c.centre, c.drift);
+    a.insert(a.end(), shape.begin(), shape.end());
+    a.insert(a.end(), {"--vertical", c.vertical});
+    addIfSet(a, "--tilt", c.tilt);
+    addIfSet(a, "--sample-width", c.sampleWidth);
+    addIfSet(a, "--decay", c.decay);
+    addIfSet(a, "--i0", c.i0);
+    addIfSet(a, "--flux", c.flux);
+    addIfSet(a, "--rings", c.rings, "%.3f");
+    addIfSet(a, "--dead", c.dead);
+    addIfSet(a, "--attenuation", c.attenuation);
     return a;
 }
 

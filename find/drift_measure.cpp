@@ -29,7 +29,7 @@ constexpr double kLeastDetail = 1e-6;
 
 // The views fall into this many blocks for the registration (or fewer, of three views
 // each, on short scans): enough shifts for their scatter to measure the slope's error,
-// while each block's mean still holds a tenth of the scan's views.
+// while each block's mean still averages a twenty-fourth of the scan's views.
 constexpr int32_t kBlocks = 24;
 constexpr int32_t kLeastBlockViews = 3;
 // A block's shift is sought this many rows either side of what the start predicts: the
