@@ -199,6 +199,7 @@ Truth generatedScan(const std::string& dir, const std::vector<std::string>& gene
 struct LayerAnswer {
     int layer = 0;
     double centre = NAN, uncertainty = NAN, dz = NAN, first = NAN;
+    double trials = NAN, trialsError = NAN, views = NAN, viewsError = NAN;  // each estimator's own
 };
 
 struct Answer {
@@ -239,8 +240,9 @@ Answer parseAnswer(const std::string& out)
         }
         LayerAnswer l;
         double layer = 0;
-        if (f.size() != 5 || !toDouble(f[0], layer) || !toDouble(f[1], l.centre) || !toDouble(f[2], l.uncertainty) ||
-            !toDouble(f[3], l.dz) || !toDouble(f[4], l.first)) {
+        if (f.size() != 9 || !toDouble(f[0], layer) || !toDouble(f[1], l.centre) || !toDouble(f[2], l.uncertainty) ||
+            !toDouble(f[3], l.dz) || !toDouble(f[4], l.first) || !toDouble(f[5], l.trials) ||
+            !toDouble(f[6], l.trialsError) || !toDouble(f[7], l.views) || !toDouble(f[8], l.viewsError)) {
             a.problem = "unreadable line: " + line;
             continue;
         }
@@ -383,6 +385,63 @@ struct Errors {
     std::vector<double> first, fitted;
 };
 
+// Each estimator's error against the truth and against its own stated error, over a table:
+// what the decision's floors and its rule rest on.
+struct EstimatorErrors {
+    struct One {
+        std::vector<double> error, sigmas;
+    };
+    One trials, views, sinogram, decided;
+    int sureBeyond3 = 0;  // sure answers more than three of their stated errors off
+
+    void add(const LayerAnswer& l, double truth, bool sure)
+    {
+        const auto put = [truth](One& one, double value, double error) {
+            if (!std::isfinite(value) || !std::isfinite(error)) return;
+            one.error.push_back(std::fabs(value - truth));
+            one.sigmas.push_back(std::fabs(value - truth) / error);
+        };
+        put(trials, l.trials, l.trialsError);
+        put(views, l.views, l.viewsError);
+        put(sinogram, l.first, kSinogramError);
+        if (sure) put(decided, l.centre, l.uncertainty);
+        sureBeyond3 += sure && std::fabs(l.centre - truth) > 3 * l.uncertainty;
+    }
+    static void print(const char* name, const One& one)
+    {
+        const auto within = [&](double k) {
+            return std::count_if(one.sigmas.begin(), one.sigmas.end(), [k](double s) { return s <= k; });
+        };
+        std::vector<double> inliers;
+        for (const double e : one.error)
+            if (e < 1) inliers.push_back(e * e);
+        double sum = 0;
+        for (const double e2 : inliers) sum += e2;
+        std::printf("%-22s %5zu %9.4f %9.4f %9.4f %6ld %6ld %6ld\n", name, one.error.size(), median(one.error),
+                    inliers.empty() ? NAN : std::sqrt(sum / static_cast<double>(inliers.size())), largest(one.error),
+                    within(1), within(2), within(3));
+    }
+    void merge(const EstimatorErrors& o)
+    {
+        for (auto [to, from] : {std::pair{&trials, &o.trials}, {&views, &o.views}, {&sinogram, &o.sinogram},
+                                {&decided, &o.decided}}) {
+            to->error.insert(to->error.end(), from->error.begin(), from->error.end());
+            to->sigmas.insert(to->sigmas.end(), from->sigmas.begin(), from->sigmas.end());
+        }
+        sureBeyond3 += o.sureBeyond3;
+    }
+    void print(const char* title) const
+    {
+        std::printf("\n%s\n%-22s %5s %9s %9s %9s %6s %6s %6s\n", title, "estimator, |error|", "n", "median", "rms<1", "largest",
+                    "<=1sd", "<=2sd", "<=3sd");
+        print("trials' vertex", trials);
+        print("views' axis at the row", views);
+        print("sinogram alone", sinogram);
+        print("decided, sure ones", decided);
+        std::printf("sure answers more than three of their stated errors off: %d\n", sureBeyond3);
+    }
+};
+
 // ---- Accuracy on the second family of scans -------------------------------------------------
 //
 // The same measurement on scans from phantomgen, whose samples, noise and hard cases none of
@@ -472,6 +531,7 @@ struct FamilyHalf {
     int layers = 0, failures = 0, unsure = 0, wrongButSure = 0, over = 0;
     int drifts = 0, driftsClose = 0, driftsRight = 0;
     double largestDriftError = 0;
+    EstimatorErrors estimators;
 };
 
 void printFamilyHalf(const char* label, const FamilyHalf& h)
@@ -501,8 +561,8 @@ void measureFamilyCase(const std::string& cache, const std::string& find, double
         const std::string why = r.timedOut      ? "stopped after " + std::to_string(int(limit)) + " s"
                                 : r.status != 0 ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err)
                                                 : a.problem;
-        std::printf("%-15s %3d %-4s %-12s %5s %8.2f %8s %8s %7s %-4s %6.2f %7s %7s %-22s %6.1f  %s\n", c.name, c.seed,
-                    halfName, size, "-", c.centre, "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
+        std::printf("%-15s %3d %-4s %-12s %5s %8.2f %8s %8s %8s %8s %7s %-4s %6.2f %7s %7s %-22s %6.1f  %s\n", c.name,
+                    c.seed, halfName, size, "-", c.centre, "-", "-", "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
         return;
     }
     std::string tiltText;
@@ -533,6 +593,7 @@ void measureFamilyCase(const std::string& cache, const std::string& find, double
         half.over += error > 0.1;
         half.unsure += !isSure;
         half.wrongButSure += isSure && error > 0.1;
+        half.estimators.add(l, centre, isSure);
         char driftError[16] = "n/a";
         if (driftMeasurable) {
             const double e = std::fabs(l.dz - c.drift);
@@ -543,8 +604,9 @@ void measureFamilyCase(const std::string& cache, const std::string& find, double
             half.largestDriftError = std::max(half.largestDriftError, e);
             std::snprintf(driftError, sizeof driftError, "%.3f", e);
         }
-        std::printf("%-15s %3d %-4s %-12s %5d %8.2f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %7s %-22s %6.1f  %s\n", c.name,
-                    c.seed, halfName, size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty,
+        std::printf("%-15s %3d %-4s %-12s %5d %8.2f %+8.3f %+8.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %7s %-22s %6.1f  %s\n",
+                    c.name, c.seed, halfName, size, l.layer, centre, l.first - centre, l.trials - centre,
+                    l.views - centre, l.centre - centre, l.uncertainty,
                     isSure ? "yes" : "no", c.drift, l.dz, driftError, tiltText.c_str(), r.seconds, warning.c_str());
     }
 }
@@ -563,8 +625,8 @@ int runFamilyAccuracy(const std::string& cache, const std::string& find, const s
     std::printf("\ncorvane-find against phantomgen's scans (random phantoms, Poisson counts; odd seeds tune, even\n"
                 "seeds are held out); errors in columns, found - true; drift error in rows, n/a where no height\n"
                 "differs from another.\n\n");
-    std::printf("%-15s %3s %-4s %-12s %5s %8s %8s %8s %7s %-4s %6s %7s %7s %-22s %6s  %s\n", "case", "seed", "half",
-                "WxHxviews", "layer", "centre", "first", "fitted", "+-", "sure", "dz", "found", "dz err",
+    std::printf("%-15s %3s %-4s %-12s %5s %8s %8s %8s %8s %8s %7s %-4s %6s %7s %7s %-22s %6s  %s\n", "case", "seed",
+                "half", "WxHxviews", "layer", "centre", "first", "trials", "views", "fitted", "+-", "sure", "dz", "found", "dz err",
                 "tilt true/found (err)", "sec", "warning");
     FamilyHalf tuning, heldOut, all;
     for (const auto& [scan, truth] : scans) {
@@ -578,6 +640,7 @@ int runFamilyAccuracy(const std::string& cache, const std::string& find, const s
             h->wrongButSure += one.wrongButSure, h->over += one.over;
             h->drifts += one.drifts, h->driftsClose += one.driftsClose, h->driftsRight += one.driftsRight;
             h->largestDriftError = std::max(h->largestDriftError, one.largestDriftError);
+            h->estimators.merge(one.estimators);
         }
     }
     std::printf("\n%-9s %6s %8s %9s %9s %10s %10s %7s %6s %9s %11s %10s %9s %9s\n", "half", "layers", "no answer",
@@ -586,6 +649,8 @@ int runFamilyAccuracy(const std::string& cache, const std::string& find, const s
     printFamilyHalf("tuning", tuning);
     printFamilyHalf("held out", heldOut);
     printFamilyHalf("both", all);
+    tuning.estimators.print("tuning half:");
+    heldOut.estimators.print("held-out half:");
     return 0;
 }
 
@@ -600,10 +665,11 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
 
     std::printf("corvane-find against generated scans (truth from scangen); errors in columns, found - true.\n");
     std::printf("Wall seconds are of one run each on a shared machine: read them as a rough guide only.\n\n");
-    std::printf("%-14s %-15s %5s %9s %8s %8s %7s %-4s %6s %7s %-4s %-38s %7s  %s\n", "case", "WxHxviews", "layer",
-                "centre", "first", "fitted", "+-", "sure", "dz", "found", "row", "tilt true/found (err), line off", "seconds",
+    std::printf("%-14s %-15s %5s %9s %8s %8s %8s %8s %7s %-4s %6s %7s %-4s %-38s %7s  %s\n", "case", "WxHxviews", "layer",
+                "centre", "first", "trials", "views", "fitted", "+-", "sure", "dz", "found", "row", "tilt true/found (err), line off", "seconds",
                 "warning");
     Errors all, clean, hard, sure;
+    EstimatorErrors estimators;
     std::vector<double> tiltErrors, lineErrors;
     int drifts = 0, driftsRight = 0, failures = 0, wrongButSure = 0, withinUncertainty = 0;
     int driftsClose = 0;
@@ -624,8 +690,8 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const std::string why = r.timedOut         ? "stopped after " + std::to_string(int(limit)) + " s"
                                     : r.status != 0    ? "exit " + std::to_string(r.status) + ": " + firstLine(r.err)
                                                        : a.problem;
-            std::printf("%-14s %-15s %5s %9.3f %8s %8s %7s %-4s %6.2f %7s %-4s %-38s %7.1f  %s\n", c.name, size, "-",
-                        caseCentre(c), "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
+            std::printf("%-14s %-15s %5s %9.3f %8s %8s %8s %8s %7s %-4s %6.2f %7s %-4s %-38s %7.1f  %s\n", c.name, size,
+                        "-", caseCentre(c), "-", "-", "-", "-", "-", "-", c.drift, "-", "-", "", r.seconds, why.c_str());
             continue;
         }
         std::string tiltText;
@@ -669,8 +735,9 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
             const double error = std::fabs(l.centre - centre);
             if (isSure && error > 0.1) ++wrongButSure;
             if (error <= l.uncertainty) ++withinUncertainty;
-            std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %-4s %-38s %7.1f  %s\n", c.name,
-                        size, l.layer, centre, l.first - centre, l.centre - centre, l.uncertainty,
+            std::printf("%-14s %-15s %5d %9.3f %+8.3f %+8.3f %+8.3f %+8.3f %7.3f %-4s %6.2f %7.3f %-4s %-38s %7.1f  %s\n",
+                        c.name, size, l.layer, centre, l.first - centre, l.trials - centre, l.views - centre,
+                        l.centre - centre, l.uncertainty,
                         isSure ? "yes" : "no", c.drift, l.dz, dzRight ? "yes" : "NO", tiltText.c_str(), r.seconds,
                         warning.c_str());
             for (Errors* e : {&all, c.hard ? &hard : &clean}) {
@@ -678,6 +745,7 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
                 e->fitted.push_back(error);
             }
             if (isSure) sure.fitted.push_back(error), sure.first.push_back(std::fabs(l.first - centre));
+            estimators.add(l, centre, isSure);
         }
     }
 
@@ -695,6 +763,7 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
     if (!lineErrors.empty())
         std::printf("tilt line (centre at row 0 and columns per row): at most %.3f column from a layer's true centre\n",
                     largest(lineErrors));
+    estimators.print("each estimator over the table:");
     std::printf("goals: fitted median <= 0.02: %s; every fitted <= 0.1: %s; drift right to the row: %d of %d;"
                 " tilt within 0.02 degree: %s (largest %.4f)",
                 median(all.fitted) <= 0.02 ? "met" : "MISSED",

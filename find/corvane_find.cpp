@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -19,8 +20,9 @@
 
 #include <unistd.h>
 
-#include "background.h"
 #include "allocation_failure.h"
+#include "background.h"
+#include "decide.h"
 #include "drift_image.h"
 #include "drift_measure.h"
 #include "error.h"
@@ -297,6 +299,344 @@ int scoreDirectory(const Options& o)
     return 0;
 }
 
+// ---- The run's stages: read, measure, try, decide, store, draw --------------------------
+
+// The layers a run finds the centre of, checked against the scan, and what the options ask
+// of it that the scan cannot give.
+void checkRun(Options& o, const Scan& scan)
+{
+    if (scan.views < 2) Error("too few views.");
+    if (!(o.Dr >= 1e-9)) Error("bad horizontal interval of detectors on HiPic image.");
+    if (scan.width < kMinWidth || scan.views < kLeastViews) Error("series too small to find a centre.");
+    if (o.tilt)
+        for (const int part : {1, 2, 3}) o.layers.push_back(static_cast<int>(static_cast<int64_t>(scan.height) * part / 4));
+    if (o.layers.empty()) o.layers.push_back(scan.height / 2);
+    std::sort(o.layers.begin(), o.layers.end());
+    o.layers.erase(std::unique(o.layers.begin(), o.layers.end()), o.layers.end());
+    for (const int layer : o.layers)
+        if (layer < 0 || layer >= scan.height) Error("bad slice position.");
+    // Trials start at the first column given, so it lies where corvane takes trial centres.
+    if (o.firstGiven && !(o.first > 0 && o.first < scan.width - 1)) Error("bad range of rotation center.");
+    if (!o.dzAuto) checkDrift(o.Dz, scan.height);
+    if (!std::filesystem::is_directory(o.outputDir)) fault(o.outputDir, "directory not open.");
+    checkLayerFilesFit(o, scan.width, scan.height, scan.views);
+}
+
+RunDescription describeRun(const Options& o, const Scan& scan)
+{
+    RunDescription run;
+    run.series_dir = o.seriesDir;
+    run.output_dir = o.outputDir;
+    run.Dr = o.Dr;
+    // Where the scan lists its angles, its first one orients the slices unless told otherwise.
+    run.RA0 = !o.ra0Given && scan.facts.angles_known ? scan.facts.first_angle : o.RA0;
+    run.hipic = scan.facts.hipic;
+    run.scan_kind = scan.facts.kind;
+    run.notes = scan.facts.notes;
+    for (const auto& [option, value] : {std::pair{"--entry", o.scan.entry}, std::pair{"--flats", o.scan.flats},
+                                        std::pair{"--darks", o.scan.darks}, std::pair{"--angles", o.scan.angles}})
+        if (!value.empty()) run.scan_options.emplace_back(option, value);
+    if (o.dzAuto) {
+        run.dz_found = true;
+        run.drift_image = o.outputDir + "/drift.tif";
+    }
+    return run;
+}
+
+// Everything measured on the scan before the trials; the series is read whole first, so
+// that a damaged series ends the run without touching what STG/ already holds.
+struct Measurements {
+    double Dz = 0;
+    bool driftUnsure = false;
+    RowBand band;
+    std::vector<float> driftImage;
+    MirrorViews mirror;
+    AxisLine viewsLine;
+    std::vector<Image> sinograms;
+    std::vector<SinogramFaults> faults;
+};
+
+// The drift from the drift image of a band of rows. A series that shows no vertical
+// detail, or is too short to show a drift, has none to measure: the sinograms are built
+// without one, and the summary says so. A drift the detector cannot hold was not measured
+// either: the user gave none to blame. A drift the image does not determine is used all
+// the same, with a warning.
+void measureDrift(const Options& o, Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
+{
+    m.Dz = o.Dz;
+    if (!o.dzAuto) return;
+    progress.show("reading the drift band of every view");
+    m.band = DriftBand(scan.height, o.layers.front(), o.layers.back());
+    m.driftImage = ReadDriftImage(scan, m.band);
+    progress.show("measuring the drift");
+    const DriftEstimate measured = MeasureDrift(m.driftImage, scan.views, m.band.count);
+    m.Dz = measured.Dz;
+    if (m.band.count < 3) run.dz_not_measured = "the series has too few rows to show it";
+    else if (std::isnan(m.Dz)) run.dz_not_measured = "the series shows no vertical detail";
+    else if (!(std::ceil(std::fabs(m.Dz)) < static_cast<double>(scan.height)))
+        run.dz_not_measured = "the drift image gives more than the detector's height";
+    if (!run.dz_not_measured.empty()) m.Dz = 0;
+    else run.dz_error = measured.error;
+    m.driftUnsure = run.dz_not_measured.empty() && !DriftDetermined(measured);
+}
+
+void readSinograms(const Options& o, Scan& scan, Measurements& m, Progress& progress)
+{
+    progress.show(o.layers.size() == 1 ? "reading the sinogram" : "reading the sinograms");
+    m.sinograms.clear();
+    std::vector<float* const*> rows;
+    for (size_t n = 0; n < o.layers.size(); ++n) rows.push_back(m.sinograms.emplace_back(scan.width, scan.views).rows.data());
+    ReadSinograms(scan, o.layers, m.Dz, rows);
+}
+
+AxisLine measureAxis(const MirrorViews& mirror, double Dz)
+{
+    const AxisLine start = StartFromViews(mirror);
+    return start.ok ? MeasureAxisLine(mirror, Dz, start) : AxisLine{};
+}
+
+// The sinograms, and the axis on a few whole views (the first ones and their mirrors half
+// a turn later), measured while the sinograms are read, which waits mostly on the files.
+// An axis that leans moves every feature up and down as the sample turns, which the drift
+// image's row means cannot tell from drift: on a leaning scan they miss it by rows. The
+// mirror pairs measure it as the sample's move along the axis between a view and its
+// mirror, so where the two differ by more than a tenth of a row, and the pairs agree among
+// themselves, the pairs' drift builds the sinograms (read again).
+void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
+{
+    progress.show("reading the views half a turn apart");
+    m.mirror = ReadMirrorViews(scan, kTiltPairs);
+    std::thread measuring = StartThread([&, drift = m.Dz] { m.viewsLine = measureAxis(m.mirror, drift); });
+    readSinograms(o, scan, m, progress);
+    progress.show("measuring the axis on the views half a turn apart");
+    JoinThread(measuring);
+    const AxisLine& line = m.viewsLine;
+    if (o.dzAuto && SoundLine(line) && line.Dz_uncertainty <= kMostViewsDriftSpread &&
+        std::fabs(line.Dz - m.Dz) > kMostDriftDisagreement) {
+        run.image_Dz = m.Dz;
+        m.Dz = RoundedDrift(line.Dz);
+        run.dz_not_measured.clear();
+        m.driftUnsure = false;
+        checkDrift(m.Dz, scan.height);
+        run.dz_from_views = true;
+        readSinograms(o, scan, m, progress);
+    }
+}
+
+// The sinograms' own faults. The air beside the sample should read 0 after the flat field;
+// where it does not, as with one open-beam image and a decaying source, its offset goes
+// view by view. Dead columns, which the sinograms show, are filled in on the views and
+// the axis is measured again (see BridgeColumns); where the first pairs scatter about
+// their line, as at low counts, more are read while the series is open, for the line to be
+// measured again on all of them should the trials leave a layer unsure.
+void checkSinograms(Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
+{
+    std::vector<int32_t> deadColumns;
+    for (Image& sino : m.sinograms) {
+        run.backgrounds.push_back(MeasureBackground(sino.rows.data(), scan.views, scan.width));
+        RemoveBackground(sino.rows.data(), scan.views, scan.width, run.backgrounds.back());
+        m.faults.push_back(ExamineSinogram(sino.rows.data(), scan.views, scan.width));
+        deadColumns.insert(deadColumns.end(), m.faults.back().dead_columns.begin(), m.faults.back().dead_columns.end());
+    }
+    if (!deadColumns.empty()) {
+        progress.show("measuring the axis on the views half a turn apart, dead columns left out");
+        BridgeColumns(m.mirror, deadColumns);
+        m.viewsLine = measureAxis(m.mirror, m.Dz);
+    }
+    if (m.viewsLine.ok && !(m.viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
+        progress.show("reading more views half a turn apart");
+        ReadMoreMirrorPairs(scan, m.mirror, MostMirrorPairs(scan.width, scan.views));
+        BridgeColumns(m.mirror, deadColumns);
+    }
+    // Views no further measurement will use go before the trials.
+    if (m.mirror.early.size() <= static_cast<size_t>(kTiltPairs)) m.mirror = MirrorViews{};
+}
+
+Measurements measureScan(const Options& o, Scan& scan, RunDescription& run, Progress& progress)
+{
+    Measurements m;
+    measureDrift(o, scan, run, m, progress);
+    readLayers(o, scan, run, m, progress);
+    checkSinograms(scan, run, m, progress);
+    scan.Close();
+    return m;
+}
+
+void storeDriftImage(const RunDescription& run, const Measurements& m, int32_t views)
+{
+    if (!run.dz_found) return;
+    std::vector<const float*> rows(static_cast<size_t>(m.band.count));
+    for (int32_t r = 0; r < m.band.count; ++r) rows[static_cast<size_t>(r)] = m.driftImage.data() + static_cast<size_t>(r) * views;
+    ReplaceImageFile_Float(run.drift_image.c_str(), views, m.band.count, rows.data(), SIF_F_desc);
+}
+
+// One layer's trials, their files and what its pictures need.
+struct TriedLayer {
+    LayerResult result;
+    SlicesForPictures pictures;
+    std::string prefix;  // the layer's sinogram name without ".tif"
+};
+
+// Where the trials of a layer start other than at its estimate. The centre moves little
+// from layer to layer: a layer after one whose trials measured a centre starts its fine
+// trials at that centre moved along the axis the views measured, or where they measured
+// none, by the difference of the two layers' estimates from the sinograms alone, which err
+// alike in neighbouring layers. A layer with no such one before it starts at the views'
+// axis at its row, where the views measure one.
+double predictedCentre(const std::vector<TriedLayer>& earlier, const AxisLine& line, int layer, double estimate,
+                       const Estimate& views)
+{
+    for (auto e = earlier.rbegin(); e != earlier.rend(); ++e) {
+        const LayerResult& r = e->result;
+        if (Measured(r.trials))
+            return r.trials.value + (SoundLine(line) ? line.per_row * (layer - r.layer) : estimate - r.estimate);
+    }
+    return Measured(views) ? views.value : NAN;
+}
+
+// The layer's files as corvane names them, stored as the search hands over each final
+// slice, so that none stays in memory: the sinogram first, then each slice under the name
+// every run gives it; a centre in both runs is the same slice, stored once when both name
+// it alike. The pictures keep what they need of each.
+class LayerStore {
+public:
+    LayerStore(const Options& o, int64_t layerCount, int32_t width, int layer, const Image& sinogram, int32_t views,
+               Progress& progress)
+        : o_(o), layerCount_(layerCount), width_(width), layer_(layer), sinogram_(sinogram), views_(views),
+          progress_(progress), sinogramName_(SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer))
+    {
+    }
+    void operator()(const LayerResult& found, size_t k, const float* slice)
+    {
+        if (k == 0) {
+            progress_.show("storing the trials of layer " + std::to_string(layer_));
+            storeLayerImage(sinogramName_, width_, views_, sinogram_.block.data());
+        }
+        const double rc = found.final_trials[k].centre;
+        std::string storedAs;
+        for (const TrialRun& run : found.runs)
+            for (int i = 0; i < run.count; ++i) {
+                if (run.RC_base + i * run.step != rc) continue;
+                const TrialNames names =
+                    MakeTrialNames(o_.outputDir, layerCount_, width_, TrialDecimals(run.RC_base, run.step, run.count));
+                const std::string name = SliceName(names, layer_, rc);
+                if (stored_.insert(name).second) storeLayerImage(name, width_, width_, slice);
+                if (storedAs.empty()) storedAs = name;
+            }
+        KeepForPictures(kept, rc, width_, slice, storedAs);
+    }
+    std::string prefix() const { return sinogramName_.substr(0, sinogramName_.size() - 4); }
+    SlicesForPictures kept;
+
+private:
+    const Options& o_;
+    int64_t layerCount_;
+    int32_t width_;
+    int layer_;
+    const Image& sinogram_;
+    int32_t views_;
+    Progress& progress_;
+    std::string sinogramName_;
+    std::set<std::string> stored_;
+};
+
+// The trials of every layer, each layer's files stored as its search ends.
+std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, const Measurements& m, const Scan& scan,
+                                  Progress& progress)
+{
+    const int32_t width = scan.width, views = scan.views;
+    // corvane's layer count for this drift, which sets the digits of the layer in names.
+    const int64_t layerCount = scan.height + static_cast<int64_t>(std::ceil(std::fabs(m.Dz)));
+    SearchSettings settings;
+    settings.Dr = o.Dr;
+    settings.t0 = run.RA0 * std::numbers::pi / 180;
+    settings.measure = o.measure;
+    settings.spill_dir = o.outputDir;
+    std::vector<TriedLayer> tried;
+    for (size_t n = 0; n < o.layers.size(); ++n) {
+        const int layer = o.layers[n];
+        const Image& sino = m.sinograms[n];
+        const double estimate = FirstEstimate(sino.rows.data(), views, width);
+        const Estimate onViews = ViewsEstimate(m.viewsLine, layer, m.Dz, SampleCutOff(m.faults[n]));
+        settings.predicted = o.firstGiven ? NAN : predictedCentre(tried, m.viewsLine, layer, estimate, onViews);
+        // Where the views measure the axis at this row, a doubtful curve needs no more trials.
+        settings.widen = !Measured(onViews);
+        settings.faults = m.faults[n];
+        LayerStore store(o, layerCount, width, layer, sino, views, progress);
+        const std::string label = "layer " + std::to_string(layer) + ": trial ";
+        const auto shown = [&](int done) { progress.show(label + std::to_string(done)); };
+        LayerResult r = SearchCentre(sino.rows.data(), views, width, o.firstGiven ? o.first : estimate, estimate,
+                                     settings, shown, std::ref(store));
+        r.layer = layer;
+        r.Dz = m.Dz;
+        r.sinogram = SinogramEstimate(estimate);
+        const std::string focusPath = store.prefix() + "_focus.tsv";
+        if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
+        tried.push_back({std::move(r), std::move(store.kept), store.prefix()});
+    }
+    return tried;
+}
+
+// Every layer's centre and the tilt, decided from all the estimates. Where a layer is left
+// unsure and more mirror pairs were read, the views' line is measured again on all of them,
+// from the line of the first ones (three noisy pairs leave its column up to a quarter of a
+// column astray), and the decision made again. Sure layers keep the first line and the time
+// it saves.
+TiltFit decide(std::vector<TriedLayer>& tried, Measurements& m, int32_t width, Progress& progress)
+{
+    std::vector<LayerResult> layers;
+    for (const TriedLayer& t : tried) layers.push_back(t.result);
+    const DriftDoubt drift{m.driftUnsure};
+    TiltFit tilt = DecideAxis(layers, m.viewsLine, width, drift);
+    const bool anyUnsure = std::any_of(layers.begin(), layers.end(), [](const LayerResult& l) { return !l.sure; });
+    if (anyUnsure && m.mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
+        progress.show("measuring the axis again on more views half a turn apart");
+        if (const AxisLine again = MeasureAxisLine(m.mirror, m.Dz, m.viewsLine); again.ok) {
+            m.viewsLine = again;
+            tilt = DecideAxis(layers, m.viewsLine, width, drift);
+        }
+    }
+    m.mirror = MirrorViews{};
+    for (size_t n = 0; n < tried.size(); ++n) tried[n].result = std::move(layers[n]);
+    return tilt;
+}
+
+void drawPictures(const Options& o, const std::vector<TriedLayer>& tried, const TiltFit& tilt, Progress& progress)
+{
+    progress.show("drawing the pictures");
+    const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
+    std::vector<LayerResult> layers;
+    for (const TriedLayer& t : tried) {
+        if (const std::string why = DrawLayerPictures(t.prefix, t.result, t.pictures, o.measure); !why.empty())
+            picturesFailed(why);
+        layers.push_back(t.result);
+    }
+    if (tilt.ok)
+        if (const std::string why = DrawTiltPicture(o.outputDir, layers, tilt); !why.empty()) picturesFailed(why);
+    progress.clear();
+}
+
+// The warnings on standard error, then the summary or the tab-separated lines.
+void printResults(const Options& o, const RunDescription& run, const Measurements& m, const std::vector<TriedLayer>& tried,
+            const TiltFit& tilt)
+{
+    if (!run.dz_not_measured.empty())
+        std::fprintf(stderr, "drift : not measured, %s; 0 is used (warning).\n", run.dz_not_measured.c_str());
+    if (m.driftUnsure) std::fprintf(stderr, "drift : unsure, %s (warning).\n", kDriftUndetermined);
+    std::vector<LayerResult> layers;
+    for (const TriedLayer& t : tried) {
+        const LayerResult& r = t.result;
+        if (!r.sure) std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
+        layers.push_back(r);
+    }
+    if (tilt.ok && !tilt.sure) std::fprintf(stderr, "tilt : unsure, %s (warning).\n", tilt.doubt.c_str());
+    // --tilt on a series of one row has one layer to offer, and so no tilt.
+    if (o.tilt && !tilt.ok) std::fputs("tilt : not measured, the series has one row (warning).\n", stderr);
+    if (o.tsv) PrintTsv(stdout, layers, tilt);
+    else PrintSummary(stdout, run, layers, tilt);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -309,256 +649,14 @@ int main(int argc, char** argv)
     if (o.score) return scoreDirectory(o);
 
     const std::unique_ptr<Scan> scan = OpenScan(o.seriesDir, o.scan);
-    const int32_t width = scan->width;
-    const int32_t height = scan->height;
-    const int32_t views = scan->views;
-    if (views < 2) Error("too few views.");
-    if (!(o.Dr >= 1e-9)) Error("bad horizontal interval of detectors on HiPic image.");
-    if (width < kMinWidth || views < kLeastViews) Error("series too small to find a centre.");
-    if (o.tilt)
-        for (const int part : {1, 2, 3}) o.layers.push_back(static_cast<int>(static_cast<int64_t>(height) * part / 4));
-    if (o.layers.empty()) o.layers.push_back(height / 2);
-    std::sort(o.layers.begin(), o.layers.end());
-    o.layers.erase(std::unique(o.layers.begin(), o.layers.end()), o.layers.end());
-    for (const int layer : o.layers)
-        if (layer < 0 || layer >= height) Error("bad slice position.");
-    // Trials start at the first column given, so it lies where corvane takes trial centres.
-    if (o.firstGiven && !(o.first > 0 && o.first < width - 1)) Error("bad range of rotation center.");
-    if (!o.dzAuto) checkDrift(o.Dz, height);
-    if (!std::filesystem::is_directory(o.outputDir)) fault(o.outputDir, "directory not open.");
-    checkLayerFilesFit(o, width, height, views);
-
+    checkRun(o, *scan);
     Progress progress;
-    RunDescription run;
-    run.series_dir = o.seriesDir;
-    run.output_dir = o.outputDir;
-    run.Dr = o.Dr;
-    // Where the scan lists its angles, its first one orients the slices unless told otherwise.
-    run.RA0 = !o.ra0Given && scan->facts.angles_known ? scan->facts.first_angle : o.RA0;
-    run.hipic = scan->facts.hipic;
-    run.scan_kind = scan->facts.kind;
-    run.notes = scan->facts.notes;
-    for (const auto& [option, value] : {std::pair{"--entry", o.scan.entry}, std::pair{"--flats", o.scan.flats},
-                                        std::pair{"--darks", o.scan.darks}, std::pair{"--angles", o.scan.angles}})
-        if (!value.empty()) run.scan_options.emplace_back(option, value);
-
-    // Everything is read before anything is stored, so that a damaged series ends the run
-    // without touching what STG/ already holds.
-    std::vector<float> driftImage;
-    RowBand band;
-    double Dz = o.Dz;
-    bool driftUnsure = false;
-    if (o.dzAuto) {
-        progress.show("reading the drift band of every view");
-        band = DriftBand(height, o.layers.front(), o.layers.back());
-        driftImage = ReadDriftImage(*scan, band);
-        progress.show("measuring the drift");
-        const DriftEstimate measured = MeasureDrift(driftImage, views, band.count);
-        Dz = measured.Dz;
-        // A series that shows no vertical detail, or is too short to show a drift, has none
-        // to measure: the sinograms are built without one, and the summary says so. A drift
-        // the detector cannot hold was not measured either: the user gave none to blame. A
-        // drift the image does not determine is used all the same, with a warning.
-        if (band.count < 3) run.dz_not_measured = "the series has too few rows to show it";
-        else if (std::isnan(Dz)) run.dz_not_measured = "the series shows no vertical detail";
-        else if (!(std::ceil(std::fabs(Dz)) < static_cast<double>(height)))
-            run.dz_not_measured = "the drift image gives more than the detector's height";
-        if (!run.dz_not_measured.empty()) Dz = 0;
-        else run.dz_error = measured.error;
-        driftUnsure = run.dz_not_measured.empty() && !DriftDetermined(measured);
-        run.dz_found = true;
-        run.drift_image = o.outputDir + "/drift.tif";
-    }
-    // The axis is also measured on a few whole views, the first ones and their mirrors half
-    // a turn later, read while the series is open: before the layers, as with several
-    // layers the drift may come from them too. Where the trials vouch for it, it gives the
-    // centre (see TakeViewsLine).
-    progress.show("reading the views half a turn apart");
-    MirrorViews mirror = ReadMirrorViews(*scan, kTiltPairs);
-    const auto measureAxis = [&](double drift) {
-        const AxisLine start = StartFromViews(mirror);
-        return start.ok ? MeasureAxisLine(mirror, drift, start) : AxisLine{};
-    };
-    const auto readSinograms = [&](std::vector<Image>& sinograms) {
-        progress.show(o.layers.size() == 1 ? "reading the sinogram" : "reading the sinograms");
-        sinograms.clear();
-        std::vector<float* const*> rows;
-        for (size_t n = 0; n < o.layers.size(); ++n) rows.push_back(sinograms.emplace_back(width, views).rows.data());
-        ReadSinograms(*scan, o.layers, Dz, rows);
-    };
-    // The axis is measured on the views while the sinograms are read, which waits mostly on
-    // the series' files.
-    AxisLine viewsLine;
-    std::thread measuring = StartThread([&, drift = Dz] { viewsLine = measureAxis(drift); });
-    std::vector<Image> sinograms;
-    readSinograms(sinograms);
-    progress.show("measuring the axis on the views half a turn apart");
-    JoinThread(measuring);
-    // An axis that leans moves every feature up and down as the sample turns, which the
-    // drift image's row means cannot tell from drift: on a leaning scan they miss it by rows.
-    // The mirror pairs measure it as the sample's move along the axis between a view and
-    // its mirror half a turn later, so where the two differ by more than a tenth of a row,
-    // and the pairs agree among themselves, the pairs' drift builds the sinograms (read again).
-    if (o.dzAuto && SoundLine(viewsLine) && viewsLine.Dz_uncertainty <= kMostViewsDriftSpread &&
-        std::fabs(viewsLine.Dz - Dz) > kMostDriftDisagreement) {
-        run.image_Dz = Dz;
-        Dz = RoundedDrift(viewsLine.Dz);
-        run.dz_not_measured.clear();
-        driftUnsure = false;
-        checkDrift(Dz, height);
-        run.dz_from_views = true;
-        readSinograms(sinograms);
-    }
-    // The air beside the sample should read 0 after the flat field; where it does not, as
-    // with one open-beam image and a decaying source, its offset goes view by view.
-    for (Image& sino : sinograms) {
-        run.backgrounds.push_back(MeasureBackground(sino.rows.data(), views, width));
-        RemoveBackground(sino.rows.data(), views, width, run.backgrounds.back());
-    }
-    // Dead columns, which the sinograms show, are filled in on the views and the axis is
-    // measured again (see BridgeColumns).
-    std::vector<SinogramFaults> faults;
-    std::vector<int32_t> deadColumns;
-    for (const Image& sino : sinograms) {
-        faults.push_back(ExamineSinogram(sino.rows.data(), views, width));
-        deadColumns.insert(deadColumns.end(), faults.back().dead_columns.begin(), faults.back().dead_columns.end());
-    }
-    if (!deadColumns.empty()) {
-        progress.show("measuring the axis on the views half a turn apart, dead columns left out");
-        BridgeColumns(mirror, deadColumns);
-        viewsLine = measureAxis(Dz);
-    }
-    // Where the first pairs scatter about their line, as at low counts, more are read while
-    // the series is open: should the trials leave a layer unsure, the line measured on all
-    // of them may stand in for its centre (see below).
-    if (viewsLine.ok && !(viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
-        progress.show("reading more views half a turn apart");
-        ReadMoreMirrorPairs(*scan, mirror, MostMirrorPairs(width, views));
-        BridgeColumns(mirror, deadColumns);
-    }
-    scan->Close();
-    // Views no further measurement will use go before the trials.
-    if (mirror.early.size() <= static_cast<size_t>(kTiltPairs)) mirror = MirrorViews{};
-
-    if (o.dzAuto) {
-        std::vector<const float*> rows(static_cast<size_t>(band.count));
-        for (int32_t r = 0; r < band.count; ++r) rows[static_cast<size_t>(r)] = driftImage.data() + static_cast<size_t>(r) * views;
-        ReplaceImageFile_Float(run.drift_image.c_str(), views, band.count, rows.data(), SIF_F_desc);
-    }
-
-    // corvane's layer count for this drift, which sets the digits of the layer in names.
-    const int64_t layerCount = height + static_cast<int64_t>(std::ceil(std::fabs(Dz)));
-    SearchSettings settings;
-    settings.Dr = o.Dr;
-    settings.t0 = run.RA0 * std::numbers::pi / 180;
-    settings.measure = o.measure;
-    std::vector<LayerResult> results;
-    std::vector<SlicesForPictures> forPictures;
-    std::vector<std::string> picturePrefixes;
-    for (size_t n = 0; n < o.layers.size(); ++n) {
-        const int layer = o.layers[n];
-        const Image& sino = sinograms[n];
-        const double estimate = FirstEstimate(sino.rows.data(), views, width);
-        const double first = o.firstGiven ? o.first : estimate;
-        const std::string label = "layer " + std::to_string(layer) + ": trial ";
-        // The centre moves little from layer to layer: a layer after a sure one starts its
-        // fine trials at that centre moved along the axis the views measured, or where they
-        // measured none, by the difference of the two layers' estimates from the sinograms
-        // alone, which err alike in neighbouring layers. A layer with no sure one before it
-        // starts at the views' own column at its row, where it stands in (ViewsStandIn).
-        settings.predicted = NAN;
-        if (!o.firstGiven)
-            for (auto earlier = results.rbegin(); earlier != results.rend(); ++earlier)
-                if (earlier->sure) {
-                    settings.predicted = earlier->centre + (SoundLine(viewsLine) ? viewsLine.per_row * (layer - earlier->layer)
-                                                                                 : estimate - earlier->estimate);
-                    break;
-                }
-        const bool viewsStandIn = ViewsStandIn(viewsLine, layer, Dz, estimate);
-        if (!o.firstGiven && !std::isfinite(settings.predicted) && viewsStandIn)
-            settings.predicted = ViewsColumn(viewsLine, layer, Dz);
-        // Where the views' line will give the centre of a layer left unsure (see TakeViewsLine
-        // and TakeViewsAxes: in a run of one layer where ViewsStandIn holds, in a run of
-        // several where a sure layer can vouch for it), such a layer spends no more trials on
-        // a doubtful curve.
-        const bool standsIn =
-            o.layers.size() == 1 ? viewsStandIn : SoundLine(viewsLine) && std::isfinite(settings.predicted);
-        settings.widen = !standsIn;
-        settings.faults = faults[n];
-        // The layer's files as corvane names them, stored as the search hands over each final
-        // slice, so that none stays in memory: the sinogram first, then each slice under the
-        // name every run gives it; a centre in both runs is the same slice, stored once when
-        // both name it alike. The pictures keep what they need of each.
-        settings.spill_dir = o.outputDir;
-        const std::string sinogramName = SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer);
-        std::set<std::string> stored;
-        SlicesForPictures kept;
-        const auto storeFinal = [&](const LayerResult& found, size_t k, const float* slice) {
-            if (k == 0) {
-                progress.show("storing the trials of layer " + std::to_string(layer));
-                storeLayerImage(sinogramName, width, views, sino.block.data());
-            }
-            const double rc = found.final_trials[k].centre;
-            std::string storedAs;
-            for (const TrialRun& run : found.runs)
-                for (int i = 0; i < run.count; ++i) {
-                    if (run.RC_base + i * run.step != rc) continue;
-                    const TrialNames names =
-                        MakeTrialNames(o.outputDir, layerCount, width, TrialDecimals(run.RC_base, run.step, run.count));
-                    const std::string name = SliceName(names, layer, rc);
-                    if (stored.insert(name).second) storeLayerImage(name, width, width, slice);
-                    if (storedAs.empty()) storedAs = name;
-                }
-            KeepForPictures(kept, rc, width, slice, storedAs);
-        };
-        const auto shown = [&](int done) { progress.show(label + std::to_string(done)); };
-        LayerResult r = SearchCentre(sino.rows.data(), views, width, first, estimate, settings, shown, storeFinal);
-        r.layer = layer;
-        r.Dz = Dz;
-        const std::string prefix = sinogramName.substr(0, sinogramName.size() - 4);
-        const std::string focusPath = prefix + "_focus.tsv";
-        if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
-        forPictures.push_back(std::move(kept));
-        picturePrefixes.push_back(prefix);
-        results.push_back(std::move(r));
-    }
-    // Where the views' line may stand in for an unsure centre and more pairs were read, it is
-    // measured again on all of them, from the line of the first ones: three noisy pairs leave
-    // its column up to a quarter of a column astray. Sure layers, and pairs that agree, keep
-    // the first line and the time it saves.
-    const bool anyUnsure = std::any_of(results.begin(), results.end(), [](const LayerResult& r) { return !r.sure; });
-    if (anyUnsure && mirror.early.size() > static_cast<size_t>(kTiltPairs)) {
-        progress.show("measuring the axis again on more views half a turn apart");
-        if (const AxisLine again = MeasureAxisLine(mirror, Dz, viewsLine); again.ok) viewsLine = again;
-    }
-    mirror = MirrorViews{};
-    TiltFit tilt = FitTilt(results);
-    if (tilt.ok) AdoptViewsSlope(tilt, results, viewsLine);
-    DoubtLeaningAxis(results, tilt, width);
-    TakeViewsLine(results, tilt);
-    TakeViewsAxes(results, tilt, viewsLine);
-    progress.show("drawing the pictures");
-    const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
-    for (size_t n = 0; n < results.size(); ++n)
-        if (const std::string why =
-                DrawLayerPictures(picturePrefixes[n], results[n], forPictures[n], o.measure);
-            !why.empty())
-            picturesFailed(why);
-    if (tilt.ok)
-        if (const std::string why = DrawTiltPicture(o.outputDir, results, tilt); !why.empty()) picturesFailed(why);
-    progress.clear();
-
-    if (!run.dz_not_measured.empty())
-        std::fprintf(stderr, "drift : not measured, %s; 0 is used (warning).\n", run.dz_not_measured.c_str());
-    if (driftUnsure) std::fprintf(stderr, "drift : unsure, %s (warning).\n", kDriftUndetermined);
-    for (const LayerResult& r : results)
-        if (!r.sure)
-            std::fprintf(stderr, "layer %d : centre unsure, %s (warning).\n", r.layer, r.doubt.c_str());
-    if (tilt.ok && !tilt.sure) std::fprintf(stderr, "tilt : unsure, %s (warning).\n", tilt.doubt.c_str());
-    // --tilt on a series of one row has one layer to offer, and so no tilt.
-    if (o.tilt && !tilt.ok) std::fputs("tilt : not measured, the series has one row (warning).\n", stderr);
-    if (o.tsv) PrintTsv(stdout, results, tilt);
-    else PrintSummary(stdout, run, results, tilt);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("output not written.");
+    RunDescription run = describeRun(o, *scan);
+    Measurements measured = measureScan(o, *scan, run, progress);
+    storeDriftImage(run, measured, scan->views);
+    std::vector<TriedLayer> tried = tryLayers(o, run, measured, *scan, progress);
+    const TiltFit tilt = decide(tried, measured, scan->width, progress);
+    drawPictures(o, tried, tilt, progress);
+    printResults(o, run, measured, tried, tilt);
     return 0;
 }

@@ -114,7 +114,8 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, c
         curve.fit_to = r.final_trials[static_cast<size_t>(fit.first + fit.count - 1)].centre;
     }
     curve.chosen = r.centre;
-    if (std::isfinite(r.trials_centre)) curve.chosen_label = "axis from views";
+    // Where other estimates moved the centre off the trials' own vertex, the line says so.
+    if (!Measured(r.trials) || std::abs(r.centre - r.trials.value) >= 0.0005) curve.chosen_label = "centre, all estimates";
     curve.first_estimate = r.first_estimate;
     curve.title = summaryLine(r);
     curve.y_label = measure == FocusMeasure::Entropy ? "histogram entropy (lower is sharper)"
@@ -126,9 +127,8 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
 {
     TiltPlot plot;
     for (const LayerResult& l : layers) {
-        // Each layer's own measurement: its trials' centre, also where the views' axis
-        // stands in for it.
-        plot.centres.push_back({LayerRow(l.layer, l.Dz), std::isfinite(l.trials_centre) ? l.trials_centre : l.centre});
+        // Each layer's own measurement: its trials' vertex, where they measured one.
+        plot.centres.push_back({LayerRow(l.layer, l.Dz), Measured(l.trials) ? l.trials.value : l.centre});
         plot.uncertainties.push_back(l.sure ? l.uncertainty : 0.0);
     }
     plot.intercept = tilt.at_row_0;

@@ -9,6 +9,7 @@
 #include "first_estimate.h"
 #include "focus.h"
 #include "rif_f.h"
+#include "decide.h"
 #include "report.h"
 #include "sinogram_checks.h"
 #include "trial_names.h"
@@ -160,7 +161,6 @@ ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
     }
     if (const std::string why = KeepSlicesOfWidth(files, scored.width); !why.empty()) fail(why);
     const int n = scored.width;
-    std::string sinogramDoubt;
     SinogramFaults faults;
     if (!files.sinogram.empty()) {
         StoredImage sinogram(files.sinogram);
@@ -173,7 +173,6 @@ ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
             for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * n);
             r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), n);
             faults = ExamineSinogram(rows.data(), sinogram.height(), n);
-            sinogramDoubt = SinogramDoubt(faults);
         }
     }
 
@@ -231,28 +230,21 @@ ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
     r.fit = FitPeak(centres, scores, kFitReach);
     r.centre = r.fit.centre;
     const PeakFit otherFit = FitPeak(centres, otherScores, kFitReach);
-    r.uncertainty = CentreUncertainty(r.fit, otherFit);
     const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
     if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
         const double beyond = least == 0 ? lowest - scored.step : highest + scored.step;
-        r.doubt = beyond <= 0 || beyond >= n - 1 ? "the sharpest trial lies at the detector edge"
-                  : least == 0                   ? "the sharpest trial is the lowest centre tried"
-                                                 : "the sharpest trial is the highest centre tried";
-    } else if (!r.fit.ok) {
-        r.doubt = "the focus scores do not form a peak";
-    } else if (r.fit.uncertainty > kMostUncertain ||
-               std::abs(r.centre - centres[static_cast<size_t>(least)]) > std::max(kFineStep, scored.step)) {
-        // corvane-find's own doubts, with this directory's step where it is coarser.
-        r.doubt = "the focus scores do not form a clear peak";
-    } else if (std::isfinite(r.first_estimate) &&
-               std::abs(r.centre - r.first_estimate) > std::max(kFarFromEstimate, n / 100.0)) {
-        r.doubt = "the sharpest trial lies far from the estimate from the sinogram alone";
-    } else if (!sinogramDoubt.empty()) {
-        r.doubt = sinogramDoubt;
+        r.trials = NotMeasured(beyond <= 0 || beyond >= n - 1 ? "the sharpest trial lies at the detector edge"
+                               : least == 0                   ? "the sharpest trial is the lowest centre tried"
+                                                              : "the sharpest trial is the highest centre tried");
     } else {
-        r.doubt = PeakDoubt(r.fit, otherFit);
+        // With this directory's step where it is coarser than corvane-find's own.
+        r.trials = TrialsEstimate(r.fit, otherFit, centres[static_cast<size_t>(least)],
+                                  std::max(kFineStep, scored.step), faults);
     }
-    r.sure = r.doubt.empty();
+    r.views = NotMeasured("the views are not read from stored trials");
+    r.sinogram = SinogramEstimate(r.first_estimate);
+    if (files.sinogram.empty()) r.sinogram = NotMeasured("no sinogram is stored beside the trials");
+    DecideCentre(r);
     thumbnailsAroundCentre(files, scored);
     return scored;
 }
@@ -333,6 +325,7 @@ void PrintScoreSummary(std::FILE* out, const ScoreRun& run, const ScoredLayer& s
         std::fprintf(out, "layer %d: centre %.3f +/- %.3f columns\n", r.layer, r.centre, r.uncertainty);
     else
         std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", r.layer, r.centre, r.doubt.c_str());
+    std::fprintf(out, "  estimates      %s\n", EstimatesText(r).c_str());
     if (std::isfinite(r.Dz))
         std::fprintf(out, "  drift          %.4f rows over the scan (as given)\n", r.Dz);
     else
@@ -366,7 +359,9 @@ void PrintScoreTsv(std::FILE* out, const ScoredLayer& scored)
     else
         std::fprintf(out, "-\t");
     if (std::isfinite(r.first_estimate))
-        std::fprintf(out, "%.4f\n", r.first_estimate);
+        std::fprintf(out, "%.4f", r.first_estimate);
     else
-        std::fprintf(out, "-\n");
+        std::fprintf(out, "-");
+    PrintEstimateTsv(out, r.trials);
+    std::fputc('\n', out);
 }

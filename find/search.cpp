@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cbp_thread_int.h"
+#include "decide.h"
 #include "error.h"
 #include "large_block.h"
 #include "sinogram_checks.h"
@@ -221,22 +222,16 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
 
     TrialCache cache(width, settings, progress);
     const SinogramFaults faults = settings.faults ? *settings.faults : ExamineSinogram(sinogram, views, width);
+    r.faults = faults;
     double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
-    // A sample cut off at the detector edges fills every trial with the same bright rim
-    // and cupping, and the sharpness of trials leads astray by up to columns, where the
-    // estimate from the sinogram alone stays within about a tenth of a column: that
-    // estimate is given, and the trials about it are there for the eye.
-    bool firstStands = first == estimate && std::isfinite(estimate) && SampleCutOff(faults);
-    if (firstStands)
-        r.doubt = std::string("the sample reaches past the detector edges").append(kEstimateGiven);
     // The trials judge no centre nearer the edge than they go, and from there their
-    // sharpness leads nowhere: a first estimate beyond them stands, and the trials nearest
-    // it are there for the eye.
-    if (!firstStands && std::isfinite(first) && !valid(quarter(first))) {
+    // sharpness leads nowhere: a first estimate beyond them gives the trials nearest it,
+    // for the eye, and no measurement.
+    bool firstStands = false;
+    if (std::isfinite(first) && !valid(quarter(first))) {
         firstStands = true;
-        r.doubt = first == estimate
-                      ? std::string("the estimate lies nearer the detector edge than the trials go").append(kEstimateGiven)
-                      : std::string("the first estimate given lies nearer the detector edge than the trials go").append(kFirstGiven);
+        r.trials.absent = first == estimate ? "the estimate lies nearer the detector edge than the trials go"
+                                            : "the first estimate given lies nearer the detector edge than the trials go";
     }
     // A prediction from another layer starts the fine trials on its own quarter column: it
     // comes from a centre already fitted, so it is closer to this layer's centre than the
@@ -246,11 +241,6 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     const bool predictedInside = std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
     const bool seeded = !firstStands && predictedInside;
     if (seeded) start = predicted;
-    // Where the estimate stands for a cut-off sample, its trials are for the eye: about the
-    // prediction where there is one (where the views' axis will stand in, about that), so
-    // that they show the centre given.
-    const bool shownAtPrediction = firstStands && predictedInside;
-
     // The fine set about c: half columns one column either side, inside the detector,
     // scored with the disk that all of them reconstruct (as --score scores a directory).
     const auto fineRun = [&](double c) {
@@ -319,7 +309,7 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // centre could be judged by: they are the fine set about where they start (the middle
     // of the detector, or the column given), for the eye, and that column is given, unsure.
     const bool noEstimate = !std::isfinite(estimate);
-    if (noEstimate) r.doubt = "the sinogram shows no detail to estimate the centre by";
+    if (noEstimate) r.trials.absent = "the sinogram shows no detail to estimate the centre by";
 
     double best = start;
     bool skipCoarse = firstStands || noEstimate;
@@ -353,18 +343,17 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         }
         if (best > lo && best < hi) break;
         if (!valid(best == lo ? lo - 1 : hi + 1)) {
-            r.doubt = "the sharpest trial lies at the detector edge";
+            r.trials.absent = "the sharpest trial lies at the detector edge";
             break;
         }
         if (fromAnchors(best) > farthest && fromAnchors(best) > fromAnchors(around)) {
-            r.doubt = std::string(first == estimate ? "no sharpest trial near the estimate from the sinogram alone"
-                                                    : "no sharpest trial near the first estimate given")
-                          .append(kFirstGiven);
+            r.trials.absent = first == estimate ? "no sharpest trial near the estimate from the sinogram alone"
+                                                : "no sharpest trial near the first estimate given";
             firstStands = true;
             break;
         }
         if (cache.size() >= settings.maxTrials) {
-            r.doubt = "no sharpest centre found within the trials allowed";
+            r.trials.absent = "no sharpest centre found within the trials allowed";
             break;
         }
         around = best;
@@ -376,45 +365,33 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
         const FocusWindow w = windowFor(lo, hi);
         for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, w)});
     }
-    // Where the first estimate stands for the centre, the final trials are those about it
-    // (or the prediction), for the eye to judge.
-    if (firstStands) best = std::clamp(shownAtPrediction ? predicted : quarter(first), lowest, highest);
+    // Where the trials measure nothing from where they started, the final ones lie about
+    // the first estimate, for the eye to judge.
+    if (firstStands) best = std::clamp(quarter(first), lowest, highest);
 
-    // Judges the trials of r.runs as scored into centres and scores with r.window: the
-    // parabola, and why the centre is not sure ("" when it is). With `withOther` (or where
-    // nothing else casts doubt) also the other focus measure, for the uncertainty.
-    const auto judge = [&](bool withOther) -> std::string {
+    // Measures the trials of r.runs as scored into centres and scores with r.window: the
+    // parabola, and the other focus measure's on the same slices (artefacts that bend one
+    // measure's curve, such as rings, cut-off views or a drifting sample, seldom bend the
+    // other's the same way). Returns why more trials would help ("" where none would).
+    const auto judge = [&](double step) -> std::string {
         r.fit = FitPeak(centres, scores);
-        r.centre = firstStands ? first : r.fit.centre;
-        std::string why;
-        const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
-        if (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size())) {
-            const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
-            why = atEdge ? "the sharpest trial lies at the detector edge" : "the sharpest trial lies at an end of the final trials";
-        } else if (!r.fit.ok) {
-            why = "the focus scores do not form a peak";
-        } else if (r.fit.uncertainty > kMostUncertain || std::fabs(r.centre - centres[static_cast<size_t>(least)]) > kFineStep) {
-            // A curve this flat or ragged has no centre worth calling sure, even where it
-            // dips: its fit is loose, or its vertex strays from the sharpest trial by more
-            // than half a column.
-            why = "the focus scores do not form a clear peak";
-        } else if (std::fabs(r.centre - estimate) > std::max(kFarFromEstimate, width / 100.0)) {
-            why = "the sharpest trial lies far from the estimate from the sinogram alone";
-        } else {
-            why = SinogramDoubt(faults);
-        }
-        r.uncertainty = r.fit.uncertainty;
-        if (!why.empty() && !withOther) return why;
-        // The other focus measure scored on the same slices and fitted alike: artefacts that
-        // bend one measure's curve (rings, cut-off views, a drifting sample) seldom bend the
-        // other's the same way, so where the two vertices part the neat peak is not the centre.
         std::vector<double> other;
         for (const double rc : centres)
             other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache.slice(rc), r.window)
                                                                      : FocusEntropy(cache.slice(rc), r.window));
         const PeakFit otherFit = FitPeak(centres, other);
-        r.uncertainty = CentreUncertainty(r.fit, otherFit);
-        return why.empty() ? PeakDoubt(r.fit, otherFit) : why;
+        const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
+        const double sharpest = centres[static_cast<size_t>(least)];
+        if (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size())) {
+            const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
+            r.trials = NotMeasured(atEdge ? "the sharpest trial lies at the detector edge"
+                                          : "the sharpest trial lies at an end of the final trials");
+        } else {
+            r.trials = TrialsEstimate(r.fit, otherFit, sharpest, step, faults);
+        }
+        if (!Measured(r.trials)) return r.trials.absent;
+        const std::string doubt = SinogramDoubt(faults);
+        return doubt.empty() ? PeakDoubt(r.fit, otherFit) : doubt;
     };
     // Fine: five half columns, one column either side of the best whole column. Where the
     // sharpest of them is the middle one, a parabola through the five is the centre: a fit
@@ -429,18 +406,15 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
     // them), moved a column at a time while their lowest score lies a column or more from
     // the middle, and judged on all of them.
     const double fineFrom = best;
-    const bool mayWiden = r.doubt.empty() && settings.widen;
+    const std::string before = r.trials.absent;
+    const bool mayWiden = r.trials.absent.empty() && settings.widen;
     bool widen = mayWiden && !SinogramDoubt(faults).empty();
-    std::string doubt;
     if (!widen) {
         r.runs = {fineRun(best)};
         r.window = fineWindow(best);
         const double lowestAt = scoreRuns(r.window);
         widen = mayWiden && lowestAt != best;
-        if (!widen) {
-            doubt = judge(!mayWiden);
-            widen = mayWiden && !doubt.empty();
-        }
+        if (!widen) widen = !judge(kFineStep).empty() && mayWiden;
     }
     // The wider set is scored and judged even where the trials allowed are spent: only its
     // moves count against them.
@@ -458,15 +432,16 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
             c += move;
             cache.keepOnly(c - 2, c + 2);
         }
-        doubt = judge(true);
+        judge(kFineStep);
     }
-    if (r.doubt.empty()) r.doubt = doubt;
-    if (noEstimate) r.centre = fineFrom;
-
+    // What stood before the final trials (a start beyond them, no detail, a range that
+    // found no peak) leaves them no measurement, whatever their curve; they lie about the
+    // column given for the eye, or about the range's end.
+    if (!before.empty()) r.trials = NotMeasured(before);
+    r.centre = Measured(r.trials) ? r.trials.value : firstStands || noEstimate ? fineFrom : r.fit.centre;
     cache.keepOnly(centres.front(), centres.back());
     for (size_t i = 0; i < centres.size(); ++i) r.final_trials.push_back({centres[i], scores[i]});
     r.trials_made = cache.size();
-    r.sure = r.doubt.empty();
     if (finalSlice)
         for (size_t k = 0; k < centres.size(); ++k) finalSlice(r, k, cache.slice(centres[k]));
     TermCBP();

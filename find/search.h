@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "estimate.h"
 #include "focus.h"
 #include "sinogram_checks.h"
 
@@ -57,7 +58,8 @@ struct TrialRun {
 // off the middle, a ragged curve) quarter columns one column either side of the best and
 // whole columns two either side are fitted instead, more trials to average the noise over.
 // A layer whose centre another layer predicts starts with the five about the prediction
-// (see SearchCentre).
+// (see SearchCentre). The search measures; the centre, its uncertainty and whether it is
+// sure are decided afterwards from every estimate together (see decide.h).
 struct LayerResult {
     int layer = 0;
     double Dz = 0;                     // the drift the sinogram was assembled with
@@ -69,13 +71,19 @@ struct LayerResult {
                                        // or where the trials widened, the quarter-column run then the
                                        // whole-column one
     int trials_made = 0;               // reconstructions in all
+    SinogramFaults faults;             // what the sinogram showed, which the estimates' errors allow for
     FocusWindow window;                // how the final trials were scored
     PeakFit fit;                       // the parabola through the final trials' scores
-    double centre = 0;                 // the chosen centre
-    double trials_centre = NAN;        // the trials' centre where `centre` is the views' axis instead
-    double uncertainty = 0;            // its standard error from the fit
-    bool sure = false;                 // false: the centre may be wrong (see `doubt`)
-    std::string doubt;                 // why it is unsure, for the warning
+    // What each estimator measured of this layer's centre: the vertex of the trials' focus
+    // curve, the axis on the views half a turn apart at the layer's row, the mirror
+    // registration of the sinogram alone.
+    Estimate trials, views, sinogram;
+    // The decision (see DecideCentre): the centre, its standard error, whether it is sure
+    // and, where not, why.
+    double centre = 0;
+    double uncertainty = 0;
+    bool sure = false;
+    std::string doubt;
 };
 
 // Receives each final trial's slice once the search is over: the whole result, the index
@@ -83,24 +91,16 @@ struct LayerResult {
 // stay valid only during the call.
 using FinalSlice = std::function<void(const LayerResult& result, size_t k, const float* slice)>;
 
-// How a doubt ends where the column given is not the trials' peak but where they started:
-// the estimate, for a sample cut off at the detector edges, or the first column, where no
-// sharpest trial lies near it. Where the views' axis stands in (see TakeViewsAxis), the
-// doubt ends with kViewsGiven instead.
-inline constexpr std::string_view kEstimateGiven = ", so the estimate from the sinogram alone is given";
-inline constexpr std::string_view kFirstGiven = ", which is given instead";
-inline constexpr std::string_view kViewsGiven = ", so the axis on the views half a turn apart is given";
-
 // Runs the search on a sinogram of `views` rows of `width` samples (which it copies into
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as
 // `first` unless the user gave one): the sharpness of trials only leads to the centre from
-// a few columns around it, so a centre found far from that estimate is not called sure.
+// a few columns around it, so the range stops moving once it has gone far from both.
 // With settings.predicted, the first trials are the fine set about the prediction (to the
 // nearest quarter column): where its lowest score lies inside that set the coarse stage
-// is skipped, else it starts from that lowest trial. On a sample cut off at the detector
-// edges, where the estimate is given, the trials are the fine set about the prediction.
-// A first column nearer the detector edge than the trials go (an eighth of the width)
-// stands, unsure, and the trials shown are the fine set nearest it.
+// is skipped, else it starts from that lowest trial. The result's `trials` is the vertex
+// of the final trials' curve, or why they measured none (a start nearer the detector edge
+// than the trials go, an eighth of the width, gives the fine set nearest it and none); its
+// `centre` is that vertex, or the column the final trials lie about.
 // Calls `progress` with the number of trials done after each one, when given, and at the
 // end `finalSlice` with each final trial in turn, centres ascending. The slices wait in an
 // unnamed file in settings.spill_dir where it is given and the disk takes them (a slice

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One line of --tsv output for a layer.
+// One line of --tsv output for a layer (the estimators' own columns after these).
 struct LayerLine {
     int layer = -1;
     double centre = 0;
@@ -48,7 +48,7 @@ std::vector<LayerLine> LayerLines(const std::string& out)
     std::vector<LayerLine> lines;
     for (const std::string& line : Split(out, '\n')) {
         const auto f = Split(line, '\t');
-        if (f.size() != 5 || f[0] == "tilt") continue;
+        if (f.size() != 9 || f[0] == "tilt") continue;
         lines.push_back({std::stoi(f[0]), std::stod(f[1]), f[2], std::stod(f[3]), std::stod(f[4])});
     }
     return lines;
@@ -136,18 +136,30 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     const auto tsv = LayerLines(t.out);
     ASSERT_EQ(tsv.size(), 1u) << t.out;
 
-    // The summary: the centre, which the views half a turn apart give on this clean scan,
-    // with what the layer's trials alone gave; drift and estimates of the tab-separated
-    // line; then the corvane command line of the final trials.
+    // The summary: the centre, from every estimate; what each estimator measured, as the
+    // tab-separated line has them; drift and estimates of the tab-separated line; then the
+    // corvane command line of the final trials.
     const auto lines = Split(r.out, '\n');
     ASSERT_EQ(lines.size(), 5u) << r.out;
     char text[256];
     std::snprintf(text, sizeof text, "layer 16: centre %.3f +/- %.3f columns", tsv[0].centre, std::stod(tsv[0].uncertainty));
     EXPECT_EQ(lines[0].substr(0, 17), std::string(text).substr(0, 17));
     EXPECT_NEAR(std::stod(lines[0].substr(17)), tsv[0].centre, 0.0006) << lines[0];
-    const std::string source = "  centre         the axis on views half a turn apart, at this layer's row (this layer alone gave ";
-    ASSERT_TRUE(lines[1].starts_with(source)) << r.out;
-    EXPECT_NEAR(std::stod(lines[1].substr(source.size())), tsv[0].centre, 0.1) << lines[1];
+    double trials = 0, trialsError = 0, views = 0, viewsError = 0, sinogram = 0, sinogramError = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "  estimates      trials %lf +/- %lf; views %lf +/- %lf; sinogram %lf +/- %lf",
+                          &trials, &trialsError, &views, &viewsError, &sinogram, &sinogramError),
+              6)
+        << lines[1];
+    const auto f = Split(Split(t.out, '\n').at(0), '\t');
+    EXPECT_NEAR(trials, std::stod(f.at(5)), 0.0006);
+    EXPECT_NEAR(trialsError, std::stod(f.at(6)), 0.0006);
+    EXPECT_NEAR(views, std::stod(f.at(7)), 0.0006);
+    EXPECT_NEAR(viewsError, std::stod(f.at(8)), 0.0006);
+    EXPECT_NEAR(sinogram, tsv[0].first, 0.0006);
+    EXPECT_EQ(sinogramError, 0.15);  // the sinogram estimate's measured error
+    // The centre is their weighted mean where all agree, as here.
+    const double w[] = {1 / (trialsError * trialsError), 1 / (viewsError * viewsError), 1 / (sinogramError * sinogramError)};
+    EXPECT_NEAR(tsv[0].centre, (w[0] * trials + w[1] * views + w[2] * sinogram) / (w[0] + w[1] + w[2]), 0.001);
     // The drift with its standard error, which on this clean scan determines it.
     std::snprintf(text, sizeof text, "  drift          %.4f +/- ", tsv[0].dz);
     ASSERT_TRUE(lines[2].starts_with(text)) << lines[2];
@@ -305,9 +317,11 @@ TEST(FindE2E, AnUndeterminedDriftIsSaidSo)
     ASSERT_GT(lines.size(), 1u) << r.out;
     const std::string ending = " rows over the scan (from " + (root / "out/drift.tif") +
                                "), UNSURE: the scan's vertical structure does not determine it";
-    EXPECT_TRUE(lines[1].starts_with("  drift          ") && lines[1].ends_with(ending)) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("  drift          ") && lines[2].ends_with(ending)) << lines[2];
+    // The centre carries that doubt.
+    EXPECT_NE(r.err.find("centre unsure, "), std::string::npos) << r.err;
     double Dz = 0, error = 0;
-    ASSERT_EQ(std::sscanf(lines[1].c_str(), "  drift %lf +/- %lf", &Dz, &error), 2) << lines[1];
+    ASSERT_EQ(std::sscanf(lines[2].c_str(), "  drift %lf +/- %lf", &Dz, &error), 2) << lines[2];
     EXPECT_GT(error, kMostDriftError) << lines[1];
 }
 
@@ -330,11 +344,18 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
         // would give it otherwise.
         EXPECT_NEAR(l.dz, 2, 0.1) << l.layer;
     }
-    // Each layer warned once, for the lean. The slope, measured on whole views, does not rest
-    // on one row and stays sure.
-    EXPECT_EQ(r.err, "layer 24 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"
-                     "layer 48 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n"
-                     "layer 72 : centre unsure, the axis leans too far for one detector row to hold one slice (warning).\n");
+    // Each layer warned once, for the lean where nothing else doubted it first (a row
+    // that holds no single slice may also lead its trials off the views' axis). The slope,
+    // measured on whole views, does not rest on one row and stays sure.
+    const auto warnings = Split(r.err, '\n');
+    ASSERT_EQ(warnings.size(), 3u) << r.err;
+    int lean = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(warnings[k].starts_with("layer " + std::to_string(layers[k].layer) + " : centre unsure, "))
+            << warnings[k];
+        lean += warnings[k].find("the axis leans too far for one detector row to hold one slice") != std::string::npos;
+    }
+    EXPECT_GE(lean, 2) << r.err;
     const auto tilt = Split(Split(r.out, '\n').at(3), '\t');
     ASSERT_EQ(tilt.size(), 5u) << r.out;
     EXPECT_NEAR(std::stod(tilt[1]), 4, 0.05);
@@ -355,12 +376,10 @@ TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE(summary.out.find(" rows over the scan (from " + (root / "out/drift.tif") + ")\n"), std::string::npos)
         << summary.out;
-    // And under each layer, where its centre comes from and what the layer alone gave.
+    // And under each layer, what each estimator gave.
     const auto summaryLines = Split(summary.out, '\n');
     ASSERT_GT(summaryLines.size(), 1u);
-    EXPECT_TRUE(summaryLines[1].starts_with("  centre         the axis on views half a turn apart, at this layer's row "
-                                            "(this layer alone gave "))
-        << summary.out;
+    EXPECT_TRUE(summaryLines[1].starts_with("  estimates      trials ")) << summary.out;
 }
 
 TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
@@ -372,35 +391,33 @@ TEST(FindE2E, WarnsWhenTheDetectorEdgeComesFirst)
     fs::create_directories(root / "out");
     const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", "--first", "20", root / "scan", root / "out"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "layer 16 : centre unsure, the sharpest trial lies at the detector edge (warning).\n");
+    // The trials measure nothing there; the mirror measurements, which reach nearer the
+    // edge, give the centre, unsure.
+    const std::string doubt = "the sharpest trial lies at the detector edge, so the estimate from the sinogram alone is given";
+    EXPECT_EQ(r.err, "layer 16 : centre unsure, " + doubt + " (warning).\n");
     const auto lines = LayerLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].uncertainty, "inf");
-    EXPECT_EQ(lines[0].centre, 16.0);  // an eighth of the width inside
+    EXPECT_NEAR(lines[0].centre, 12, 0.1);
 
     const RunResult s = RunProgram({CORVANE_FIND_PATH, "--first", "20", root / "scan", root / "out"});
     EXPECT_EQ(s.err, r.err);
-    EXPECT_EQ(Split(s.out, '\n').at(0), "layer 16: centre 16.000, UNSURE: the sharpest trial lies at the detector edge");
+    EXPECT_TRUE(Split(s.out, '\n').at(0).ends_with(", UNSURE: " + doubt)) << s.out;
 }
 
 TEST(FindE2E, AnAxisAFewColumnsFromTheEdgeIsTheEstimateUnsure)
 {
     // The generator's scan of 256 columns (32 rows) with the axis six, ten and twenty
-    // columns from either edge, nearer than the trials go (32 columns): the estimate from
-    // the sinogram alone is given, unsure, with the reason it stands, and lies within a
-    // column of the axis (it once lay on the far side of the detector, where stretches of
-    // air mirror each other).
+    // columns from either edge, nearer than the trials go (32 columns): the trials measure
+    // nothing there, so the estimate from the sinogram alone is given, unsure, with the
+    // reason, and lies within a column of the axis (it once lay on the far side of the
+    // detector, where stretches of air mirror each other).
+    const char* const reason =
+        "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given";
     const struct {
         const char* centre;
         const char* reason;
-    } cases[] = {
-        {"6", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
-        {"10", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
-        {"20", "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given"},
-        {"235", "the estimate lies nearer the detector edge than the trials go, so the estimate from the sinogram alone is given"},
-        {"245", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
-        {"249", "the sample reaches past the detector edges, so the estimate from the sinogram alone is given"},
-    };
+    } cases[] = {{"6", reason}, {"10", reason}, {"20", reason}, {"235", reason}, {"245", reason}, {"249", reason}};
     for (const auto& c : cases) {
         TempDir root;
         const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--height", "32", "--centre", c.centre});
@@ -418,16 +435,14 @@ TEST(FindE2E, AnAxisAFewColumnsFromTheEdgeIsTheEstimateUnsure)
     }
 }
 
-TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
+TEST(FindE2E, ASampleWiderThanTheFieldIsGivenByTheMirrorMeasurementsUnsure)
 {
     // A sample half again as wide as the field, off the middle: the sharpness of trials
-    // keeps growing for dozens of columns to one side. The sinogram shows the cut-off, so
-    // the trials do not search: the estimate from the sinogram alone (two fifths of a column
-    // off here) is given, unsure; given a first column of their own (three columns off), they run
-    // from it until they are further than a few columns from both it and the estimate.
-    // Either way the views half a turn apart, whose mirror the cut-off does not break,
-    // give the axis in place of that column, still unsure; where they stand in from the
-    // start, the trials shown are about them.
+    // keeps growing for dozens of columns to one side, and they run until they are further
+    // than a few columns from both the estimate (two fifths of a column off here) and any
+    // first column given (three columns off): they measure nothing. The views half a turn
+    // apart, whose mirror the cut-off does not break, and the sinogram's estimate give the
+    // axis, unsure.
     TempDir root;
     const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "scan", "--width", "256", "--height", "32", "--views",
                                       "180", "--centre", "154.4", "--drift", "1", "--seed", "5", "--sample-width", "1.6"});
@@ -436,8 +451,10 @@ TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
         std::vector<std::string> first;
         const char* reason;
     } cases[] = {
-        {{}, "the sample reaches past the detector edges, so the axis on the views half a turn apart is given"},
-        {{"--first", "157.4"}, "no sharpest trial near the first estimate given, so the axis on the views half a turn apart is given"},
+        {{}, "no sharpest trial near the estimate from the sinogram alone, so the axis on the views half a turn apart and "
+             "the estimate from the sinogram alone give it"},
+        {{"--first", "157.4"}, "no sharpest trial near the first estimate given, so the axis on the views half a turn "
+                               "apart and the estimate from the sinogram alone give it"},
     };
     for (const auto& c : cases) {
         const std::string out = root / ("out" + std::to_string(c.first.size()));
@@ -450,33 +467,37 @@ TEST(FindE2E, ASampleWiderThanTheFieldTakesTheViewsAxis)
         EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n");
         const auto lines = LayerLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
-        EXPECT_NEAR(lines[0].centre, 154.4, 0.1) << c.reason;
+        EXPECT_NEAR(lines[0].centre, 154.4, 0.2) << c.reason;  // views and sinogram, weighted
         EXPECT_GT(std::fabs(lines[0].first - 154.4), 0.3) << c.reason;
         EXPECT_EQ(lines[0].uncertainty, "inf");
-        // The five half columns about the views' axis where it was known to stand in from the
-        // start, else about the first column given.
-        const double about = c.first.empty() ? lines[0].centre : lines[0].first;
+        // The trials find no sharpest slice near where they started, and the ones shown are
+        // the five half columns about it (the estimate, or the first column given).
+        const double about = lines[0].first;
         const auto table = Split(ReadFileBytes(out + "/16_focus.tsv"), '\n');
-        ASSERT_EQ(table.size(), 6u) << c.reason;  // a header and the five half columns
+        ASSERT_EQ(table.size(), 6u) << c.reason << ReadFileBytes(out + "/16_focus.tsv");  // a header and five
         for (size_t i = 1; i < table.size(); ++i)
             EXPECT_LE(std::fabs(std::stod(Split(table[i], '\t').at(0)) - about), 1.25) << table[i];
     }
 }
 
-TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
+TEST(FindE2E, HardScansAreJudgedByTheirEstimatesTogether)
 {
     // Each fault of the scan pulls the sharpest trial aside while its scores still form a
-    // neat peak; the sinogram itself shows the fault, and the centre is not called sure.
+    // neat peak, and the sinogram shows the fault: the trials' error grows by what that
+    // fault was measured to cost them. Dead columns leave them within a quarter of a column,
+    // so that the views' axis, agreeing, gives a sure centre; a cut-off sample or low counts
+    // do not, and the centre is unsure with the reason.
     struct Case {
         const char* name;
         std::vector<std::string> fault;  // the generator's options for it
-        const char* reason;
+        const char* reason;              // "" where the centre is sure
     };
     const Case cases[] = {
-        {"dead columns", {"--dead", "3"}, "the sinogram has dead detector columns"},
+        {"dead columns", {"--dead", "3"}, ""},
         {"sample wider than the field", {"--sample-width", "1.3"},
-         "the sample reaches past the detector edges, so the axis on the views half a turn apart is given"},
-        {"low counts", {"--flux", "2000"}, "the sinogram is too noisy"},
+         "the sharpest trial lies at an end of the final trials, so the axis on the views half a turn apart and the "
+         "estimate from the sinogram alone give it"},
+        {"low counts", {"--flux", "2000"}, "the sinogram's faults leave the trials uncertain by more than a quarter of a column"},
     };
     for (const Case& c : cases) {
         TempDir root;
@@ -488,16 +509,23 @@ TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
         fs::create_directories(root / "out");
         const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n") << c.name;
+        const bool sure = std::string(c.reason).empty();
+        EXPECT_EQ(r.err, sure ? "" : std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n") << c.name;
         const auto lines = LayerLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
-        EXPECT_EQ(lines[0].uncertainty, "inf") << c.name;
+        // Sure or not, the centre given is the axis to a tenth of a column here; a sure one
+        // within three of its uncertainties.
+        EXPECT_NEAR(lines[0].centre, 66.7, 0.1) << c.name;
+        if (sure) EXPECT_LE(std::fabs(lines[0].centre - 66.7), 3 * std::stod(lines[0].uncertainty)) << c.name;
+        else EXPECT_EQ(lines[0].uncertainty, "inf") << c.name;
 
         const RunResult s = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
         EXPECT_EQ(s.err, r.err) << c.name;
         const std::string head = Split(s.out, '\n').at(0);
         EXPECT_EQ(head.substr(0, 17), "layer 16: centre ") << c.name;
-        EXPECT_TRUE(head.ends_with(std::string(", UNSURE: ") + c.reason)) << c.name << ": " << head;
+        if (!sure) {
+            EXPECT_TRUE(head.ends_with(std::string(", UNSURE: ") + c.reason)) << c.name << ": " << head;
+        }
     }
 }
 
@@ -517,7 +545,7 @@ TEST(FindE2E, ASeriesOfOneRowSaysWhatItCannotMeasure)
     const auto lines = Split(r.out, '\n');
     ASSERT_GT(lines.size(), 2u) << r.out;
     EXPECT_TRUE(lines[0].starts_with("layer 0: centre 66.")) << r.out;
-    EXPECT_EQ(lines[1], "  drift          0.0000 rows over the scan (not measured: the series has too few rows to show it)");
+    EXPECT_EQ(lines[2], "  drift          0.0000 rows over the scan (not measured: the series has too few rows to show it)");
     EXPECT_EQ(r.out.find("axis tilt"), std::string::npos) << r.out;
 }
 
@@ -649,7 +677,8 @@ TEST(FindE2E, SeriesWithoutDetailWarnsAndGoesOn)
         {"a flat sample", 100, 3000, 1500},
     };
     const std::string drift = "drift : not measured, the series shows no vertical detail; 0 is used (warning).\n";
-    const std::string layer = "layer 4 : centre unsure, the sinogram shows no detail to estimate the centre by (warning).\n";
+    const std::string layer = "layer 4 : centre unsure, the sinogram shows no detail to estimate the centre by, so the "
+                              "column the trials lie about is given (warning).\n";
     for (const Case& c : cases) {
         TempDir root;
         FixtureSeries s;
@@ -669,7 +698,7 @@ TEST(FindE2E, SeriesWithoutDetailWarnsAndGoesOn)
             const RunResult r = RunProgram(args);
             EXPECT_EQ(r.status, 0) << c.name;
             EXPECT_EQ(r.err, (given ? "" : drift) + layer) << c.name;
-            EXPECT_EQ(r.out, "4\t15.5000\tinf\t0.000000\tnan\n") << c.name;
+            EXPECT_EQ(r.out, "4\t15.5000\tinf\t0.000000\tnan\tnan\tinf\tnan\tinf\n") << c.name;
             EXPECT_TRUE(fs::exists(out + "/4_focus.png")) << c.name;
         }
         // The summary says the estimate is not known.

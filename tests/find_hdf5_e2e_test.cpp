@@ -32,7 +32,7 @@ double Centre(const RunResult& r)
     const std::vector<std::string> lines = Split(r.out, '\n');
     for (const std::string& line : lines) {
         const std::vector<std::string> f = Split(line, '\t');
-        if (f.size() == 5) return std::stod(f[1]);
+        if (f.size() == 9) return std::stod(f[1]);
     }
     ADD_FAILURE() << r.out << r.err;
     return NAN;

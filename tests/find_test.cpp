@@ -650,7 +650,7 @@ TEST(Search, FindsTheCentreAndTheCommandsThatReproduceItsTrials)
         int calls = 0;
         const LayerResult r = SearchCentre(s.rows.data(), views, width, c.first, c.first, SearchSettings{},
                                            [&](int done) { EXPECT_EQ(done, ++calls); });
-        EXPECT_TRUE(r.sure) << c.rc << ": " << r.doubt;
+        EXPECT_TRUE(Measured(r.trials)) << c.rc << ": " << r.trials.absent;
         EXPECT_NEAR(r.centre, c.rc, 0.1);
         EXPECT_EQ(r.trials_made, calls);
         EXPECT_LE(r.trials_made, c.runs.size() == 1 ? 7 : 11) << c.rc;  // five whole columns first
@@ -724,7 +724,7 @@ TEST(Search, MovesTheRangeFromAnEstimateOffThePeak)
     const double estimate = FirstEstimate(s.rows.data(), views, width);
     for (const double first : {rc - 7.3, rc + 6.1}) {
         const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{});
-        EXPECT_TRUE(r.sure) << first << ": " << r.doubt;
+        EXPECT_TRUE(Measured(r.trials)) << first << ": " << r.trials.absent;
         EXPECT_NEAR(r.centre, rc, 0.1) << first;
         EXPECT_GT(r.trials_made, 8) << first;  // the range had to move
     }
@@ -781,7 +781,7 @@ TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
         SearchSettings settings;
         settings.predicted = rc + c.offset;
         const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, settings);
-        EXPECT_TRUE(r.sure) << c.offset << ": " << r.doubt;
+        EXPECT_TRUE(Measured(r.trials)) << c.offset << ": " << r.trials.absent;
         EXPECT_NEAR(r.centre, rc, 0.1) << c.offset;
         EXPECT_LE(r.trials_made, c.mostTrials) << c.offset;
         // The lowest score lies inside the final trials, which are exactly those of the runs.
@@ -805,22 +805,22 @@ TEST(Search, PredictedLayerStartsWithItsFineTrialsAndStillBracketsItsPeak)
     }
 }
 
-TEST(Search, UnsureWhenTheDetectorEdgeComesFirst)
+TEST(Search, NoMeasurementWhenTheDetectorEdgeComesFirst)
 {
     // The axis lies 12 columns inside the detector, closer than an eighth of the width,
     // where no trial goes; the search starts from a guess at 20.
     const int width = 128, views = 120;
     const Sinogram s(width, views, 12, Features(7));
     const LayerResult r = SearchCentre(s.rows.data(), views, width, 20, 20, SearchSettings{});
-    EXPECT_FALSE(r.sure);
-    EXPECT_EQ(r.doubt, "the sharpest trial lies at the detector edge");
+    EXPECT_FALSE(Measured(r.trials));
+    EXPECT_EQ(r.trials.absent, "the sharpest trial lies at the detector edge");
     EXPECT_EQ(r.final_trials.front().centre, 16.0);
 }
 
 // An axis nearer either edge than the trials go (an eighth of the width, 16 columns here),
-// with the estimate there: the trials cannot judge it, so the column the search would start
-// from stands, unsure, and the trials shown are those nearest it.
-TEST(Search, GivesTheStartNearerTheEdgeThanTheTrialsGo)
+// with the estimate there: the trials cannot judge it, so they measure nothing, and the
+// trials shown are those nearest it.
+TEST(Search, MeasuresNothingFromAStartNearerTheEdgeThanTheTrialsGo)
 {
     const int width = 128, views = 120;
     for (const double fromEdge : {11.6, 12.4})
@@ -831,33 +831,15 @@ TEST(Search, GivesTheStartNearerTheEdgeThanTheTrialsGo)
             const double estimate = FirstEstimate(s.rows.data(), views, width);
             EXPECT_NEAR(estimate, rc, 0.25) << where;
             const LayerResult r = SearchCentre(s.rows.data(), views, width, estimate, estimate, SearchSettings{});
-            EXPECT_FALSE(r.sure) << where;
-            EXPECT_EQ(r.centre, estimate) << where;
-            EXPECT_EQ(r.doubt, std::string("the estimate lies nearer the detector edge than the trials go").append(kEstimateGiven))
-                << where;
+            EXPECT_FALSE(Measured(r.trials)) << where;
+            EXPECT_EQ(r.trials.absent, "the estimate lies nearer the detector edge than the trials go") << where;
             EXPECT_EQ(left ? r.final_trials.front().centre : r.final_trials.back().centre, left ? 16.0 : 111.0) << where;
-            // A column the user gave stands alike.
-            const double given = std::round(rc);
-            const LayerResult g = SearchCentre(s.rows.data(), views, width, given, estimate, SearchSettings{});
-            EXPECT_FALSE(g.sure) << where;
-            EXPECT_EQ(g.centre, given) << where;
-            EXPECT_EQ(g.doubt, std::string("the first estimate given lies nearer the detector edge than the trials go")
-                                   .append(kFirstGiven))
+            // A column the user gave alike.
+            const LayerResult g = SearchCentre(s.rows.data(), views, width, std::round(rc), estimate, SearchSettings{});
+            EXPECT_FALSE(Measured(g.trials)) << where;
+            EXPECT_EQ(g.trials.absent, "the first estimate given lies nearer the detector edge than the trials go")
                 << where;
         }
-}
-
-TEST(Search, UnsureFarFromTheSinogramEstimate)
-{
-    // Found where the trials were started, yet a dozen columns from where the sinogram
-    // itself puts the axis: the two disagree, so the answer is not sure.
-    const int width = 128, views = 120;
-    const double rc = 61.8;
-    const Sinogram s(width, views, rc, Features(40));
-    const LayerResult r = SearchCentre(s.rows.data(), views, width, rc, rc + 12, SearchSettings{});
-    EXPECT_NEAR(r.centre, rc, 0.1);
-    EXPECT_FALSE(r.sure);
-    EXPECT_EQ(r.doubt, "the sharpest trial lies far from the estimate from the sinogram alone");
 }
 
 // ---- Report ------------------------------------------------------------------------------
@@ -893,312 +875,6 @@ TEST(Report, CommandQuotesWhatAShellWouldSplit)
         run.series_dir = c.series;
         run.output_dir = c.output;
         EXPECT_EQ(CorvaneCommand(run, l, t), c.command);
-    }
-}
-
-TEST(Report, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
-{
-    std::vector<LayerResult> layers(3);
-    const int rows[] = {16, 32, 48};
-    for (int i = 0; i < 3; ++i) {
-        layers[static_cast<size_t>(i)].layer = rows[i];
-        layers[static_cast<size_t>(i)].Dz = -3;  // each layer's rows centre 1.5 above it
-        layers[static_cast<size_t>(i)].centre = 100 + 0.01 * (rows[i] - 1.5);
-    }
-    for (LayerResult& l : layers) l.sure = true;
-    const TiltFit t = FitTilt(layers);
-    ASSERT_TRUE(t.ok);
-    EXPECT_TRUE(t.sure);
-    layers[2].sure = false;  // one doubtful centre leaves the whole line in doubt
-    EXPECT_FALSE(FitTilt(layers).sure);
-    layers[2].sure = true;
-    EXPECT_NEAR(t.per_row, 0.01, 1e-12);
-    EXPECT_NEAR(t.at_row_0, 100, 1e-10);
-    EXPECT_NEAR(t.degrees, std::atan(0.01) * 180 / std::numbers::pi, 1e-10);
-    EXPECT_FALSE(FitTilt({layers[0]}).ok);
-    layers[1].layer = layers[0].layer;
-    layers[1].centre = layers[0].centre;
-    EXPECT_FALSE(FitTilt({layers[0], layers[1]}).ok);  // one row only
-}
-
-// Two adjacent rows whose centres carry +/- 0.023 and 0.013 columns hold the slope to
-// +/- 0.026 column per row, about 1.5 degrees: a tilt of 0.15 degree from them is no tilt
-// that the summary may state, and it says so.
-TEST(Report, TiltCarriesTheUncertaintyOfItsSlope)
-{
-    std::vector<LayerResult> layers(2);
-    layers[0].layer = 0, layers[0].centre = 300.0, layers[0].uncertainty = 0.023, layers[0].sure = true;
-    layers[1].layer = 1, layers[1].centre = 300.0027, layers[1].uncertainty = 0.013, layers[1].sure = true;
-    const TiltFit t = FitTilt(layers);
-    ASSERT_TRUE(t.ok);
-    const double perRow = std::hypot(0.023, 0.013);
-    EXPECT_NEAR(t.per_row_uncertainty, perRow, 1e-12);
-    EXPECT_NEAR(t.degrees_uncertainty, perRow / (1 + t.per_row * t.per_row) * 180 / std::numbers::pi, 1e-12);
-    EXPECT_NEAR(t.degrees_uncertainty, 1.51, 0.01);
-    EXPECT_FALSE(TiltShown(t));
-
-    char text[512] = {};
-    std::FILE* out = fmemopen(text, sizeof text - 1, "w");
-    ASSERT_NE(out, nullptr);
-    PrintSummary(out, RunDescription{}, layers, t);
-    std::fclose(out);
-    EXPECT_NE(std::string(text).find("\naxis tilt 0.1547 +/- 1.5137 degrees, no more than its uncertainty: centre = 300.000 + 0.002700 x row\n"),
-              std::string::npos)
-        << text;
-
-    // Ten times the lean on the same rows is a tilt the uncertainty does not cover.
-    layers[1].centre = 300.027;
-    EXPECT_TRUE(TiltShown(FitTilt(layers)));
-}
-
-// The views' slope replaces the layers' when its error is small, with the centre at row 0
-// refitted through the layers at that slope; the layers' slope stays when the views gave
-// nothing sound, and a views' slope far from the layers' leaves the tilt in doubt.
-TEST(Report, TiltTakesTheViewsSlopeWhenItIsSound)
-{
-    struct Case {
-        const char* name;
-        double views_per_row, views_error;
-        bool views_ok;
-        bool from_views, sure;
-    };
-    // The layers lie on 100 + 0.008 row (a lean shrunk from 0.01), each +/- 0.05 column.
-    const Case cases[] = {
-        {"sound", 0.01, 0.0001, true, true, true},
-        {"no line", 0.01, 0.0001, false, false, true},
-        {"too uncertain", 0.01, 0.01, true, false, true},
-        {"against the layers", -0.01, 0.0001, true, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<LayerResult> layers(3);
-        for (int i = 0; i < 3; ++i) {
-            LayerResult& l = layers[static_cast<size_t>(i)];
-            l.layer = 32 * (i + 1);
-            l.centre = 100 + 0.008 * l.layer;
-            l.uncertainty = 0.05;
-            l.sure = true;
-        }
-        TiltFit tilt = FitTilt(layers);
-        AxisLine views;
-        views.ok = c.views_ok;
-        views.per_row = c.views_per_row;
-        views.per_row_uncertainty = c.views_error;
-        AdoptViewsSlope(tilt, layers, views);
-        EXPECT_EQ(tilt.from_views, c.from_views);
-        EXPECT_EQ(tilt.sure, c.sure);
-        EXPECT_NEAR(tilt.layers_per_row, 0.008, 1e-12);
-        const double slope = c.from_views ? c.views_per_row : 0.008;
-        EXPECT_NEAR(tilt.per_row, slope, 1e-12);
-        EXPECT_NEAR(tilt.degrees, std::atan(slope) * 180 / std::numbers::pi, 1e-10);
-        EXPECT_NEAR(tilt.at_row_0, 100 + (0.008 - slope) * 64, 1e-9);  // through the layers' middle
-    }
-}
-
-// The views' whole line gives every layer its centre, and the centre at row 0, where the
-// sure layers lie on it; a sure layer off it leaves everything as it was.
-TEST(Report, LayersTakeTheViewsLineWhereTheSureOnesAgree)
-{
-    struct Case {
-        const char* name;
-        double sure_offset;  // of the sure layers from the views' line
-        bool agree;
-    };
-    const Case cases[] = {
-        {"on the line", 0.05, true},
-        {"within the slack and three uncertainties", kMostViewsOffset + 0.1, true},
-        {"off the line", kMostViewsOffset + 0.2, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<LayerResult> layers(3);
-        for (int i = 0; i < 3; ++i) {
-            LayerResult& l = layers[static_cast<size_t>(i)];
-            l.layer = 32 * (i + 1);
-            l.Dz = 2;
-            l.sure = i != 1;
-            l.uncertainty = l.sure ? 0.05 : INFINITY;
-            l.centre = 200 + 0.01 * LayerRow(l.layer, l.Dz) + (l.sure ? c.sure_offset : 1.7);
-        }
-        TiltFit tilt = FitTilt(layers);
-        AxisLine views;
-        views.ok = true;
-        views.at_row_0 = 200;
-        views.per_row = 0.01;
-        views.per_row_uncertainty = 0.0001;
-        AdoptViewsSlope(tilt, layers, views);
-        ASSERT_TRUE(tilt.from_views);
-        const double fitted = tilt.at_row_0;
-        TakeViewsLine(layers, tilt);
-        EXPECT_EQ(tilt.views_agree, c.agree);
-        EXPECT_EQ(tilt.views_line, c.agree);
-        if (c.agree) {
-            EXPECT_EQ(tilt.at_row_0, 200);
-            for (const LayerResult& l : layers) {
-                const double trials = 200 + 0.01 * LayerRow(l.layer, 2) + (l.sure ? c.sure_offset : 1.7);
-                EXPECT_DOUBLE_EQ(l.centre, 200 + 0.01 * LayerRow(l.layer, 2)) << l.layer;
-                EXPECT_DOUBLE_EQ(l.trials_centre, trials) << l.layer;
-            }
-            EXPECT_TRUE(layers[0].sure && !layers[1].sure);  // the views vouch for no layer
-        } else {
-            EXPECT_FALSE(tilt.sure);
-            EXPECT_EQ(tilt.doubt, "the views half a turn apart and the layers' centres disagree on it");
-            EXPECT_EQ(tilt.at_row_0, fitted);
-            for (const LayerResult& l : layers) EXPECT_TRUE(std::isnan(l.trials_centre)) << l.layer;
-            EXPECT_DOUBLE_EQ(layers[1].centre, 200 + 0.01 * LayerRow(64, 2) + 1.7);
-        }
-    }
-}
-
-// A run of one layer: the views' axis at its row stands where a sure centre lies near it,
-// or, for an unsure one, where the estimate from the sinogram alone does or the line holds
-// together by itself; and where the line places the axis at that row, however loose its
-// slope.
-TEST(Report, OneLayerTakesTheViewsAxisWhereItsOwnCentreOrEstimateLiesNear)
-{
-    struct Case {
-        const char* name;
-        bool sure;
-        double centre_off, estimate_off;  // from the views' axis at the layer's row
-        double slope_error;               // of the views' line
-        bool taken;
-        double drift_off = 20;            // the line's drift from the layer's, in rows
-        double drift_spread = 0.01;       // the spread of its pairs' drifts
-    };
-    const Case cases[] = {
-        {"sure, near", true, kMostViewsOffset + 0.1, 3, 0.0001, true},
-        {"sure, far", true, kMostViewsOffset + 0.2, 0, 0.0001, false},
-        {"unsure, estimate near", false, 5, kMostViewsFromEstimate - 0.05, 0.0001, true},
-        {"unsure, estimate far", false, 0, kMostViewsFromEstimate + 0.05, 0.0001, false},
-        {"unsure, estimate far, the line holds together", false, 0, 6, 0.0001, true, 0.05},
-        {"unsure, estimate far, the line's drift off", false, 0, 6, 0.0001, false, kMostDriftDisagreement + 0.02},
-        {"unsure, estimate far, the pairs' drifts apart", false, 0, 6, 0.0001, false, 0.05, kMostViewsDriftSpread * 2},
-        {"unsure, estimate far, the slope too loose to hold", false, 0, 6, 0.02, false, 0.0},
-        {"loose slope, far from the rows' middle", true, 0.01, 0, kMostViewsError * 2, false},
-        {"loose slope, at the rows' middle", true, 0.01, 0, 0.02, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        AxisLine views;
-        views.ok = true;
-        views.at_row_0 = 300;
-        views.per_row = -0.02;
-        views.per_row_uncertainty = c.slope_error;
-        // The line rests on rows 0 to 77, whose middle (38.5) is the layer's row when the
-        // slope is loosest.
-        views.first_row = 0;
-        views.last_row = c.slope_error > kMostViewsError * 2 ? 77 : 0;
-        views.Dz = -3 + c.drift_off;
-        views.Dz_uncertainty = c.drift_spread;
-        LayerResult l;
-        l.layer = 40;
-        l.Dz = -3;
-        const double axis = 300 - 0.02 * LayerRow(40, -3);
-        l.sure = c.sure;
-        l.uncertainty = c.sure ? 0.05 : INFINITY;
-        l.centre = axis + c.centre_off;
-        l.estimate = axis + c.estimate_off;
-        TakeViewsAxis(l, views);
-        EXPECT_EQ(l.sure, c.sure);
-        if (c.taken) {
-            EXPECT_DOUBLE_EQ(l.centre, axis);
-            EXPECT_DOUBLE_EQ(l.trials_centre, axis + c.centre_off);
-        } else {
-            EXPECT_DOUBLE_EQ(l.centre, axis + c.centre_off);
-            EXPECT_TRUE(std::isnan(l.trials_centre));
-        }
-    }
-}
-
-// A run of several layers none of which is sure judges each alone, as a run of one does;
-// one sure layer leaves the choice to TakeViewsLine. A layer that takes the views' axis in
-// place of the column its doubt says is given says so instead.
-TEST(Report, LayersNoneSureTakeTheViewsAxisEachAlone)
-{
-    AxisLine views;
-    views.ok = true;
-    views.at_row_0 = 300;
-    views.per_row = 0.01;
-    views.per_row_uncertainty = 0.0001;
-    views.Dz = 2;
-    views.Dz_uncertainty = 0.01;
-    for (const bool oneSure : {false, true}) {
-        SCOPED_TRACE(oneSure ? "one sure" : "none sure");
-        std::vector<LayerResult> layers(3);
-        for (int i = 0; i < 3; ++i) {
-            LayerResult& l = layers[static_cast<size_t>(i)];
-            l.layer = 32 * (i + 1);
-            l.Dz = 2;
-            l.sure = oneSure && i == 0;
-            l.uncertainty = l.sure ? 0.02 : INFINITY;
-            l.centre = l.estimate = ViewsColumn(views, l.layer, 2) + 4 - 3 * i;  // columns off, as a cut-off sample's
-        }
-        layers[1].doubt = std::string("the sample reaches past the detector edges").append(kEstimateGiven);
-        layers[2].doubt = std::string("no sharpest trial near the first estimate given").append(kFirstGiven);
-        TiltFit tilt = FitTilt(layers);
-        AdoptViewsSlope(tilt, layers, views);
-        ASSERT_TRUE(tilt.from_views && !tilt.views_agree);
-        const double fitted = tilt.at_row_0;
-        TakeViewsLine(layers, tilt);
-        TakeViewsAxes(layers, tilt, views);
-        for (const LayerResult& l : layers) {
-            EXPECT_FALSE(l.sure && l.layer != 32) << l.layer;
-            if (oneSure) {
-                EXPECT_TRUE(std::isnan(l.trials_centre)) << l.layer;
-            } else {
-                EXPECT_DOUBLE_EQ(l.centre, ViewsColumn(views, l.layer, 2)) << l.layer;
-                EXPECT_DOUBLE_EQ(l.trials_centre, l.estimate) << l.layer;
-            }
-        }
-        EXPECT_EQ(tilt.at_row_0, oneSure ? fitted : 300);
-        EXPECT_EQ(tilt.views_line, !oneSure);
-        const std::string_view ending = oneSure ? kEstimateGiven : kViewsGiven;
-        EXPECT_TRUE(layers[1].doubt.ends_with(ending)) << layers[1].doubt;
-        EXPECT_EQ(layers[2].doubt, std::string("no sharpest trial near the first estimate given")
-                                       .append(oneSure ? kFirstGiven : kViewsGiven));
-    }
-}
-
-TEST(Report, AnAxisLeaningTooFarLeavesNoLayerSure)
-{
-    // Over half the width a row crosses |per_row| * width / 2 rows of the sample's height;
-    // the lean counts only as far as the centres' uncertainties establish it.
-    struct Case {
-        double per_row;
-        int32_t width;
-        bool sure;
-        double error = 1e-12;  // each layer's uncertainty
-    };
-    const Case cases[] = {
-        {0.0, 2048, true},
-        {0.0058, 1024, true},    // 2.97 rows
-        {-0.0060, 1024, false},  // 3.07 rows, either way
-        {2 * kMostLeanRows / 512 - 1e-9, 512, true},
-        {2 * kMostLeanRows / 512 + 1e-9, 512, false},
-        {-0.0060, 1024, false, 0.001},  // 0.00004 per row: still 3.05 rows
-        {-0.0060, 1024, true, 0.02},    // 0.0009 per row: 2.15 rows at two of them
-    };
-    for (const Case& c : cases) {
-        std::vector<LayerResult> layers(3);
-        for (int i = 0; i < 3; ++i) {
-            LayerResult& l = layers[static_cast<size_t>(i)];
-            l.layer = 32 * (i + 1);
-            l.centre = 300 + c.per_row * l.layer;
-            l.uncertainty = c.error;
-            l.sure = i != 1;  // an unsure layer keeps the doubt it had
-            if (!l.sure) l.doubt = "the focus scores do not form a peak";
-        }
-        TiltFit tilt = FitTilt(layers);
-        ASSERT_TRUE(tilt.ok);
-        tilt.sure = true;
-        DoubtLeaningAxis(layers, tilt, c.width);
-        EXPECT_EQ(tilt.sure, c.sure) << c.per_row << " " << c.width;
-        EXPECT_EQ(layers[0].sure, c.sure) << c.per_row << " " << c.width;
-        EXPECT_EQ(layers[2].sure, c.sure) << c.per_row << " " << c.width;
-        EXPECT_EQ(layers[1].doubt, "the focus scores do not form a peak");
-        if (!c.sure) {
-            EXPECT_EQ(layers[0].doubt, "the axis leans too far for one detector row to hold one slice");
-        }
     }
 }
 

@@ -629,8 +629,8 @@ TEST(TiltPlot, CentresAndTheFittedLineStandWhereTheScalePutsThem)
     }
 }
 
-// tilt.png from the layers' results: each layer's dot at its own trials' centre, also where
-// the views' line stands in for its reported centre, against the row its drift line reads.
+// tilt.png from the layers' results: each layer's dot at its own trials' vertex, also where
+// the decided centre lies on the views' line, against the row its drift line reads.
 TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
 {
     TiltFit tilt;
@@ -646,11 +646,12 @@ TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
         LayerResult& l = layers[i];
         l.layer = 8 * static_cast<int>(i + 1);
         l.Dz = 3;
-        // The middle layer keeps its own centre; the others report the views' line.
+        // The middle layer's trials measured nothing, so its centre is its own; the
+        // others' trials measured one, and the decision put them on the views' line.
         if (i == 1) {
             l.centre = own[i];
         } else {
-            l.trials_centre = own[i];
+            l.trials = Estimate{own[i], 0.05, {}};
             l.centre = tilt.at_row_0 + tilt.per_row * LayerRow(l.layer, l.Dz);
         }
         expected.centres.push_back({l.layer - 1.5, own[i]});

@@ -80,22 +80,19 @@ std::string Field(const std::string& line, int k)
     std::istringstream in(line);
     std::string f;
     for (int i = 0; i <= k; ++i) std::getline(in, f, '\t');
+    if (f.ends_with('\n')) f.pop_back();
     return f;
 }
 
-// --score's line against corvane-find's for the same trials: the same to the last digit,
-// but for a centre that corvane-find took from the views half a turn apart. Its summary
-// (`summary`, of a run like the one that printed `found`) then gives --score's centre, to
-// its digits, as what the layer alone gave.
-void ExpectScoredAsFound(const std::string& scored, const std::string& found, const std::string& summary)
+// --score's line against corvane-find's for the same trials: the layer, the drift, the
+// first estimate and what the trials measured are the same to the last digit; so are the
+// centre and its uncertainty where corvane-find's views measured nothing, as --score reads
+// no views.
+void ExpectScoredAsFound(const std::string& scored, const std::string& found)
 {
-    for (const int field : {0, 2, 3, 4}) EXPECT_EQ(Field(scored, field), Field(found, field)) << field;
-    if (Field(scored, 1) == Field(found, 1)) return;
-    const std::string alone = "(this layer alone gave ";
-    const size_t at = summary.find(alone);
-    ASSERT_NE(at, std::string::npos) << summary;
-    EXPECT_NEAR(std::stod(summary.substr(at + alone.size())), std::stod(Field(scored, 1)), 0.0006) << summary;
-    EXPECT_NEAR(std::stod(summary.substr(summary.find("centre ") + 7)), std::stod(Field(found, 1)), 0.0006) << summary;
+    for (const int field : {0, 3, 4, 5, 6}) EXPECT_EQ(Field(scored, field), Field(found, field)) << field;
+    if (Field(found, 7) != "nan") return;
+    for (const int field : {1, 2}) EXPECT_EQ(Field(scored, field), Field(found, field)) << field;
 }
 
 TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
@@ -113,17 +110,16 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
     const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "");
-    ExpectScoredAsFound(again.out, find.out, summary.out);
+    ExpectScoredAsFound(again.out, find.out);
 
     // The same with the other focus measure.
     const std::string variation = Dir("variation");
     const RunResult findTv = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", "--measure", "variation", Scan(), variation});
     ASSERT_EQ(findTv.status, 0) << findTv.err;
-    const RunResult summaryTv = RunProgram({CORVANE_FIND_PATH, "--dz", "3", "--measure", "variation", Scan(), Dir("summaryTv")});
     const RunResult againTv =
         RunProgram({CORVANE_FIND_PATH, "--score", variation, "--dz", "3", "--measure", "variation", "--tsv"});
     EXPECT_EQ(againTv.status, 0);
-    ExpectScoredAsFound(againTv.out, findTv.out, summaryTv.out);
+    ExpectScoredAsFound(againTv.out, findTv.out);
 
     const std::string stored = Dir("stored");
     int runs = 0;
@@ -138,24 +134,28 @@ TEST_F(Score, JudgesTheTrialsOfCorvaneFindAsCorvaneFindDoes)
     const RunResult scored = RunProgram({CORVANE_FIND_PATH, "--score", stored, "--dz", "3", "--tsv"});
     EXPECT_EQ(scored.status, 0);
     EXPECT_EQ(scored.err, "");
-    ExpectScoredAsFound(scored.out, find.out, summary.out);
+    ExpectScoredAsFound(scored.out, find.out);
 }
 
 TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
 {
     // At low counts the trials are scored smoothed, and with dead columns their rings are
-    // left out; --score reads the stored sinogram and does the same, so its line is
-    // corvane-find's (see ExpectScoredAsFound), unsure as well.
+    // left out; --score reads the stored sinogram and does the same, so the trials measure
+    // what corvane-find's measured (see ExpectScoredAsFound), with the error the fault
+    // costs them. Without the views, --score's centre rests on the trials and the sinogram.
     struct Case {
         const char* name;
         std::vector<std::string> fault;
-        const char* doubt;
+        const char* warning;  // --score's
     };
     const Case cases[] = {
-        {"noisy", {"--flux", "300"}, "the sinogram is too noisy"},
-        {"dead", {"--dead", "3"}, "the sinogram has dead detector columns"},
+        {"noisy", {"--flux", "300"},
+         "layer 16 : centre unsure, the sinogram's faults leave the trials uncertain by more than a quarter of a column "
+         "(warning).\n"},
+        {"dead", {"--dead", "3"}, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string scan = Dir(std::string(c.name) + "-scan");
         std::vector<std::string> args = {SCANGEN_PATH, "--out", scan, "--width", "128", "--height", "32", "--views",
                                          "90", "--centre", "66.7", "--drift", "3", "--seed", "5"};
@@ -164,14 +164,12 @@ TEST_F(Score, JudgesTheTrialsOfFaultyScansAsCorvaneFindDoes)
         ASSERT_EQ(gen.status, 0) << gen.err;
         const std::string found = Dir(std::string(c.name) + "-found");
         const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", scan, found});
-        ASSERT_EQ(find.status, 0) << c.name << ": " << find.err;
-        EXPECT_NE(find.err.find(c.doubt), std::string::npos) << c.name << ": " << find.err;
+        ASSERT_EQ(find.status, 0) << find.err;
         const RunResult again = RunProgram({CORVANE_FIND_PATH, "--score", found, "--dz", "3", "--tsv"});
-        EXPECT_EQ(again.status, 0) << c.name;
-        EXPECT_EQ(again.err, find.err) << c.name;
-        const RunResult summary = RunProgram({CORVANE_FIND_PATH, "--dz", "3", scan, Dir(std::string(c.name) + "-summary")});
-        SCOPED_TRACE(c.name);
-        ExpectScoredAsFound(again.out, find.out, summary.out);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.err, c.warning);
+        ExpectScoredAsFound(again.out, find.out);
+        EXPECT_NEAR(std::stod(Field(again.out, 1)), 66.7, 0.25) << again.out;
     }
 }
 
@@ -239,8 +237,8 @@ TEST_F(Score, CorvaneFindStoresItsPictures)
 
 // corvane's trials at other steps and paddings, scored without knowing the drift: the
 // centre corvane-find found within 0.1 column, "-" for the drift, the first estimate from
-// the sinogram (or "-" without it), and a contact sheet of every trial with the one nearest
-// the centre framed.
+// the sinogram (or "-" without it, when nothing but the trials measures the centre and it
+// is not sure), and a contact sheet of every trial with the one nearest the centre framed.
 TEST_F(Score, FindsTheSameCentreInTrialsOfAnyStepAndPadding)
 {
     const RunResult find = RunProgram({CORVANE_FIND_PATH, "--tsv", "--dz", "3", Scan(), Dir("found")});
@@ -269,13 +267,13 @@ TEST_F(Score, FindsTheSameCentreInTrialsOfAnyStepAndPadding)
         if (!c.sinogram) fs::remove(out + "/16.tif");
         const RunResult r = RunProgram({CORVANE_FIND_PATH, "--score", out, "--tsv"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.sinogram ? "" : "layer 16 : centre unsure, nothing but the trials measures it (warning).\n");
         EXPECT_EQ(Field(r.out, 0), "16");
         const double found = std::stod(Field(r.out, 1));
         EXPECT_NEAR(found, centre, 0.1) << r.out;
-        EXPECT_NE(Field(r.out, 2), "inf");
+        EXPECT_EQ(Field(r.out, 2) != "inf", c.sinogram);
         EXPECT_EQ(Field(r.out, 3), "-");
-        EXPECT_EQ(Field(r.out, 4), c.sinogram ? firstEstimate : "-\n");
+        EXPECT_EQ(Field(r.out, 4), c.sinogram ? firstEstimate : "-");
 
         const DecodedPng sheet = DecodePng(out + "/16_sheet.png");
         ASSERT_EQ(sheet.error, "");
@@ -301,9 +299,10 @@ TEST_F(Score, FindsTheSameCentreInTrialsOfAnyStepAndPadding)
     }
 }
 
-// The sharpest trial at an end of the range: the centre is unsure, a warning says so, and
-// the summary gives the corvane command for the range beyond that end, with what --score
-// was told filled in and the rest as corvane's usage names it.
+// The sharpest trial at an end of the range: the trials measure nothing, the centre is the
+// sinogram's estimate, unsure, a warning says so, and the summary gives the corvane command
+// for the range beyond that end, with what --score was told filled in and the rest as
+// corvane's usage names it.
 TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
 {
     struct Case {
@@ -317,13 +316,19 @@ TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
     Corvane("70", "1", "6", above);
     const Case cases[] = {
         {"peak above the trials", below.c_str(), {},
-         "layer 16: centre 64.000, UNSURE: the sharpest trial is the highest centre tried\n"
+         "layer 16: centre 66.712, UNSURE: the sharpest trial is the highest centre tried, so the estimate from the "
+         "sinogram alone is given\n"
+         "  estimates      trials none (the sharpest trial is the highest centre tried); views none (the views are not "
+         "read from stored trials); sinogram 66.712 +/- 0.150\n"
          "  drift          - (not known from the slices)\n"
          "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  5 from 62 to 64\n"
          "  to bracket the peak: corvane HiPic/ Dr 63.5 0.5 5 Dz 16 RA0 " + below + "\n"},
         {"peak below the trials, drift and angle given", above.c_str(), {"--dz", "3", "--ra0", "90"},
-         "layer 16: centre 70.000, UNSURE: the sharpest trial is the lowest centre tried\n"
+         "layer 16: centre 66.712, UNSURE: the sharpest trial is the lowest centre tried, so the estimate from the "
+         "sinogram alone is given\n"
+         "  estimates      trials none (the sharpest trial is the lowest centre tried); views none (the views are not "
+         "read from stored trials); sinogram 66.712 +/- 0.150\n"
          "  drift          3.0000 rows over the scan (as given)\n"
          "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  6 from 70 to 75\n"
@@ -339,7 +344,7 @@ TEST_F(Score, TheSharpestTrialAtAnEndGivesTheRangeBeyondIt)
         EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") +
                              (c.base == below ? "the sharpest trial is the highest centre tried"
                                               : "the sharpest trial is the lowest centre tried") +
-                             " (warning).\n");
+                             ", so the estimate from the sinogram alone is given (warning).\n");
     }
 }
 
@@ -365,8 +370,8 @@ void RunSuggested(const std::string& summary, const std::string& scan, const std
 
 // The numbers of the summary read back as the doubles they stand for: a step below the
 // rounding of six decimals, and a Dr, Dz and RA0 of any size. A peak between the whole
-// columns tried gives five half columns about the nearest quarter column (66.75 here,
-// where the nearest half column would start them a quarter lower). Each suggested command
+// columns tried gives five half columns about the nearest quarter column of the centre
+// (66.75 here, where the nearest half column would start them a quarter lower). Each suggested command
 // runs as printed.
 TEST_F(Score, SuggestsCommandsThatCorvaneRunsAsPrinted)
 {
@@ -380,13 +385,18 @@ TEST_F(Score, SuggestsCommandsThatCorvaneRunsAsPrinted)
     };
     const Case cases[] = {
         {"whole columns about 66.73", "64", "1", "7", {"--dz", "3", "--dr", "1", "--ra0", "0"},
-         "layer 16: centre 66.731 +/- 0.142 columns\n"
+         "layer 16: centre 66.722 +/- 0.105 columns\n"
+         "  estimates      trials 66.731 +/- 0.147; views none (the views are not read from stored trials); sinogram "
+         "66.712 +/- 0.150\n"
          "  drift          3.0000 rows over the scan (as given)\n"
          "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  7 from 64 to 70\n"
          "  for a finer step:    corvane HiPic/ 1 65.75 0.5 5 3 16 0 D\n"},
         {"a step of 1e-13", "66.7", "1e-13", "9", {"--dz", "3", "--dr", "1e-9", "--ra0", "-1e308"},
-         "layer 16: centre 66.700, UNSURE: the sharpest trial is the lowest centre tried\n"
+         "layer 16: centre 66.712, UNSURE: the sharpest trial is the lowest centre tried, so the estimate from the "
+         "sinogram alone is given\n"
+         "  estimates      trials none (the sharpest trial is the lowest centre tried); views none (the views are not "
+         "read from stored trials); sinogram 66.712 +/- 0.150\n"
          "  drift          3.0000 rows over the scan (as given)\n"
          "  first estimate 66.712 (from the sinogram alone)\n"
          "  trials scored  9 from 66.7 to 66.7000000000008\n"

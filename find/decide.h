@@ -1,0 +1,125 @@
+#pragma once
+
+// Where corvane-find decides. Each estimator of a layer's centre hands over a value with
+// its standard error, or why it measured nothing (see estimate.h), and one rule joins them:
+//
+//   Two estimates agree where they differ by at most kAgreeingSigmas standard errors of
+//   their difference. The centre is the inverse-variance weighted mean of the largest set
+//   of estimates that all agree with each other (of sets as large, the one with the
+//   smaller error), and its uncertainty that mean's standard error. It is sure where that
+//   set holds the trials' vertex and at least one of the two mirror measurements (the
+//   views half a turn apart, the sinogram alone), which rest on other data and another
+//   principle, its uncertainty is within kMostUncertain, the drift it was built with is
+//   determined, and no detector row of a leaning axis crosses more than kMostLeanRows of
+//   the sample's height.
+//
+// Every estimator's error is its own, measured on the data, with the part that the data
+// cannot show (a bias that all its samples share) added as a floor measured on generated
+// scans of known truth; the constants below carry those measurements.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "estimate.h"
+#include "focus.h"
+#include "search.h"
+#include "sinogram_checks.h"
+#include "tilt_estimate.h"
+
+inline constexpr double kAgreeingSigmas = 3;
+
+// The floor of the trials' vertex: corvane builds a sinogram from each view's nearest
+// detector row, so that as the sample drifts a row's features step up and down through the
+// scan and the sharpest slice strays from the axis; on clean generated scans by up to a
+// tenth of a column (root mean square 0.04).
+inline constexpr double kTrialsStray = 0.04;
+// The same where the sinogram shows a fault that bends every trial's sharpness alike, as
+// the root mean square of the vertex's error on generated scans of both families with it:
+// dead detector columns, whose rings the focus measure sees (0.21 over six scans); noise
+// above kMostNoise of the highest attenuation, which fills the histogram (0.26 over eleven);
+// a sample wider than the field, whose cut-off edges fill every trial with the same rim and
+// cupping (0.97 over four, samples 1.1 to 1.5 field widths).
+inline constexpr double kTrialsDeadStray = 0.21;
+inline constexpr double kTrialsNoisyStray = 0.26;
+inline constexpr double kTrialsCutOffStray = 0.97;
+// The floor of the views' axis at a row: it met the axis within 0.06 column at every layer
+// of generated tilted scans, within about a hundredth on upright ones (root mean square
+// 0.02 over both families, cut-off samples aside).
+inline constexpr double kViewsStray = 0.02;
+// The same on a sample wider than the field, whose mirror images lose what leaves the
+// detector: root mean square 0.10 over nine generated scans of both families, samples 1.1
+// to 2 field widths.
+inline constexpr double kViewsCutOffStray = 0.10;
+// The error of the estimate from the sinogram alone, which gives no error of its own: the
+// root mean square of its error over generated scans of both families, outliers of a
+// column or more left out (these disagree with the others instead).
+inline constexpr double kSinogramError = 0.15;
+
+// The trials' vertex as an estimate, where their focus curve forms a clear peak: `fit`
+// through the scores, `other` through the other focus measure's on the same slices,
+// `sharpest` the centre of the lowest score and `step` the trials' spacing; a curve whose
+// parabola is loose (an error over kMostUncertain) or whose vertex strays from the
+// sharpest trial by more than a step is none. Its error is the larger of the fit's and half
+// the gap to the other measure's vertex, with the floor of the sinogram's worst fault.
+Estimate TrialsEstimate(const PeakFit& fit, const PeakFit& other, double sharpest, double step,
+                        const SinogramFaults& faults);
+
+// The estimate from the sinogram alone (NaN: the sinogram showed no detail).
+Estimate SinogramEstimate(double estimate);
+
+// The detector row a layer's centre belongs to: the middle of the rows its drift line
+// reads, layer - |Dz| / 2.
+double LayerRow(int layer, double Dz);
+
+// The column of the views' line at the row of `layer` built with drift Dz (see LayerRow).
+double ViewsColumn(const AxisLine& line, int layer, double Dz);
+
+// The views' axis at the row of `layer`, for a series built with drift Dz: its error from
+// the pairs' scatter about their line, the slope's error over the distance from the rows
+// the line rests on, and kViewsStray (kViewsCutOffStray where `cutOff`). None where the views gave no line, or too few pairs
+// for a scatter. A line drawn off the axis by a false mirror image (a sample cut off by the
+// detector, dead columns) is not told apart here: it disagrees with the other estimates.
+Estimate ViewsEstimate(const AxisLine& line, int layer, double Dz, bool cutOff = false);
+
+// Why a drift leaves a centre unsure, where it does: the drift was measured and the scan's
+// vertical structure does not determine it.
+struct DriftDoubt {
+    bool undetermined = false;
+};
+
+// The rule above for one layer: sets centre, uncertainty, sure and doubt from its
+// trials, views and sinogram estimates.
+void DecideCentre(LayerResult& layer, DriftDoubt drift = {});
+
+// The centre as a straight line in the detector row: centre = at_row_0 + per_row * row.
+struct TiltFit {
+    bool ok = false;          // two or more layers at distinct rows
+    double degrees = 0;       // atan(per_row), the tilt of the axis in the detector plane
+    double at_row_0 = 0;
+    double per_row = 0;
+    bool sure = false;        // false: the tilt may be wrong (see `doubt`)
+    std::string doubt;        // why it is unsure, for the warning
+    double per_row_uncertainty = 0;  // standard error of per_row, from the centres' or the views'
+    double degrees_uncertainty = 0;  // and of the tilt in degrees
+    double layers_per_row = 0;  // the slope of the line through the layers' trials alone
+    bool from_views = false;  // per_row is the mirror views' measurement (else the layers')
+    bool views_line = false;  // and every layer's centre stands on the views' line
+    AxisLine views;           // the mirror views' measurement, sound or not
+};
+
+// Least-squares line through (LayerRow, centre) of the layers, with the standard error of
+// its slope from the layers' uncertainties (half a column for a layer that has none).
+TiltFit FitTilt(const std::vector<LayerResult>& layers);
+
+// Whether the tilt differs from 0 by more than its uncertainty.
+bool TiltShown(const TiltFit& tilt);
+
+// Every layer decided as DecideCentre does, each with the views' axis at its row, then
+// with two or more layers the tilt: the views' slope where it is a SoundLine and the
+// slope through the layers' own trials agrees with it (allowing for the way single-row
+// centres shrink a tilt), sure then whatever the layers, else the line through the layers'
+// centres, unsure where the two disagree or a layer is; the centre at row 0 through the
+// layers' centres at that slope, or the views' own where every layer stands on their line. Last, an axis
+// that leans so far that one detector row holds no single slice leaves no layer sure.
+TiltFit DecideAxis(std::vector<LayerResult>& layers, const AxisLine& views, int32_t width, DriftDoubt drift = {});
