@@ -198,252 +198,306 @@ private:
 
 double quarter(double x) { return std::round(x / kGrid) * kGrid; }
 
+// One layer's search, stage by stage: where the trials start, the coarse range of whole
+// columns, then the fine set (or the wider one), and what they measure.
+class CentreSearch {
+public:
+    CentreSearch(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
+                 const SearchSettings& settings, const std::function<void(int)>& progress)
+        : width_(width), first_(first), estimate_(estimate), settings_(settings),
+          // Trial centres stay an eighth of the width inside the detector: closer to the
+          // edge the disk that every view covers is too small for its sharpness to mean
+          // anything, and the search would rather report the edge than a centre judged on
+          // a few pixels.
+          lowest_(std::ceil(std::max(2.0, width / 8.0) / kGrid) * kGrid),
+          highest_(std::floor((width - 1 - std::max(2.0, width / 8.0)) / kGrid) * kGrid),
+          cache_(width, settings, progress),
+          faults_(settings.faults ? *settings.faults : ExamineSinogram(sinogram, views, width))
+    {
+        r_.first_estimate = first;
+        r_.estimate = estimate;
+        r_.faults = faults_;
+    }
+
+    LayerResult run(const FinalSlice& finalSlice)
+    {
+        const double start = chooseStart();
+        makeWindow(start);
+        const double best = coarse(start);
+        fine(best);
+        cache_.keepOnly(centres_.front(), centres_.back());
+        for (size_t i = 0; i < centres_.size(); ++i) r_.final_trials.push_back({centres_[i], scores_[i]});
+        r_.trials_made = cache_.size();
+        if (finalSlice)
+            for (size_t k = 0; k < centres_.size(); ++k) finalSlice(r_, k, cache_.slice(centres_[k]));
+        return std::move(r_);
+    }
+
+private:
+    bool valid(double rc) const { return rc >= lowest_ && rc <= highest_; }
+
+    // Where the trials start: the first estimate, or where another layer predicts this
+    // one's centre. The trials judge no centre nearer the edge than they go, and from there
+    // their sharpness leads nowhere: a first estimate beyond them gives the trials nearest
+    // it, for the eye, and no measurement. A prediction from another layer starts the fine
+    // trials on its own quarter column: it comes from a centre already fitted, so it is
+    // closer to this layer's centre than the estimate from the sinogram alone. It is used
+    // only where the set of trials about it lies inside the detector. A sinogram that shows
+    // no detail gives no estimate, and its trials differ in nothing a centre could be judged
+    // by: they are the fine set about where they start, for the eye.
+    double chooseStart()
+    {
+        double start = std::clamp(quarter(std::isfinite(first_) ? first_ : (width_ - 1) * 0.5), lowest_, highest_);
+        if (std::isfinite(first_) && !valid(quarter(first_))) {
+            firstStands_ = true;
+            r_.trials.absent = first_ == estimate_ ? "the estimate lies nearer the detector edge than the trials go"
+                                                   : "the first estimate given lies nearer the detector edge than the trials go";
+        }
+        predicted_ = quarter(settings_.predicted);
+        predictedInside_ = std::isfinite(predicted_) && valid(predicted_ - 2) && valid(predicted_ + 2);
+        seeded_ = !firstStands_ && predictedInside_;
+        if (seeded_) start = predicted_;
+        noEstimate_ = !std::isfinite(estimate_);
+        if (noEstimate_) r_.trials.absent = "the sinogram shows no detail to estimate the centre by";
+        return start;
+    }
+
+    // The fine set about c: half columns one column either side, inside the detector,
+    // scored with the disk that all of them reconstruct (as --score scores a directory).
+    TrialRun fineRun(double c) const
+    {
+        // Fewer steps on a side where the detector edge comes first, so that c stays one.
+        const double below = std::floor(std::min(1.0, c - lowest_) / kFineStep);
+        const double above = std::floor(std::min(1.0, highest_ - c) / kFineStep);
+        return TrialRun{c - below * kFineStep, kFineStep, static_cast<int>(below + above) + 1};
+    }
+
+    // The whole columns two either side of c that lie inside the detector.
+    std::pair<double, double> rangeAround(double c) const
+    {
+        double a = c, b = c;
+        for (int k = 1; k <= 2; ++k) {
+            if (valid(c - k)) a = c - k;
+            if (valid(c + k)) b = c + k;
+        }
+        return {a, b};
+    }
+
+    // The histogram range is taken once, from the slice at the first estimate (where the
+    // trials start at a prediction, the one of that set nearest the estimate, as --score
+    // takes it from the stored trials), so that every score of the layer counts values in
+    // the same bins. A noisy sinogram's slices are scored smoothed, and the rings of its
+    // dead columns are left out.
+    void makeWindow(double start)
+    {
+        double rangeFrom = start;
+        if (predictedInside_ && std::isfinite(first_)) {
+            // The lowest of equally near trials, as --score picks it.
+            const TrialRun set = fineRun(predicted_);
+            rangeFrom = set.RC_base;
+            for (int i = 1; i < set.count; ++i)
+                if (std::fabs(set.RC_base + i * set.step - first_) < std::fabs(rangeFrom - first_))
+                    rangeFrom = set.RC_base + i * set.step;
+        }
+        window_ = MakeFocusWindow(cache_.slice(rangeFrom), width_, FocusRadius(width_, rangeFrom, rangeFrom),
+                                  FocusSmoothing(faults_));
+    }
+
+    FocusWindow windowFor(double lo, double hi)
+    {
+        window_.radius = FocusRadius(width_, lo, hi);
+        LeaveOutRings(window_, faults_.dead_columns, lo, hi);
+        return window_;
+    }
+
+    FocusWindow fineWindow(double c)
+    {
+        const TrialRun run = fineRun(c);
+        return windowFor(run.RC_base, run.RC_base + (run.count - 1) * run.step);
+    }
+
+    // Scores every trial of r_.runs with w, each once, into centres_ (ascending) and
+    // scores_; returns the centre of the lowest score.
+    double scoreRuns(const FocusWindow& w)
+    {
+        std::map<double, double> scored;
+        for (const TrialRun& run : r_.runs)
+            for (int i = 0; i < run.count; ++i) {
+                const double rc = run.RC_base + i * run.step;
+                if (!scored.contains(rc)) scored[rc] = cache_.score(rc, w);
+            }
+        centres_.clear();
+        scores_.clear();
+        for (const auto& [rc, s] : scored) {
+            centres_.push_back(rc);
+            scores_.push_back(s);
+        }
+        return centres_[static_cast<size_t>(std::min_element(scores_.begin(), scores_.end()) - scores_.begin())];
+    }
+
+    // Coarse: whole columns, two either side of the start; while the lowest score lies at
+    // an end of the range, slide the range to centre on it. The range keeps its width, so
+    // that its disk (and so its scores) does not shrink as it travels. Seeded, the fine set
+    // about the prediction comes first: where its lowest score lies inside the set, the
+    // coarse stage has nothing to find. Returns the column the fine trials lie about.
+    double coarse(double start)
+    {
+        double best = start;
+        bool skip = firstStands_ || noEstimate_;
+        if (seeded_) {
+            r_.runs = {fineRun(predicted_)};
+            best = scoreRuns(fineWindow(predicted_));
+            skip = std::fabs(best - predicted_) < 1;
+        }
+        if (!skip) best = slideRange(best);
+        // Where the trials measure nothing from where they started, the final ones lie
+        // about the first estimate, for the eye to judge.
+        if (firstStands_) best = std::clamp(quarter(first_), lowest_, highest_);
+        return best;
+    }
+
+    // The sharpness of trials leads to the centre only from a few columns around it. A
+    // range that would go on moving away from both the estimate from the sinogram alone and
+    // the first estimate given beyond kFarFromEstimate (or a hundredth of the width) stops:
+    // on a sample wider than the field the scores may fall steadily for dozens of columns.
+    double slideRange(double best)
+    {
+        const double farthest = std::max(kFarFromEstimate, width_ / 100.0) + 2;
+        const auto fromAnchors = [&](double c) {
+            return std::isfinite(first_) && std::isfinite(estimate_)
+                       ? std::min(std::fabs(c - first_), std::fabs(c - estimate_))
+                       : 0.0;
+        };
+        auto [lo, hi] = rangeAround(best);
+        double around = best;  // the centre of the range
+        for (;;) {
+            const FocusWindow w = windowFor(lo, hi);
+            double bestScore = INFINITY;
+            for (double rc = lo; rc <= hi; rc += 1) {
+                const double s = cache_.score(rc, w);
+                if (s < bestScore) bestScore = s, best = rc;
+            }
+            if (best > lo && best < hi) break;
+            if (!valid(best == lo ? lo - 1 : hi + 1)) {
+                r_.trials.absent = "the sharpest trial lies at the detector edge";
+                break;
+            }
+            if (fromAnchors(best) > farthest && fromAnchors(best) > fromAnchors(around)) {
+                r_.trials.absent = first_ == estimate_ ? "no sharpest trial near the estimate from the sinogram alone"
+                                                       : "no sharpest trial near the first estimate given";
+                firstStands_ = true;
+                break;
+            }
+            if (cache_.size() >= settings_.maxTrials) {
+                r_.trials.absent = "no sharpest centre found within the trials allowed";
+                break;
+            }
+            around = best;
+            std::tie(lo, hi) = rangeAround(best);
+            // The slices left behind can no longer be final trials.
+            cache_.keepOnly(lo, hi);
+        }
+        const FocusWindow w = windowFor(lo, hi);
+        for (double rc = lo; rc <= hi; rc += 1) r_.coarse_trials.push_back({rc, cache_.score(rc, w)});
+        return best;
+    }
+
+    // Measures the final trials as scored into centres_ and scores_ with r_.window: the
+    // parabola, and the other focus measure's on the same slices (artefacts that bend one
+    // measure's curve, such as rings, cut-off views or a drifting sample, seldom bend the
+    // other's the same way). Returns why more trials would help ("" where none would).
+    std::string judge()
+    {
+        r_.fit = FitPeak(centres_, scores_);
+        std::vector<double> other;
+        for (const double rc : centres_)
+            other.push_back(settings_.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache_.slice(rc), r_.window)
+                                                                      : FocusEntropy(cache_.slice(rc), r_.window));
+        const PeakFit otherFit = FitPeak(centres_, other);
+        const auto least = std::min_element(scores_.begin(), scores_.end()) - scores_.begin();
+        if (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores_.size())) {
+            const bool atEdge = (least == 0 && centres_.front() <= lowest_) || (least > 0 && centres_.back() >= highest_);
+            r_.trials = NotMeasured(atEdge ? "the sharpest trial lies at the detector edge"
+                                           : "the sharpest trial lies at an end of the final trials");
+        } else {
+            r_.trials = TrialsEstimate(r_.fit, otherFit, centres_[static_cast<size_t>(least)], kFineStep, faults_);
+        }
+        if (!Measured(r_.trials)) return r_.trials.absent;
+        const std::string doubt = SinogramDoubt(faults_);
+        return doubt.empty() ? PeakDoubt(r_.fit, otherFit) : doubt;
+    }
+
+    // Fine: five half columns, one column either side of the best whole column. Where the
+    // sharpest of them is the middle one, a parabola through the five is the centre: a fit
+    // through points spread evenly about the sharpest trial is least pulled by the curve's
+    // lopsidedness further out. Five trials judge a clean curve about its lowest point; a
+    // noisy or faulty one needs more to average over, and its sharpest half column moves
+    // with the noise. Where the sinogram shows a fault, or the sharpest of the five is not
+    // the middle one, or they leave the centre in doubt, the trials widen (see widened).
+    // What stood before the final trials (a start beyond them, no detail, a range that
+    // found no peak) leaves them no measurement, whatever their curve; they lie about the
+    // column given for the eye, or about the range's end.
+    void fine(double best)
+    {
+        const std::string before = r_.trials.absent;
+        const bool mayWiden = before.empty() && settings_.widen;
+        bool widen = mayWiden && !SinogramDoubt(faults_).empty();
+        if (!widen) {
+            r_.runs = {fineRun(best)};
+            r_.window = fineWindow(best);
+            const double lowestAt = scoreRuns(r_.window);
+            widen = mayWiden && lowestAt != best;
+            if (!widen) widen = !judge().empty() && mayWiden;
+        }
+        if (widen) widened(best);
+        if (!before.empty()) r_.trials = NotMeasured(before);
+        r_.centre = Measured(r_.trials) ? r_.trials.value : firstStands_ || noEstimate_ ? best : r_.fit.centre;
+    }
+
+    // Quarter columns one column either side of c and whole columns two either side (the
+    // five half columns among them), moved a column at a time while their lowest score lies
+    // a column or more from the middle, and judged on all of them. The wider set is scored
+    // and judged even where the trials allowed are spent: only its moves count against them.
+    void widened(double c)
+    {
+        for (int moves = 0;; ++moves) {
+            const double quarterLo = std::max(lowest_, c - 1), quarterHi = std::min(highest_, c + 1);
+            const auto [wholeLo, wholeHi] = rangeAround(c);
+            r_.runs = {{quarterLo, kGrid, static_cast<int>(std::lround((quarterHi - quarterLo) / kGrid)) + 1},
+                       {wholeLo, 1.0, static_cast<int>(std::lround(wholeHi - wholeLo)) + 1}};
+            r_.window = windowFor(wholeLo, wholeHi);
+            const double lowestAt = scoreRuns(r_.window);
+            const double move = lowestAt <= c - 1 ? -1.0 : lowestAt >= c + 1 ? 1.0 : 0.0;
+            if (move == 0 || !valid(c + move) || moves >= 4 || cache_.size() >= settings_.maxTrials) break;
+            c += move;
+            cache_.keepOnly(c - 2, c + 2);
+        }
+        judge();
+    }
+
+    int32_t width_;
+    double first_, estimate_;
+    const SearchSettings& settings_;
+    double lowest_, highest_;  // the trials' range of centres
+    TrialCache cache_;
+    SinogramFaults faults_;
+    LayerResult r_;
+    FocusWindow window_;  // the layer's histogram range, radius and rings as last set
+    std::vector<double> centres_, scores_;  // the trials of r_.runs as last scored
+    double predicted_ = NAN;
+    bool predictedInside_ = false, seeded_ = false, firstStands_ = false, noEstimate_ = false;
+};
+
 }  // namespace
 
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
                          const SearchSettings& settings, const std::function<void(int)>& progress,
                          const FinalSlice& finalSlice)
 {
-    LayerResult r;
-    r.first_estimate = first;
-    r.estimate = estimate;
-
     float** P = InitCBP(width, views);
     if (P == nullptr) Error("memory allocation error.");
     for (int32_t i = 0; i < views; ++i) std::copy(sinogram[i], sinogram[i] + width, P[i]);
-
-    // Trial centres stay an eighth of the width inside the detector: closer to the edge the
-    // disk that every view covers is too small for its sharpness to mean anything, and
-    // the search would rather report the edge than a centre judged on a few pixels.
-    const double margin = std::max(2.0, width / 8.0);
-    const double lowest = std::ceil(margin / kGrid) * kGrid;
-    const double highest = std::floor((width - 1 - margin) / kGrid) * kGrid;
-    const auto valid = [&](double rc) { return rc >= lowest && rc <= highest; };
-
-    TrialCache cache(width, settings, progress);
-    const SinogramFaults faults = settings.faults ? *settings.faults : ExamineSinogram(sinogram, views, width);
-    r.faults = faults;
-    double start = std::clamp(quarter(std::isfinite(first) ? first : (width - 1) * 0.5), lowest, highest);
-    // The trials judge no centre nearer the edge than they go, and from there their
-    // sharpness leads nowhere: a first estimate beyond them gives the trials nearest it,
-    // for the eye, and no measurement.
-    bool firstStands = false;
-    if (std::isfinite(first) && !valid(quarter(first))) {
-        firstStands = true;
-        r.trials.absent = first == estimate ? "the estimate lies nearer the detector edge than the trials go"
-                                            : "the first estimate given lies nearer the detector edge than the trials go";
-    }
-    // A prediction from another layer starts the fine trials on its own quarter column: it
-    // comes from a centre already fitted, so it is closer to this layer's centre than the
-    // estimate from the sinogram alone. It is used only where the set of trials about it
-    // lies inside the detector.
-    const double predicted = quarter(settings.predicted);
-    const bool predictedInside = std::isfinite(predicted) && valid(predicted - 2) && valid(predicted + 2);
-    const bool seeded = !firstStands && predictedInside;
-    if (seeded) start = predicted;
-    // The fine set about c: half columns one column either side, inside the detector,
-    // scored with the disk that all of them reconstruct (as --score scores a directory).
-    const auto fineRun = [&](double c) {
-        // Fewer steps on a side where the detector edge comes first, so that c stays one.
-        const double below = std::floor(std::min(1.0, c - lowest) / kFineStep);
-        const double above = std::floor(std::min(1.0, highest - c) / kFineStep);
-        return TrialRun{c - below * kFineStep, kFineStep, static_cast<int>(below + above) + 1};
-    };
-    // The histogram range is taken once, from the slice at the first estimate (where the
-    // trials start at a prediction or are shown about it, the one of that set nearest the
-    // estimate, as --score takes it from the stored trials), so that every score of the layer counts
-    // values in the same bins. A noisy sinogram's slices are scored smoothed, and the rings
-    // of its dead columns are left out.
-    double rangeFrom = start;
-    if (predictedInside && std::isfinite(first)) {
-        // The lowest of equally near trials, as --score picks it.
-        const TrialRun set = fineRun(predicted);
-        rangeFrom = set.RC_base;
-        for (int i = 1; i < set.count; ++i)
-            if (std::fabs(set.RC_base + i * set.step - first) < std::fabs(rangeFrom - first))
-                rangeFrom = set.RC_base + i * set.step;
-    }
-    FocusWindow window = MakeFocusWindow(cache.slice(rangeFrom), width, FocusRadius(width, rangeFrom, rangeFrom),
-                                         FocusSmoothing(faults));
-    const auto windowFor = [&](double lo, double hi) {
-        window.radius = FocusRadius(width, lo, hi);
-        LeaveOutRings(window, faults.dead_columns, lo, hi);
-        return window;
-    };
-
-    // Coarse: whole columns, two either side of the estimate; while the lowest score lies
-    // at an end of the range, slide the range to centre on it. The range keeps its width,
-    // so that its disk (and so its scores) does not shrink as it travels.
-    const auto rangeAround = [&](double c) {
-        double a = c, b = c;
-        for (int k = 1; k <= 2; ++k) {
-            if (valid(c - k)) a = c - k;
-            if (valid(c + k)) b = c + k;
-        }
-        return std::pair{a, b};
-    };
-    const auto fineWindow = [&](double c) {
-        const TrialRun run = fineRun(c);
-        return windowFor(run.RC_base, run.RC_base + (run.count - 1) * run.step);
-    };
-    // Scores every trial of r.runs with w, each once, into centres (ascending) and scores;
-    // returns the centre of the lowest score.
-    std::vector<double> centres, scores;
-    const auto scoreRuns = [&](const FocusWindow& w) {
-        std::map<double, double> scored;
-        for (const TrialRun& run : r.runs)
-            for (int i = 0; i < run.count; ++i) {
-                const double rc = run.RC_base + i * run.step;
-                if (!scored.contains(rc)) scored[rc] = cache.score(rc, w);
-            }
-        centres.clear();
-        scores.clear();
-        for (const auto& [rc, s] : scored) {
-            centres.push_back(rc);
-            scores.push_back(s);
-        }
-        return centres[static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin())];
-    };
-
-    // A sinogram that shows no detail gives no estimate, and its trials differ in nothing a
-    // centre could be judged by: they are the fine set about where they start (the middle
-    // of the detector, or the column given), for the eye, and that column is given, unsure.
-    const bool noEstimate = !std::isfinite(estimate);
-    if (noEstimate) r.trials.absent = "the sinogram shows no detail to estimate the centre by";
-
-    double best = start;
-    bool skipCoarse = firstStands || noEstimate;
-    // Seeded: the fine set about the prediction first. Where its lowest score lies inside
-    // the set, the coarse stage has nothing to find and the fine stage goes on from there;
-    // at an end of it, the coarse search takes over from that trial.
-    if (seeded) {
-        r.runs = {fineRun(predicted)};
-        best = scoreRuns(fineWindow(predicted));
-        skipCoarse = std::fabs(best - predicted) < 1;
-    }
-
-    // The sharpness of trials leads to the centre only from a few columns around it, and a
-    // centre further than kFarFromEstimate from the estimate from the sinogram alone is
-    // never sure. A range that would go on moving away from that estimate beyond this
-    // stops: on a sample wider than the field the scores may fall steadily for dozens of
-    // columns, and the estimate is then the better answer. Where the user gave a first
-    // estimate of their own, the range may go as far from either, and that one stands.
-    const double farthest = std::max(kFarFromEstimate, width / 100.0) + 2;
-    const auto fromAnchors = [&](double c) {
-        return std::isfinite(first) && std::isfinite(estimate) ? std::min(std::fabs(c - first), std::fabs(c - estimate)) : 0.0;
-    };
-    auto [lo, hi] = rangeAround(best);
-    double around = best;  // the centre of the range
-    while (!skipCoarse) {
-        const FocusWindow w = windowFor(lo, hi);
-        double bestScore = INFINITY;
-        for (double rc = lo; rc <= hi; rc += 1) {
-            const double s = cache.score(rc, w);
-            if (s < bestScore) bestScore = s, best = rc;
-        }
-        if (best > lo && best < hi) break;
-        if (!valid(best == lo ? lo - 1 : hi + 1)) {
-            r.trials.absent = "the sharpest trial lies at the detector edge";
-            break;
-        }
-        if (fromAnchors(best) > farthest && fromAnchors(best) > fromAnchors(around)) {
-            r.trials.absent = first == estimate ? "no sharpest trial near the estimate from the sinogram alone"
-                                                : "no sharpest trial near the first estimate given";
-            firstStands = true;
-            break;
-        }
-        if (cache.size() >= settings.maxTrials) {
-            r.trials.absent = "no sharpest centre found within the trials allowed";
-            break;
-        }
-        around = best;
-        std::tie(lo, hi) = rangeAround(best);
-        // The slices left behind can no longer be final trials.
-        cache.keepOnly(lo, hi);
-    }
-    if (!skipCoarse) {
-        const FocusWindow w = windowFor(lo, hi);
-        for (double rc = lo; rc <= hi; rc += 1) r.coarse_trials.push_back({rc, cache.score(rc, w)});
-    }
-    // Where the trials measure nothing from where they started, the final ones lie about
-    // the first estimate, for the eye to judge.
-    if (firstStands) best = std::clamp(quarter(first), lowest, highest);
-
-    // Measures the trials of r.runs as scored into centres and scores with r.window: the
-    // parabola, and the other focus measure's on the same slices (artefacts that bend one
-    // measure's curve, such as rings, cut-off views or a drifting sample, seldom bend the
-    // other's the same way). Returns why more trials would help ("" where none would).
-    const auto judge = [&](double step) -> std::string {
-        r.fit = FitPeak(centres, scores);
-        std::vector<double> other;
-        for (const double rc : centres)
-            other.push_back(settings.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache.slice(rc), r.window)
-                                                                     : FocusEntropy(cache.slice(rc), r.window));
-        const PeakFit otherFit = FitPeak(centres, other);
-        const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
-        const double sharpest = centres[static_cast<size_t>(least)];
-        if (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores.size())) {
-            const bool atEdge = (least == 0 && centres.front() <= lowest) || (least > 0 && centres.back() >= highest);
-            r.trials = NotMeasured(atEdge ? "the sharpest trial lies at the detector edge"
-                                          : "the sharpest trial lies at an end of the final trials");
-        } else {
-            r.trials = TrialsEstimate(r.fit, otherFit, sharpest, step, faults);
-        }
-        if (!Measured(r.trials)) return r.trials.absent;
-        const std::string doubt = SinogramDoubt(faults);
-        return doubt.empty() ? PeakDoubt(r.fit, otherFit) : doubt;
-    };
-    // Fine: five half columns, one column either side of the best whole column. Where the
-    // sharpest of them is the middle one, a parabola through the five is the centre: a fit
-    // through points spread evenly about the sharpest trial is least pulled by the curve's
-    // lopsidedness further out.
-    //
-    // Five trials judge a clean curve about its lowest point; a noisy or faulty one needs
-    // more to average over, and its sharpest half column moves with the noise. Where the
-    // sinogram shows a fault, or the sharpest of the five is not the middle one, or they
-    // leave the centre in doubt, the trials are instead quarter columns one column either
-    // side of the best whole column and whole columns two either side (the five among
-    // them), moved a column at a time while their lowest score lies a column or more from
-    // the middle, and judged on all of them.
-    const double fineFrom = best;
-    const std::string before = r.trials.absent;
-    const bool mayWiden = r.trials.absent.empty() && settings.widen;
-    bool widen = mayWiden && !SinogramDoubt(faults).empty();
-    if (!widen) {
-        r.runs = {fineRun(best)};
-        r.window = fineWindow(best);
-        const double lowestAt = scoreRuns(r.window);
-        widen = mayWiden && lowestAt != best;
-        if (!widen) widen = !judge(kFineStep).empty() && mayWiden;
-    }
-    // The wider set is scored and judged even where the trials allowed are spent: only its
-    // moves count against them.
-    if (widen) {
-        double c = fineFrom;
-        for (int moves = 0;; ++moves) {
-            const double quarterLo = std::max(lowest, c - 1), quarterHi = std::min(highest, c + 1);
-            const auto [wholeLo, wholeHi] = rangeAround(c);
-            r.runs = {{quarterLo, kGrid, static_cast<int>(std::lround((quarterHi - quarterLo) / kGrid)) + 1},
-                      {wholeLo, 1.0, static_cast<int>(std::lround(wholeHi - wholeLo)) + 1}};
-            r.window = windowFor(wholeLo, wholeHi);
-            const double lowestAt = scoreRuns(r.window);
-            const double move = lowestAt <= c - 1 ? -1.0 : lowestAt >= c + 1 ? 1.0 : 0.0;
-            if (move == 0 || !valid(c + move) || moves >= 4 || cache.size() >= settings.maxTrials) break;
-            c += move;
-            cache.keepOnly(c - 2, c + 2);
-        }
-        judge(kFineStep);
-    }
-    // What stood before the final trials (a start beyond them, no detail, a range that
-    // found no peak) leaves them no measurement, whatever their curve; they lie about the
-    // column given for the eye, or about the range's end.
-    if (!before.empty()) r.trials = NotMeasured(before);
-    r.centre = Measured(r.trials) ? r.trials.value : firstStands || noEstimate ? fineFrom : r.fit.centre;
-    cache.keepOnly(centres.front(), centres.back());
-    for (size_t i = 0; i < centres.size(); ++i) r.final_trials.push_back({centres[i], scores[i]});
-    r.trials_made = cache.size();
-    if (finalSlice)
-        for (size_t k = 0; k < centres.size(); ++k) finalSlice(r, k, cache.slice(centres[k]));
+    LayerResult r = CentreSearch(sinogram, views, width, first, estimate, settings, progress).run(finalSlice);
     TermCBP();
     return r;
 }
