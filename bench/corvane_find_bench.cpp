@@ -611,6 +611,31 @@ void measureFamilyCase(const std::string& cache, const std::string& find, double
     }
 }
 
+// The real scan: TomoPy's public DXchange tooth, whose truth nobody knows; slices
+// reconstructed at many centres look equally sharp from 295.1 to 296.1.
+void measureTooth(const std::string& cache, const std::string& find, double limit)
+{
+    std::printf("\nthe real tooth scan (%s), centres against the range where slices look equally sharp, 295.1 to 296.1:\n",
+                TOOTH_PATH);
+    for (const bool tilt : {false, true}) {
+        const std::string stg = cache + "/tooth-stg";
+        freshDirectory(stg);
+        std::vector<std::string> args = {find, "--tsv"};
+        if (tilt) args.push_back("--tilt");
+        args.insert(args.end(), {TOOTH_PATH, stg + "/"});
+        const ChildRun r = runChild(args, cache, limit);
+        const Answer a = parseAnswer(r.out);
+        if (r.status != 0 || !a.problem.empty()) {
+            std::printf("  %s: failed: %s\n", tilt ? "--tilt" : "one layer", (firstLine(r.err) + a.problem).c_str());
+            continue;
+        }
+        for (const LayerAnswer& l : a.layers)
+            std::printf("  %-9s layer %d: %.3f +/- %.3f (trials %.3f +/- %.3f, sinogram %.3f)%s\n",
+                        tilt ? "--tilt" : "one layer", l.layer, l.centre, l.uncertainty, l.trials, l.trialsError, l.first,
+                        l.centre >= 295.1 && l.centre <= 296.1 ? "" : "  OUTSIDE");
+    }
+}
+
 // The family table: every case of the tuning half, then every case held out, then the sums
 // of each half and of both.
 int runFamilyAccuracy(const std::string& cache, const std::string& find, const std::string& only, double limit)
@@ -651,6 +676,7 @@ int runFamilyAccuracy(const std::string& cache, const std::string& find, const s
     printFamilyHalf("both", all);
     tuning.estimators.print("tuning half:");
     heldOut.estimators.print("held-out half:");
+    if (only.empty() || only == "family") measureTooth(cache, find, limit);
     return 0;
 }
 
