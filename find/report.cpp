@@ -127,6 +127,7 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
         else
             std::fprintf(out, "  first estimate %s (as given; %.3f from the sinogram alone)\n",
                          ExactNumber(l.first_estimate).c_str(), l.estimate);
+        std::fprintf(out, "  trials made    %d exact, %d coarse\n", l.trials_made, l.coarse_trials_made);
         if (background && background->removed)
             std::fprintf(out, "  background     the air beside the sample read %.3f to %.3f after the flat field: "
                               "set to 0 view by view, so corvane's trials would differ\n",

@@ -70,7 +70,8 @@ struct LayerResult {
     std::vector<TrialRun> runs;        // corvane runs that reproduce the final trials: the half-column run,
                                        // or where the trials widened, the quarter-column run then the
                                        // whole-column one
-    int trials_made = 0;               // reconstructions in all
+    int trials_made = 0;               // exact reconstructions in all
+    int coarse_trials_made = 0;        // reconstructions of the binned sinogram before them
     SinogramFaults faults;             // what the sinogram showed, which the estimates' errors allow for
     FocusWindow window;                // how the final trials were scored
     PeakFit fit;                       // the parabola through the final trials' scores

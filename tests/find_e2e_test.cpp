@@ -140,7 +140,7 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     // tab-separated line has them; drift and estimates of the tab-separated line; then the
     // corvane command line of the final trials.
     const auto lines = Split(r.out, '\n');
-    ASSERT_EQ(lines.size(), 5u) << r.out;
+    ASSERT_EQ(lines.size(), 6u) << r.out;
     char text[256];
     std::snprintf(text, sizeof text, "layer 16: centre %.3f +/- %.3f columns", tsv[0].centre, std::stod(tsv[0].uncertainty));
     EXPECT_EQ(lines[0].substr(0, 17), std::string(text).substr(0, 17));
@@ -170,12 +170,17 @@ TEST_F(FindScan, TrialsAreCorvanesByteForByte)
     EXPECT_LE(error, kMostDriftError) << lines[2];
     std::snprintf(text, sizeof text, "  first estimate %.3f (from the sinogram alone)", tsv[0].first);
     EXPECT_EQ(lines[3], text);
+    // How many trials it made, of the binned sinogram and exact.
+    int exact = 0, coarse = -1;
+    ASSERT_EQ(std::sscanf(lines[4].c_str(), "  trials made    %d exact, %d coarse", &exact, &coarse), 2) << lines[4];
+    EXPECT_GE(exact, 5);
+    EXPECT_GE(coarse, 0);
 
     // The command, run by corvane into a directory of its own, writes exactly the files
     // corvane-find stored under the same names; they are all it stored besides the drift
     // image, the focus table and the pictures.
     std::set<std::string> fromCorvane;
-    for (int k = 4; k < 5; ++k) {
+    for (int k = 5; k < 6; ++k) {
         const std::string prefix = "  trials         corvane ";
         ASSERT_EQ(lines[static_cast<size_t>(k)].substr(0, prefix.size()), prefix) << lines[static_cast<size_t>(k)];
         auto words = Split(lines[static_cast<size_t>(k)].substr(prefix.size()), ' ');
@@ -573,7 +578,7 @@ TEST(FindE2E, AnOffsetBackgroundIsRemovedAndSaidSo)
     EXPECT_TRUE(background->ends_with(" after the flat field: set to 0 view by view, so corvane's trials would differ"))
         << *background;
     const auto trials = std::find_if(lines.begin(), lines.end(),
-                                     [](const std::string& l) { return l.starts_with("  trials"); });
+                                     [](const std::string& l) { return l.starts_with("  trials  "); });
     ASSERT_NE(trials, lines.end());
     EXPECT_TRUE(trials->starts_with("  trials         corvane-find --first ")) << *trials;
     EXPECT_TRUE(trials->ends_with(" --dz 2 --layer 16 --ra0 0 " + (root / "scan") + " " + (root / "out"))) << *trials;
