@@ -144,6 +144,102 @@ std::string CorvaneRefuses(const ScoreRun& run, const StoredLayer& files)
     return {};
 }
 
+namespace {
+
+// The stored sinogram, where there is one: its estimate of the centre (NaN without) and its
+// faults, which the trials are scored and judged with as corvane-find does.
+SinogramFaults readStoredSinogram(const StoredLayer& files, int width, LayerResult& r)
+{
+    SinogramFaults faults;
+    if (files.sinogram.empty()) return faults;
+    StoredImage sinogram(files.sinogram);
+    if (sinogram.width() != width)
+        fail(files.sinogram + " : a sinogram of " + std::to_string(sinogram.width()) + " columns, unlike the " +
+             std::to_string(width) + " of the slices.");
+    if (sinogram.height() < 2) return faults;
+    const std::vector<float> samples = sinogram.floats();
+    std::vector<const float*> rows;
+    for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * width);
+    r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), width);
+    return ExamineSinogram(rows.data(), sinogram.height(), width);
+}
+
+// As corvane-find does, the histogram range comes from the disk of the trial at the first
+// estimate (here the nearest stored one, or the middle one without a sinogram), and the
+// scored disk is the one every trial centre reconstructs in full; the slices of a noisy
+// sinogram are smoothed and the rings of its dead columns left out alike.
+FocusWindow storedWindow(const StoredLayer& files, int width, double firstEstimate, const SinogramFaults& faults)
+{
+    const double lowest = files.slices.front().centre, highest = files.slices.back().centre;
+    const double reference = std::isfinite(firstEstimate) ? firstEstimate : (lowest + highest) / 2;
+    const auto nearest = std::min_element(files.slices.begin(), files.slices.end(), [&](const auto& a, const auto& b) {
+        return std::abs(a.centre - reference) < std::abs(b.centre - reference);
+    });
+    StoredImage image(nearest->path);
+    checkSlice(image, nearest->path, width, files.slices.front().path);
+    FocusWindow window = MakeFocusWindow(image.floats().data(), width, FocusRadius(width, nearest->centre, nearest->centre),
+                                         FocusSmoothing(faults));
+    window.radius = FocusRadius(width, lowest, highest);
+    LeaveOutRings(window, faults.dead_columns, lowest, highest);
+    return window;
+}
+
+// Every stored slice scored with both focus measures (the other one for the same check of
+// agreement as corvane-find's), and its thumbnail and place in the map of differences.
+void scoreSlices(const StoredLayer& files, const ScoreRun& run, ScoredLayer& scored, std::vector<double>& otherScores)
+{
+    LayerResult& r = scored.result;
+    const int n = scored.width;
+    const bool everyThumbnail = files.slices.size() <= static_cast<size_t>(kMostSheetTrials);
+    for (const StoredSlice& s : files.slices) {
+        StoredImage image(s.path);
+        checkSlice(image, s.path, scored.width, files.slices.front().path);
+        const std::vector<float> samples = image.floats();
+        const bool entropy = run.measure == FocusMeasure::Entropy;
+        r.final_trials.push_back({s.centre, entropy ? FocusEntropy(samples.data(), r.window)
+                                                    : FocusTotalVariation(samples.data(), r.window)});
+        otherScores.push_back(entropy ? FocusTotalVariation(samples.data(), r.window) : FocusEntropy(samples.data(), r.window));
+        Thumbnail placeholder;
+        placeholder.centre = s.centre;
+        scored.pictures.thumbnails.push_back(everyThumbnail ? MakeThumbnail(s.centre, n, n, image.rows()) : placeholder);
+        if (everyThumbnail) scored.pictures.differences.Add(n, n, image.rows());
+        scored.pictures.paths.push_back(s.path);
+    }
+}
+
+// What the stored trials measure, and the decision from them and the sinogram. corvane-find
+// fits every trial it stores: half columns one column either side of the sharpest, so none
+// lies more than two columns from the lowest score. A reach of three columns here fits
+// exactly those in its own directories, and keeps a wide coarse range of corvane's from
+// bending the parabola.
+void judgeStored(const StoredLayer& files, ScoredLayer& scored, const std::vector<double>& otherScores,
+                 const SinogramFaults& faults)
+{
+    LayerResult& r = scored.result;
+    std::vector<double> centres, scores;
+    for (const Trial& t : r.final_trials) centres.push_back(t.centre), scores.push_back(t.score);
+    r.fit = FitPeak(centres, scores, kFitReach);
+    r.centre = r.fit.centre;
+    const PeakFit otherFit = FitPeak(centres, otherScores, kFitReach);
+    const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
+    if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
+        const double beyond = least == 0 ? centres.front() - scored.step : centres.back() + scored.step;
+        r.trials = NotMeasured(beyond <= 0 || beyond >= scored.width - 1 ? "the sharpest trial lies at the detector edge"
+                               : least == 0 ? "the sharpest trial is the lowest centre tried"
+                                            : "the sharpest trial is the highest centre tried");
+    } else {
+        // With this directory's step where it is coarser than corvane-find's own.
+        r.trials = TrialsEstimate(r.fit, otherFit, centres[static_cast<size_t>(least)],
+                                  std::max(kFineStep, scored.step), faults);
+    }
+    r.views = NotMeasured("the views are not read from stored trials");
+    r.sinogram = SinogramEstimate(r.first_estimate);
+    if (files.sinogram.empty()) r.sinogram = NotMeasured("no sinogram is stored beside the trials");
+    DecideCentre(r);
+}
+
+}  // namespace
+
 ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
 {
     ScoredLayer scored;
@@ -160,91 +256,18 @@ ScoredLayer ScoreStoredLayer(StoredLayer& files, const ScoreRun& run)
         checkSlice(first, firstPath, scored.width, firstPath);
     }
     if (const std::string why = KeepSlicesOfWidth(files, scored.width); !why.empty()) fail(why);
-    const int n = scored.width;
-    SinogramFaults faults;
-    if (!files.sinogram.empty()) {
-        StoredImage sinogram(files.sinogram);
-        if (sinogram.width() != n)
-            fail(files.sinogram + " : a sinogram of " + std::to_string(sinogram.width()) + " columns, unlike the " +
-                 std::to_string(n) + " of the slices.");
-        if (sinogram.height() >= 2) {
-            const std::vector<float> samples = sinogram.floats();
-            std::vector<const float*> rows;
-            for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * n);
-            r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), n);
-            faults = ExamineSinogram(rows.data(), sinogram.height(), n);
-        }
-    }
-
-    // As corvane-find does, the histogram range comes from the disk of the trial at the first
-    // estimate (here the nearest stored one, or the middle one without a sinogram), and the
-    // scored disk is the one every trial centre reconstructs in full; the slices of a noisy
-    // sinogram are smoothed and the rings of its dead columns left out alike.
-    const double lowest = files.slices.front().centre, highest = files.slices.back().centre;
-    const double reference = std::isfinite(r.first_estimate) ? r.first_estimate : (lowest + highest) / 2;
-    const auto nearest = std::min_element(files.slices.begin(), files.slices.end(), [&](const auto& a, const auto& b) {
-        return std::abs(a.centre - reference) < std::abs(b.centre - reference);
-    });
-    FocusWindow window;
-    {
-        StoredImage image(nearest->path);
-        checkSlice(image, nearest->path, scored.width, firstPath);
-        window = MakeFocusWindow(image.floats().data(), n, FocusRadius(n, nearest->centre, nearest->centre),
-                                 FocusSmoothing(faults));
-        window.radius = FocusRadius(n, lowest, highest);
-        LeaveOutRings(window, faults.dead_columns, lowest, highest);
-    }
-
-    std::vector<double> centres, scores, otherScores;
-    const bool everyThumbnail = files.slices.size() <= static_cast<size_t>(kMostSheetTrials);
-    for (const StoredSlice& s : files.slices) {
-        StoredImage image(s.path);
-        checkSlice(image, s.path, scored.width, firstPath);
-        const std::vector<float> samples = image.floats();
-        const double score = run.measure == FocusMeasure::Entropy ? FocusEntropy(samples.data(), window)
-                                                                  : FocusTotalVariation(samples.data(), window);
-        // The other measure, for the same check of agreement as corvane-find's.
-        otherScores.push_back(run.measure == FocusMeasure::Entropy ? FocusTotalVariation(samples.data(), window)
-                                                                   : FocusEntropy(samples.data(), window));
-        r.final_trials.push_back({s.centre, score});
-        centres.push_back(s.centre);
-        scores.push_back(score);
-        Thumbnail placeholder;
-        placeholder.centre = s.centre;
-        scored.pictures.thumbnails.push_back(everyThumbnail ? MakeThumbnail(s.centre, n, n, image.rows()) : placeholder);
-        if (everyThumbnail) scored.pictures.differences.Add(n, n, image.rows());
-        scored.pictures.paths.push_back(s.path);
-    }
-    r.window = window;
+    const SinogramFaults faults = readStoredSinogram(files, scored.width, r);
+    r.window = storedWindow(files, scored.width, r.first_estimate, faults);
+    std::vector<double> otherScores;
+    scoreSlices(files, run, scored, otherScores);
     // The smallest spacing: the step of the run, also when runs of several steps share the
     // directory.
     scored.step = std::numeric_limits<double>::infinity();
-    for (size_t i = 1; i < centres.size(); ++i) scored.step = std::min(scored.step, centres[i] - centres[i - 1]);
-    r.trials_made = static_cast<int>(centres.size());
-    scored.pictures.width = n;
-
-    // corvane-find fits every trial it stores: half columns one column either side of the
-    // sharpest, so none lies more than two columns from the lowest score. A reach of three
-    // columns here fits exactly those in its own directories, and keeps a wide coarse range of
-    // corvane's from bending the parabola.
-    r.fit = FitPeak(centres, scores, kFitReach);
-    r.centre = r.fit.centre;
-    const PeakFit otherFit = FitPeak(centres, otherScores, kFitReach);
-    const auto least = std::min_element(scores.begin(), scores.end()) - scores.begin();
-    if (least == 0 || least + 1 == static_cast<ptrdiff_t>(scores.size())) {
-        const double beyond = least == 0 ? lowest - scored.step : highest + scored.step;
-        r.trials = NotMeasured(beyond <= 0 || beyond >= n - 1 ? "the sharpest trial lies at the detector edge"
-                               : least == 0                   ? "the sharpest trial is the lowest centre tried"
-                                                              : "the sharpest trial is the highest centre tried");
-    } else {
-        // With this directory's step where it is coarser than corvane-find's own.
-        r.trials = TrialsEstimate(r.fit, otherFit, centres[static_cast<size_t>(least)],
-                                  std::max(kFineStep, scored.step), faults);
-    }
-    r.views = NotMeasured("the views are not read from stored trials");
-    r.sinogram = SinogramEstimate(r.first_estimate);
-    if (files.sinogram.empty()) r.sinogram = NotMeasured("no sinogram is stored beside the trials");
-    DecideCentre(r);
+    for (size_t i = 1; i < r.final_trials.size(); ++i)
+        scored.step = std::min(scored.step, r.final_trials[i].centre - r.final_trials[i - 1].centre);
+    r.trials_made = static_cast<int>(r.final_trials.size());
+    scored.pictures.width = scored.width;
+    judgeStored(files, scored, otherScores, faults);
     thumbnailsAroundCentre(files, scored);
     return scored;
 }
