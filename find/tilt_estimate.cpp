@@ -304,80 +304,77 @@ void BridgeColumns(MirrorViews& v, const std::vector<int32_t>& columns)
             for (int32_t r = 0; r < v.height; ++r) BridgeRuns(view.data() + static_cast<size_t>(r) * v.width, bad, v.width);
 }
 
-AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach)
-{
-    const int32_t W = v.width, H = v.height;
-    const auto P = static_cast<int>(std::min(v.early.size(), v.late.size()));
-    if (P < 1 || W < 8 || H < 8 || v.views < 2) return AxisLine{};
-    // A start leaning further than any axis is mounted (a line through wrong centres)
-    // keeps its column at the middle row and leans no further.
-    const double hm = 0.5 * (H - 1);
-    const double startPerRow = std::clamp(start.per_row, -kSteepest, kSteepest);
-    const double startMiddle = start.at_row_0 + start.per_row * hm;
-    // Every step-th row of the frame, at most kMostRows of them.
-    const int32_t step = (H + kMostRows - 1) / kMostRows;
-    const int32_t count = (H - 1) / step + 1;
+namespace {
 
-    // Each pair's views smoothed and its line of least mismatch, the pairs side by side: a
-    // pair reads and writes only its own views and line.
+// Each pair's views smoothed and its line of least mismatch, the pairs side by side: a
+// pair reads and writes only its own views and line.
+std::vector<PairLine> measurePairs(const MirrorViews& v, int P, double Dz, double startMiddle, double startPerRow,
+                                   int32_t step, int32_t count)
+{
     MirrorViews soft;
-    soft.width = W;
-    soft.height = H;
+    soft.width = v.width;
+    soft.height = v.height;
     soft.views = v.views;
     soft.early.resize(static_cast<size_t>(P));
     soft.late.resize(static_cast<size_t>(P));
     std::vector<PairLine> pairs(static_cast<size_t>(P));
     const auto measurePair = [&](int j) {
         const auto k = static_cast<size_t>(j);
-        soft.early[k] = smoothed(v.early[k], W, H);
-        soft.late[k] = smoothed(v.late[k], W, H);
+        soft.early[k] = smoothed(v.early[k], v.width, v.height);
+        soft.late[k] = smoothed(v.late[k], v.width, v.height);
         pairs[k] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, step, count);
     };
     std::vector<std::thread> others;
     for (int j = 1; j < P; ++j) others.push_back(StartThread(measurePair, j));
     measurePair(0);
     for (std::thread& t : others) JoinThread(t);
+    return pairs;
+}
 
-    // The lines at x = 2 j + 1, taken at x = 0.
+// The straight line through the pairs' lines at x = 2 j + 1, taken at x = 0: its column at
+// the middle row, its slope, and the standard error of that column from the pairs' scatter
+// about the line (infinite from two pairs or fewer); each pair's slope and drift.
+struct ThroughPairs {
+    double middle = 0, perRow = 0, columnUncertainty = INFINITY, firstMove = 0;
     std::vector<double> slopes, drifts;
-    double firstMove = 0;  // the first pair's move along the axis, as fitted
+};
+ThroughPairs lineThroughPairs(const std::vector<PairLine>& pairs, int32_t views)
+{
+    ThroughPairs t;
+    const auto P = static_cast<int>(pairs.size());
     double sx = 0, sm = 0, ss = 0, sxx = 0, sxm = 0, sxs = 0;
     for (int j = 0; j < P; ++j) {
         const auto [m, slope, along] = pairs[static_cast<size_t>(j)];
-        if (j == 0) firstMove = along;
+        if (j == 0) t.firstMove = along;
         // Pair j's views lie M - 1 - 2 j views apart, over which the drift moves the sample
         // that many M-ths of Dz, down.
-        drifts.push_back(-along * v.views / static_cast<double>(v.views - 1 - 2 * j));
+        t.drifts.push_back(-along * views / static_cast<double>(views - 1 - 2 * j));
         const double x = 2.0 * j + 1;
-        slopes.push_back(slope);
-        sx += x;
-        sm += m;
-        ss += slope;
-        sxx += x * x;
-        sxm += x * m;
-        sxs += x * slope;
+        t.slopes.push_back(slope);
+        sx += x, sm += m, ss += slope, sxx += x * x, sxm += x * m, sxs += x * slope;
     }
     const double d = P * sxx - sx * sx;
-    const double middle = P == 1 ? sm : (sm * sxx - sx * sxm) / d;
-    const double perRow = P == 1 ? ss : (ss * sxx - sx * sxs) / d;
-    // The pairs' columns about the straight line through them: their scatter gives the
-    // standard error of its value at x = 0.
-    double columnUncertainty = std::numeric_limits<double>::infinity();
+    t.middle = P == 1 ? sm : (sm * sxx - sx * sxm) / d;
+    t.perRow = P == 1 ? ss : (ss * sxx - sx * sxs) / d;
     if (P > 2) {
         const double bias = (P * sxm - sx * sm) / d;
         double squares = 0;
         for (int j = 0; j < P; ++j) {
-            const double r = pairs[static_cast<size_t>(j)].middle - (middle + bias * (2.0 * j + 1));
+            const double r = pairs[static_cast<size_t>(j)].middle - (t.middle + bias * (2.0 * j + 1));
             squares += r * r;
         }
-        columnUncertainty = std::sqrt(squares / (P - 2) * sxx / d);
+        t.columnUncertainty = std::sqrt(squares / (P - 2) * sxx / d);
     }
-    const double c0 = middle - perRow * hm;
-    if (!onDetector(c0, perRow, W, H)) return AxisLine{};
+    return t;
+}
 
-    // The rows the line rests on: those holding a sample whose mirror shift, registered in
-    // the line's frame with the first pair's fitted move (not Dz's, which may be the one
-    // the pairs corrected), stays within `reach` of it.
+// The rows the line c0 + perRow row rests on: those holding a sample whose mirror shift,
+// registered in the line's frame with the first pair's fitted move (not Dz's, which may be
+// the one the pairs corrected), stays within `reach` of it.
+void restOnRows(const MirrorViews& v, double c0, double perRow, double firstMove, int32_t step, int32_t count,
+                double reach, AxisLine& line)
+{
+    const int32_t W = v.width, H = v.height;
     const double a = std::atan(perRow), sa = std::sin(a), ca = std::cos(a);
     const auto s0 = static_cast<int64_t>(std::llround(2 * c0));
     const double cf = 0.5 * static_cast<double>(s0);
@@ -395,23 +392,46 @@ AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     std::vector<double> sorted(weight);
     std::sort(sorted.begin(), sorted.end());
     const double least = kLeastStructure * sorted[static_cast<size_t>(0.9 * (count - 1))];
-    AxisLine line;
     for (int32_t h = 0; h < count; ++h) {
         if (!(weight[static_cast<size_t>(h)] > least) || std::isnan(shift[static_cast<size_t>(h)])) continue;
         if (line.rows_used == 0) line.first_row = h * step;
         line.last_row = h * step;
         ++line.rows_used;
     }
+}
+
+}  // namespace
+
+AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach)
+{
+    const int32_t W = v.width, H = v.height;
+    const auto P = static_cast<int>(std::min(v.early.size(), v.late.size()));
+    if (P < 1 || W < 8 || H < 8 || v.views < 2) return AxisLine{};
+    // A start leaning further than any axis is mounted (a line through wrong centres)
+    // keeps its column at the middle row and leans no further.
+    const double hm = 0.5 * (H - 1);
+    const double startPerRow = std::clamp(start.per_row, -kSteepest, kSteepest);
+    const double startMiddle = start.at_row_0 + start.per_row * hm;
+    // Every step-th row of the frame, at most kMostRows of them.
+    const int32_t step = (H + kMostRows - 1) / kMostRows;
+    const int32_t count = (H - 1) / step + 1;
+
+    const std::vector<PairLine> pairs = measurePairs(v, P, Dz, startMiddle, startPerRow, step, count);
+    const ThroughPairs through = lineThroughPairs(pairs, v.views);
+    const double c0 = through.middle - through.perRow * hm;
+    if (!onDetector(c0, through.perRow, W, H)) return AxisLine{};
+    AxisLine line;
+    restOnRows(v, c0, through.perRow, through.firstMove, step, count, reach, line);
     if (line.rows_used < 8) return AxisLine{};
     line.ok = true;
     line.at_row_0 = c0;
-    line.per_row = perRow;
+    line.per_row = through.perRow;
     // The pairs see the sample at slightly different angles and through different noise:
     // the spread of their slopes is the error of one, and of the line through them. The
     // drift alike: the pairs' mean, and the spread of one pair's as its error.
-    line.per_row_uncertainty = P > 1 ? std::max(meanAndSpread(slopes).second, kLeastSlopeError) : kLeastSlopeError;
-    std::tie(line.Dz, line.Dz_uncertainty) = meanAndSpread(drifts);
-    line.column_uncertainty = columnUncertainty;
+    line.per_row_uncertainty = P > 1 ? std::max(meanAndSpread(through.slopes).second, kLeastSlopeError) : kLeastSlopeError;
+    std::tie(line.Dz, line.Dz_uncertainty) = meanAndSpread(through.drifts);
+    line.column_uncertainty = through.columnUncertainty;
     return line;
 }
 
