@@ -66,8 +66,8 @@ constexpr BenchCase kCases[] = {
     {"phantom-768-thick", PHANTOMGEN_PATH, 768, 600, "--attenuation 3"},
 };
 // The first seeds chose the rule; the second half was kept aside.
-constexpr int kTuningSeeds[] = {1, 2};
-constexpr int kHeldOutSeeds[] = {3, 4};
+constexpr int kTuningSeeds[] = {1, 2, 3, 4};
+constexpr int kHeldOutSeeds[] = {5, 6};
 // Where the coarse stage starts: the first estimate, and a few columns either side of it.
 constexpr double kStartOffsets[] = {0, 4, -7};
 
@@ -157,17 +157,28 @@ void printRows(const char* title, const std::vector<Row>& rows)
     std::printf("%-26s %4s %9s %8s", "case", "bin", "truth", "first");
     for (const double o : kStartOffsets) std::printf("   err(%+g)  sigma trials", o);
     std::printf(" %9s %8s %8s %8s %6s %6s\n", "examine s", "coarse s", "exact s", "more s", "ratio", "ratio+");
-    double worst = 0;
+    double worst = 0, squares = 0;
+    int count = 0, beyond = 0, outside = 0, stated = 0;
     for (const Row& r : rows) {
         std::printf("%-26s %4d %9.2f %+8.3f", r.name.c_str(), r.bin, r.truth, r.firstError);
         for (size_t k = 0; k < std::size(kStartOffsets); ++k) {
             std::printf("  %+8.3f%s %6.3f %6d", r.error[k], r.ok[k] ? " " : "!", r.sigma[k], r.trials[k]);
-            worst = std::max(worst, std::fabs(r.error[k]));
+            if (!r.ok[k]) continue;
+            const double e = std::fabs(r.error[k]);
+            worst = std::max(worst, e);
+            squares += e * e;
+            ++count;
+            beyond += e > 0.25;
+            ++stated;
+            outside += e > 2 * r.sigma[k];
         }
         std::printf(" %9.3f %8.3f %8.3f %8.3f %6.2f %6.2f\n", r.examineSeconds, r.coarseSeconds, r.exactSeconds, r.moreSeconds,
                     r.coarseSeconds / r.exactSeconds, r.coarseSeconds / r.moreSeconds);
     }
-    std::printf("largest |error| of the coarse centre: %.3f columns (! marks a stage that found no peak)\n", worst);
+    std::printf("over the stages that found a peak (! marks one that did not, or a sample cut off at the edges): "
+                "largest |error| %.3f, rms %.3f, %d of %d beyond a quarter column, %d of %d beyond twice the stated "
+                "uncertainty\n",
+                worst, count ? std::sqrt(squares / count) : 0.0, beyond, count, outside, stated);
 }
 
 }  // namespace

@@ -22,18 +22,23 @@
 
 namespace {
 
-// Binned trials step by half a binned column, and the first set spans two binned columns
-// either side of the start: nine trials. A set whose sharpest lies at an end grows by
-// another two binned columns on that side.
+// Binned trials step by half a binned column, and the first set spans a binned column
+// either side of the start: five trials, enough where the start lies within a column or
+// so of the centre, as the first estimate mostly does. A set whose sharpest lies within
+// two trials of an end grows by another two binned columns on that side.
 constexpr double kStep = 0.5;
-constexpr int kFirstSide = 4;
+constexpr int kFirstSide = 2;
 constexpr int kGrowth = 4;
 // The parabola is fitted through the trials within a binned column of the sharpest: five
 // points, about the part of the curve that a parabola follows.
 constexpr double kFitReach = 1.0;
-// The even sets about the vertex: at most this many, and no more once the vertex moves by
-// less than kSettled binned columns.
-constexpr int kEvenPasses = 2;
+// The even sets about the vertex: five trials a quarter of a binned column apart, at most
+// three sets, and no more once the vertex moves by less than kSettled binned columns.
+// Measured on generated scans at 1024 and 2048 columns: steps of a quarter gave an rms
+// error of 0.07-0.08 columns, of half a binned column 0.08-0.12, with three sets rather
+// than two.
+constexpr double kEvenStep = 0.25;
+constexpr int kEvenPasses = 3;
 constexpr double kSettled = 0.05;
 
 // A sample of the sinogram with the columns of `bad` and samples that are not numbers
@@ -82,8 +87,8 @@ private:
     std::vector<float> slice_;
 };
 
-// Every binned trial of the stage: both measures' scores by centre, each slice
-// reconstructed and scored once, in the same window.
+// Every binned trial of the stage: the scores by centre, each slice reconstructed and
+// scored once (again only where the other measure is asked for later), in the same window.
 class BinnedTrials {
 public:
     BinnedTrials(BinnedEngine& engine, FocusMeasure measure) : engine_(engine), measure_(measure) {}
@@ -94,24 +99,26 @@ public:
     {
         const float* s = engine_.slice(c).data();
         window_ = MakeFocusWindow(s, engine_.width(), radius, smooth);
-        keep(c, s);
+        keep(c, s, false);
     }
 
-    // The measure's score of centre c (the other one kept beside it).
-    double score(double c)
+    // The measure's score of centre c (with `both`, the other one's as well, kept beside it).
+    double score(double c, bool both = false)
     {
-        if (const auto it = scores_.find(c); it != scores_.end()) return it->second.first;
-        return keep(c, engine_.slice(c).data());
+        const auto it = scores_.find(c);
+        if (it != scores_.end() && (!both || std::isfinite(it->second.second))) return it->second.first;
+        return keep(c, engine_.slice(c).data(), both);
     }
-
-    int size() const { return static_cast<int>(scores_.size()); }
 
     // The other measure's score of centre c.
     double other(double c)
     {
-        score(c);
+        score(c, true);
         return scores_.at(c).second;
     }
+
+    // Binned reconstructions made.
+    int made() const { return made_; }
 
     // The centres of every trial so far, ascending.
     std::vector<double> centres() const
@@ -122,17 +129,22 @@ public:
     }
 
 private:
-    double keep(double c, const float* s)
+    // The other measure is scored only where asked for: the trials that bracket the
+    // sharpest need the one measure alone.
+    double keep(double c, const float* s, bool both)
     {
-        const double entropy = FocusEntropy(s, window_), variation = FocusTotalVariation(s, window_);
-        const auto both = measure_ == FocusMeasure::Entropy ? std::pair{entropy, variation} : std::pair{variation, entropy};
-        return scores_.emplace(c, both).first->second.first;
+        ++made_;
+        const bool entropy = measure_ == FocusMeasure::Entropy;
+        const auto measure = [&](bool e) { return e ? FocusEntropy(s, window_) : FocusTotalVariation(s, window_); };
+        const std::pair scored{measure(entropy), both ? measure(!entropy) : NAN};
+        return (scores_[c] = scored).first;
     }
 
     BinnedEngine& engine_;
     FocusMeasure measure_;
     FocusWindow window_;
-    std::map<double, std::pair<double, double>> scores_;
+    std::map<double, std::pair<double, double>> scores_;  // the measure's, the other's (NaN: not scored)
+    int made_ = 0;
 };
 
 // Trials at start + k kStep for k from lo to hi, grown on the side of the sharpest while it
@@ -153,10 +165,63 @@ bool bracket(BinnedTrials& trials, double start, int farthest, double lowest, do
         }
         // The sharpest with the two trials either side that the parabola is fitted through.
         if (best - 2 >= lo && best + 2 <= hi) return true;
-        const int next = best == lo ? lo - kGrowth : hi + kGrowth;
+        const bool below = best - lo < hi - best;
+        const int next = below ? lo - kGrowth : hi + kGrowth;
         if (!inside(next)) return false;
-        (best == lo ? lo : hi) = next;
+        (below ? lo : hi) = next;
     }
+}
+
+// Where the fitted trials put the centre (binned columns).
+struct Vertex {
+    bool ok = false;
+    double centre = 0;
+    double uncertainty = INFINITY;
+};
+
+// The bracketing trials lie on a grid fixed by the start, and the score curve of binned
+// trials comes to a point at its lowest rather than rounding off like a parabola: a
+// parabola through trials off to one side of the point moves its vertex by up to a
+// quarter of a binned step as the grid moves. Five trials spread evenly about the vertex,
+// fitted alone, take that out; a set is placed again about its own vertex until that
+// settles.
+//
+// The two measures' vertices on the same slices err apart (the entropy counts values,
+// the total variation edges): their mean was within a fifth of a column on every clean
+// generated scan where either alone strayed to a third. On a noisy sinogram (one whose
+// slices are smoothed) the total variation follows the noise instead, and the measure's
+// own vertex stands. The uncertainty is that of the mean from the two fits, or half the
+// gap between the vertices where that is larger (CentreUncertainty's rule).
+Vertex evenVertex(BinnedTrials& trials, bool bracketed, double lowest, double highest, bool noisy)
+{
+    // The measure's fit (scoring the other one too where `both`), or the other's.
+    const auto fitOf = [&](const std::vector<double>& centres, bool other, bool both) {
+        std::vector<double> scores;
+        for (const double c : centres) scores.push_back(other ? trials.other(c) : trials.score(c, both));
+        return FitPeak(centres, scores, kFitReach);
+    };
+    PeakFit fit = fitOf(trials.centres(), false, false), otherFit;
+    bool ok = bracketed && fit.ok;
+    for (int pass = 0; ok && pass < kEvenPasses; ++pass) {
+        const double about = fit.centre;
+        std::vector<double> even;
+        for (int k = -2; k <= 2; ++k) even.push_back(about + k * kEvenStep);
+        if (even.front() < lowest || even.back() > highest) break;
+        fit = fitOf(even, false, true);
+        otherFit = fitOf(even, true, true);
+        ok = fit.ok;
+        if (std::fabs(fit.centre - about) < kSettled) break;
+    }
+    Vertex v{ok, fit.centre, fit.uncertainty};
+    if (ok && otherFit.ok) {
+        v.uncertainty = CentreUncertainty(fit, otherFit);
+        if (!noisy) {
+            v.centre = 0.5 * (fit.centre + otherFit.centre);
+            v.uncertainty = std::max(0.5 * std::hypot(fit.uncertainty, otherFit.uncertainty),
+                                     0.5 * std::fabs(fit.centre - otherFit.centre));
+        }
+    }
+    return v;
 }
 
 }  // namespace
@@ -243,34 +308,12 @@ CoarseCentre FindCoarseCentre(const float* const* sinogram, int32_t views, int32
     binned.noise /= r.bin;
     trials.open(c0, radius, FocusSmoothing(binned));
     const bool bracketed = bracket(trials, c0, farthest, lowest, highest);
-
-    // The bracketing trials lie on a grid fixed by the start, and the score curve of binned
-    // trials comes to a point at its lowest rather than rounding off like a parabola: a
-    // parabola through trials off to one side of the point moves its vertex by up to a
-    // quarter of a binned step as the grid moves. Five trials spread evenly about the
-    // first vertex, fitted alone, take that out.
-    const auto fitOf = [&](const std::vector<double>& centres, bool other) {
-        std::vector<double> scores;
-        for (const double c : centres) scores.push_back(other ? trials.other(c) : trials.score(c));
-        return FitPeak(centres, scores, kFitReach);
-    };
-    PeakFit fit = fitOf(trials.centres(), false);
-    PeakFit otherFit;
-    bool ok = bracketed && fit.ok;
-    for (int pass = 0; ok && pass < kEvenPasses; ++pass) {
-        const double about = fit.centre;
-        std::vector<double> even;
-        for (int k = -2; k <= 2; ++k) even.push_back(about + k * kStep);
-        if (even.front() < lowest || even.back() > highest) break;
-        fit = fitOf(even, false);
-        otherFit = fitOf(even, true);
-        ok = fit.ok;
-        if (std::fabs(fit.centre - about) < kSettled) break;
-    }
-    r.trials = trials.size();
+    const Vertex v = evenVertex(trials, bracketed, lowest, highest, FocusSmoothing(binned) > 1);
+    r.trials = trials.made();
     // Back in the sinogram's columns: binned column c is column (c + 0.5) bin - 0.5.
-    r.centre = (fit.centre + 0.5) * r.bin - 0.5;
-    r.ok = ok;
-    r.uncertainty = r.ok ? CentreUncertainty(fit, otherFit) * r.bin : INFINITY;
+    r.centre = (v.centre + 0.5) * r.bin - 0.5;
+    r.uncertainty = v.uncertainty * r.bin;
+    r.ok = v.ok && !SampleCutOff(faults);
+    if (!r.ok) r.uncertainty = INFINITY;
     return r;
 }
