@@ -40,9 +40,15 @@ constexpr double kFitReach = 1.0;
 constexpr double kEvenStep = 0.25;
 constexpr int kEvenPasses = 3;
 constexpr double kSettled = 0.05;
+// The least uncertainty a binned vertex is given, in binned columns. The fits of five
+// trials have two degrees of freedom and may be near exact by chance; on the clean
+// generated scans at 1024 and 2048 columns the vertex erred by 0.07 columns rms (a sixth
+// of them beyond twice the fits' own uncertainty), and this floor (0.1 column at a bin of
+// 4) leaves about one in twenty beyond twice the uncertainty given.
+constexpr double kLeastUncertainty = 0.025;
 
-// A sample of the sinogram with the columns of `bad` and samples that are not numbers
-// bridged from their neighbours, into `row`.
+// A row of the sinogram into `row`, the columns marked in `dead` and samples that are not
+// numbers bridged from their neighbours (`bad` is room for the marks of the row).
 void bridgedRow(const float* in, int32_t width, const std::vector<char>& dead, std::vector<char>& bad, float* row)
 {
     bool any = false;
@@ -212,7 +218,7 @@ Vertex evenVertex(BinnedTrials& trials, bool bracketed, double lowest, double hi
         ok = fit.ok;
         if (std::fabs(fit.centre - about) < kSettled) break;
     }
-    Vertex v{ok, fit.centre, fit.uncertainty};
+    Vertex v{ok, fit.centre, std::max(kLeastUncertainty, fit.uncertainty)};
     if (ok && otherFit.ok) {
         v.uncertainty = CentreUncertainty(fit, otherFit);
         if (!noisy) {
@@ -220,6 +226,7 @@ Vertex evenVertex(BinnedTrials& trials, bool bracketed, double lowest, double hi
             v.uncertainty = std::max(0.5 * std::hypot(fit.uncertainty, otherFit.uncertainty),
                                      0.5 * std::fabs(fit.centre - otherFit.centre));
         }
+        v.uncertainty = std::max(kLeastUncertainty, v.uncertainty);
     }
     return v;
 }

@@ -19,9 +19,13 @@
 #include "sinogram_checks.h"
 
 struct CoarseCentre {
-    bool ok = false;                // the binned trials formed a peak within their range
-    double centre = NAN;            // in columns of the sinogram given (the start where !ok)
-    double uncertainty = INFINITY;  // standard error of `centre` in columns (infinite where !ok)
+    bool ok = false;                // the binned trials formed a peak within their range, on a sample
+                                    // inside the field (on one cut off at the detector edges their
+                                    // sharpness leads astray: the centre is theirs, but not ok)
+    double centre = NAN;            // in columns of the sinogram given: the fitted vertex (the sharpest
+                                    // trial where none was fitted; the start where no trial was made)
+    double uncertainty = INFINITY;  // its standard error in columns, from the fits or from how far the two
+                                    // focus measures part, whichever is larger (infinite where !ok)
     int trials = 0;                 // binned reconstructions made
     int bin = 1;                    // columns, and views, per bin
 };
