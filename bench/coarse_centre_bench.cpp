@@ -5,6 +5,9 @@
 // seeds are in two halves: the first chose the binning and the range, the second was
 // kept aside and is reported apart. A one-shot program:
 //   build/bench/coarse_centre_bench [--cache DIR] [--only NAME]
+// or, on a scan of its own (a real one, whose centre no one knows exactly), against the
+// exact search from the first estimate:
+//   build/bench/coarse_centre_bench --scan PATH [--layer L]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -24,6 +28,7 @@
 #include "first_estimate.h"
 #include "open_scan.h"
 #include "scan.h"
+#include "search.h"
 #include "sinogram_checks.h"
 
 namespace {
@@ -181,17 +186,50 @@ void printRows(const char* title, const std::vector<Row>& rows)
                 worst, count ? std::sqrt(squares / count) : 0.0, beyond, count, outside, stated);
 }
 
+// A scan of no known truth (a real one): the coarse centre from the first estimate and
+// from starts off it, beside the exact search's centre from the first estimate.
+int measureScan(const std::string& path, int layer)
+{
+    const auto scan = OpenScan(path, ScanOptions{});
+    if (layer < 0) layer = scan->height / 2;
+    std::vector<float> block(static_cast<size_t>(scan->width) * scan->views);
+    std::vector<float*> rows(static_cast<size_t>(scan->views));
+    for (int32_t v = 0; v < scan->views; ++v) rows[static_cast<size_t>(v)] = block.data() + static_cast<size_t>(v) * scan->width;
+    ReadSinograms(*scan, {layer}, 0, {rows.data()});
+    const double first = FirstEstimate(rows.data(), scan->views, scan->width);
+    const double t0 = scan->facts.first_angle * std::numbers::pi / 180;
+    SearchSettings settings;
+    settings.t0 = t0;
+    auto t = Clock::now();
+    const LayerResult exact = SearchCentre(rows.data(), scan->views, scan->width, first, first, settings);
+    const double exactSeconds = since(t);
+    std::printf("%s layer %d: %d x %d views; first estimate %.3f; exact search %.3f +- %.3f (%d trials, %.3f s)%s%s\n",
+                path.c_str(), layer, scan->width, scan->views, first, exact.centre, exact.uncertainty, exact.trials_made,
+                exactSeconds, exact.sure ? "" : ", unsure: ", exact.doubt.c_str());
+    for (const double o : kStartOffsets) {
+        t = Clock::now();
+        const CoarseCentre c = FindCoarseCentre(rows.data(), scan->views, scan->width, first + o, 1, t0, FocusMeasure::Entropy);
+        std::printf("  coarse from %+g: %.3f +- %.3f%s, bin %d, %d trials, %.3f s; minus the exact search %+.3f\n", o, c.centre,
+                    c.uncertainty, c.ok ? "" : " (not ok)", c.bin, c.trials, since(t), c.centre - exact.centre);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string cache = "coarse_centre_bench_cache", only;
+    std::string cache = "coarse_centre_bench_cache", only, real;
+    int layer = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--cache") cache = argv[i + 1];
         else if (a == "--only") only = argv[i + 1];
+        else if (a == "--scan") real = argv[i + 1];
+        else if (a == "--layer") layer = std::atoi(argv[i + 1]);
         else fail("unknown argument " + a);
     }
+    if (!real.empty()) return measureScan(real, layer);
     fs::create_directories(cache);
     std::vector<Row> tuning, heldOut;
     for (const BenchCase& c : kCases) {
