@@ -219,7 +219,7 @@ int measureScan(const std::string& path, int layer)
 
 int main(int argc, char** argv)
 {
-    std::string cache = "coarse_centre_bench_cache", only, real;
+    std::string cache = "/tmp/coarse_centre_bench", only, real;
     int layer = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
