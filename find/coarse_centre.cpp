@@ -47,17 +47,21 @@ constexpr double kSettled = 0.05;
 // 4) leaves about one in twenty beyond twice the uncertainty given.
 constexpr double kLeastUncertainty = 0.025;
 
-// A row of the sinogram into `row`, the columns marked in `dead` and samples that are not
-// numbers bridged from their neighbours (`bad` is room for the marks of the row).
-void bridgedRow(const float* in, int32_t width, const std::vector<char>& dead, std::vector<char>& bad, float* row)
+// A row of the sinogram with the columns marked in `dead` and samples that are not numbers
+// bridged from their neighbours: the row itself where it has none, else its copy in
+// `row` (`bad` is room for the marks of the row).
+const float* bridgedRow(const float* in, int32_t width, bool anyDead, const std::vector<char>& dead,
+                        std::vector<char>& bad, std::vector<float>& row)
 {
-    bool any = false;
+    bool finite = true;
+    for (int32_t u = 0; u < width; ++u) finite = finite && std::isfinite(in[u]);
+    if (finite && !anyDead) return in;
     for (int32_t u = 0; u < width; ++u) {
-        row[u] = in[u];
+        row[static_cast<size_t>(u)] = in[u];
         bad[static_cast<size_t>(u)] = dead[static_cast<size_t>(u)] || !std::isfinite(in[u]);
-        any = any || bad[static_cast<size_t>(u)];
     }
-    if (any) BridgeRuns(row, bad, width);
+    BridgeRuns(row.data(), bad, width);
+    return row.data();
 }
 
 // The engine over a binned sinogram for the life of the object: the coarse stage's own,
@@ -264,10 +268,10 @@ BinnedSinogram BinSinogram(const float* const* sinogram, int32_t views, int32_t 
     std::vector<float> row(static_cast<size_t>(width));
     std::vector<double> columns(nb);
     for (int32_t v = 0; v < views; ++v) {
-        bridgedRow(sinogram[v], width, dead, badHere, row.data());
+        const float* in = bridgedRow(sinogram[v], width, !bad.empty(), dead, badHere, row);
         for (size_t j = 0; j < nb; ++j) {
             double s = 0;
-            for (int k = 0; k < bin; ++k) s += row[j * static_cast<size_t>(bin) + static_cast<size_t>(k)];
+            for (int k = 0; k < bin; ++k) s += in[j * static_cast<size_t>(bin) + static_cast<size_t>(k)];
             columns[j] = s / bin;
         }
         // View v covers v .. v + 1 of the stretch; it weighs in each binned view by its overlap.
