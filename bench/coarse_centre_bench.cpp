@@ -161,7 +161,7 @@ void printRows(const char* title, const std::vector<Row>& rows)
     std::printf("\n%s\n", title);
     std::printf("%-26s %4s %9s %8s", "case", "bin", "truth", "first");
     for (const double o : kStartOffsets) std::printf("   err(%+g)  sigma trials", o);
-    std::printf(" %9s %8s %8s %8s %6s %6s\n", "examine s", "coarse s", "exact s", "more s", "ratio", "ratio+");
+    std::printf(" %10s %9s %8s %8s %6s %6s\n", "examine ms", "coarse ms", "exact ms", "more ms", "ratio", "ratio+");
     double worst = 0, squares = 0;
     int count = 0, beyond = 0, outside = 0, stated = 0;
     for (const Row& r : rows) {
@@ -177,7 +177,8 @@ void printRows(const char* title, const std::vector<Row>& rows)
             ++stated;
             outside += e > 2 * r.sigma[k];
         }
-        std::printf(" %9.3f %8.3f %8.3f %8.3f %6.2f %6.2f\n", r.examineSeconds, r.coarseSeconds, r.exactSeconds, r.moreSeconds,
+        std::printf(" %10.1f %9.1f %8.1f %8.1f %6.2f %6.2f\n", 1e3 * r.examineSeconds, 1e3 * r.coarseSeconds,
+                    1e3 * r.exactSeconds, 1e3 * r.moreSeconds,
                     r.coarseSeconds / r.exactSeconds, r.coarseSeconds / r.moreSeconds);
     }
     std::printf("over the stages that found a peak (! marks one that did not, or a sample cut off at the edges): "
