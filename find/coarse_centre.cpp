@@ -46,6 +46,11 @@ constexpr double kSettled = 0.05;
 // of them beyond twice the fits' own uncertainty), and this floor (0.1 column at a bin of
 // 4) leaves about one in twenty beyond twice the uncertainty given.
 constexpr double kLeastUncertainty = 0.025;
+// The fewest columns a binned slice keeps, so that it still resolves the sample, and the
+// largest bin: on generated scans a bin of 4 left 192 columns (768) as accurate as a bin
+// of 2, while at 128 columns (512) one start in twelve strayed by 0.37 columns; a bin of 8
+// would double every error in columns, to about a quarter column at 2048.
+constexpr int kLeastBinnedWidth = 192;
 
 // A row of the sinogram with the columns marked in `dead` and samples that are not numbers
 // bridged from their neighbours: the row itself where it has none, else its copy in
@@ -239,7 +244,9 @@ Vertex evenVertex(BinnedTrials& trials, bool bracketed, double lowest, double hi
 
 int CoarseBin(int32_t width)
 {
-    return width >= 1024 ? 4 : width >= 512 ? 2 : 1;
+    for (const int bin : {4, 2})
+        if (width / bin >= kLeastBinnedWidth) return bin;
+    return 1;
 }
 
 double BinnedColumn(double rc, int bin)

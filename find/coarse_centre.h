@@ -30,8 +30,8 @@ struct CoarseCentre {
     int bin = 1;                    // columns, and views, per bin
 };
 
-// The bin that FindCoarseCentre uses for a detector of `width` columns: 4 from 1024
-// columns, 2 from 512, else 1, so that a binned slice keeps at least 256 columns.
+// The bin that FindCoarseCentre uses for a detector of `width` columns: 4 from 768
+// columns, 2 from 384, else 1, so that a binned slice keeps at least 192 columns.
 int CoarseBin(int32_t width);
 
 // Column rc of a detector as a column of the same detector binned by `bin` columns from
