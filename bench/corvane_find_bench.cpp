@@ -920,7 +920,7 @@ void printSpeedLine(const std::string& lead, const Contender& find, const Conten
         exact += l.exact, coarse += l.coarse;
     }
     const std::string trials = counted ? std::to_string(exact) + "/" + std::to_string(coarse) : "-";
-    std::printf("%-41s %6zu %7.2f %6.1f %7.2f %6.1f %7.3f %7.3f %8s %7.3f %s\n", lead.c_str(), layers.size(),
+    std::printf("%-41s %6zu %7.3f %6.2f %7.3f %6.2f %7.3f %7.3f %8s %7.3f%s\n", lead.c_str(), layers.size(),
                 median(figures(find, &ChildRun::seconds)), median(figures(find, &ChildRun::cpuSeconds)),
                 median(figures(corvane, &ChildRun::seconds)), median(figures(corvane, &ChildRun::cpuSeconds)),
                 medianRatio(find, corvane, &ChildRun::seconds), medianRatio(find, corvane, &ChildRun::cpuSeconds),
@@ -950,7 +950,7 @@ SpeedRatios measureSpeedCase(const std::string& cache, const std::string& find, 
     std::snprintf(lead, sizeof lead, "%-15s %-10s %dx%dx%d", c.name, fs::path(c.generator).filename().c_str(), c.width,
                   c.height, c.views);
     printSpeedLine(lead, one, corvane, c, truth, "");
-    std::snprintf(tail, sizeof tail, "%6.3f %s", r.threeOverOne, loadText().c_str());
+    std::snprintf(tail, sizeof tail, " %6.3f %s", r.threeOverOne, loadText().c_str());
     printSpeedLine("", three, corvane, c, truth, tail);
     return r;
 }
