@@ -957,7 +957,7 @@ SpeedRatios measureSpeedCase(const std::string& cache, const std::string& find, 
 
 void printRatioSums(const char* label, const std::vector<double>& ratios, const char* goal)
 {
-    std::printf("%-36s %8.3f %8.3f   %s\n", label, median(ratios), largest(ratios), goal);
+    std::printf("%-36s %8.3f %8.3f%s%s\n", label, median(ratios), largest(ratios), *goal ? "   " : "", goal);
 }
 
 int runSpeedTable(const std::string& cache, const std::string& find, int runs)
