@@ -1,8 +1,9 @@
 // corvane-find measured against scans whose truth is known, and against corvane. A one-shot
-// program with three modes:
+// program with four modes:
 //
 //   corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME] [--timeout SECONDS]
 //   corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]
+//   corvane_find_bench table [--cache DIR] [--find PATH] [--runs N]
 //   corvane_find_bench memory [--cache DIR] [--find PATH] [--width N]
 //
 // accuracy: the sample-scan generator writes a table of scans (widths 256 to 2048, 180 to
@@ -23,6 +24,12 @@
 // three layers (--tilt) against one; the three alternate, in a rotating order, so that each
 // round's ratios are measured side by side. Goals: <= 1.5 and <= 2.
 //
+// table: the same three contenders on twelve scans, scangen's and phantomgen's at 1024 x 900
+// and 2048 x 1800 (columns x views), 32 to 128 rows high; per scan and contender the median
+// wall and processor time of --runs rounds (default 3), corvane-find's over corvane's, the
+// trials corvane-find made where its summary counts them, its centres' largest error, and
+// three layers' time over one layer's; the machine's load beside them.
+//
 // memory: on a series 8192 columns wide (--width), 16 rows and 16 views, the peak resident
 // memory of corvane-find on one layer against corvane's on the same final trials (the
 // command lines corvane-find prints, the largest of their runs). Goal: corvane's plus a
@@ -39,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -802,6 +810,85 @@ int runAccuracy(const std::string& cache, const std::string& find, const std::st
     return 0;
 }
 
+// ---- Timed comparisons ---------------------------------------------------------------------
+
+// One program's command line in a timed comparison, and its timed runs (the warm-up not
+// among them). The last argument is its output directory, emptied before every run.
+struct Contender {
+    std::string label;
+    std::vector<std::string> args;
+    std::vector<ChildRun> runs;
+};
+
+ChildRun runContender(const Contender& c, const std::string& scratch)
+{
+    freshDirectory(c.args.back());
+    ChildRun r = runChild(c.args, scratch);
+    if (r.status != 0) fail(c.label + " failed: " + firstLine(r.err));
+    return r;
+}
+
+// A warm-up run of each contender (it fills the page cache), then `rounds` rounds of one run
+// each, the first of a round moving on by one every round: no contender always follows the
+// same other one, and each round's ratios are measured side by side. afterRound, when
+// given, sees every round as it ends.
+void runRounds(std::vector<Contender>& contenders, const std::string& scratch, int rounds,
+               const std::function<void(int)>& afterRound = {})
+{
+    for (const Contender& c : contenders) runContender(c, scratch);
+    const size_t n = contenders.size();
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < n; ++k) {
+            Contender& c = contenders[(static_cast<size_t>(round) + k) % n];
+            c.runs.push_back(runContender(c, scratch));
+        }
+        if (afterRound) afterRound(round);
+    }
+}
+
+// One figure (seconds, cpuSeconds, peakBytes) of each of a contender's timed runs.
+std::vector<double> figures(const Contender& c, double ChildRun::*figure)
+{
+    std::vector<double> v;
+    for (const ChildRun& r : c.runs) v.push_back(r.*figure);
+    return v;
+}
+
+// The median over the rounds of a's figure over b's in the same round.
+double medianRatio(const Contender& a, const Contender& b, double ChildRun::*figure)
+{
+    std::vector<double> v;
+    for (size_t i = 0; i < a.runs.size() && i < b.runs.size(); ++i) v.push_back(a.runs[i].*figure / b.runs[i].*figure);
+    return median(v);
+}
+
+std::string commandText(const std::vector<std::string>& args)
+{
+    std::string text = fs::path(args.front()).filename().string();
+    for (size_t i = 1; i < args.size(); ++i) text += " " + args[i];
+    return text;
+}
+
+// What a user types without corvane-find: corvane's run of 11 trial centres half a column
+// apart over the true centre of a layer, with the true drift.
+Contender corvaneTrials(const std::string& series, const Truth& truth, int layer, const std::string& stg)
+{
+    const std::string base = realText(std::floor(std::stod(truth.at("centre"))) - 2.5, "%.1f");
+    return {"corvane, 11 trials",
+            {CORVANE_PATH, series, "1", base, "0.5", "11", truth.at("corvane_dz"), std::to_string(layer), "0", stg},
+            {}};
+}
+
+// The machine's load averages over 1, 5 and 15 minutes: other work on the shared cores
+// slows every contender, and the ratios less than the seconds.
+std::string loadText()
+{
+    std::istringstream fields(readFile("/proc/loadavg"));
+    std::string one, five, fifteen;
+    fields >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // ---- Speed ---------------------------------------------------------------------------------
 
 int runSpeed(const std::string& cache, const std::string& find, int runs)
@@ -811,67 +898,191 @@ int runSpeed(const std::string& cache, const std::string& find, int runs)
     constexpr int kLayer = 64;
     const std::string dir = cache + "/speed";
     const Truth truth = generatedScan(dir, {"--width", "2048", "--height", "128", "--views", "1800"});
-    const double centre = std::stod(truth.at("centre"));
-    char base[32], dz[32];
-    std::snprintf(base, sizeof base, "%.1f", std::floor(centre) - 2.5);  // 11 trials, 0.5 apart, over the truth
-    std::snprintf(dz, sizeof dz, "%s", truth.at("corvane_dz").c_str());
     const std::string series = dir + "/scan/";
-
-    struct Contender {
-        const char* label;
-        std::vector<std::string> args;
-        std::vector<ChildRun> runs;
-    };
     std::vector<Contender> contenders = {
-        {"corvane, 11 trials", {CORVANE_PATH, series, "1", base, "0.5", "11", dz, std::to_string(kLayer), "0",
-                                dir + "/stg_corvane/"}, {}},
+        corvaneTrials(series, truth, kLayer, dir + "/stg_corvane/"),
         {"corvane-find, 1 layer", {find, "--tsv", "--layer", std::to_string(kLayer), series, dir + "/stg_find1/"}, {}},
         {"corvane-find --tilt", {find, "--tsv", "--tilt", series, dir + "/stg_find3/"}, {}},
     };
-    auto once = [&](Contender& c) {
-        freshDirectory(c.args.back());
-        ChildRun r = runChild(c.args, dir);
-        if (r.status != 0) fail(std::string(c.label) + " failed: " + firstLine(r.err));
-        return r;
-    };
-    std::printf("series 2048 x 128 x 1800 in %s; corvane %s 1 %s 0.5 11 %s %d 0 STG/\n", series.c_str(),
-                series.c_str(), base, dz, kLayer);
-    std::printf("warm-up run of each (fills the page cache), then %d rounds in rotating order\n", runs);
-    for (Contender& c : contenders) once(c);
-
-    std::vector<double> findOverCorvane, threeOverOne;
+    std::printf("series 2048 x 128 x 1800 in %s; %s\n", series.c_str(), commandText(contenders[0].args).c_str());
+    std::printf("load average %s; a warm-up run of each (fills the page cache), then %d rounds in rotating order\n",
+                loadText().c_str(), runs);
     std::printf("\n%5s %10s %10s %10s %10s %10s   (wall seconds; processor seconds in brackets)\n", "round",
                 "corvane", "find 1", "find 3", "1/corvane", "3/1");
-    for (int round = 0; round < runs; ++round) {
-        for (int k = 0; k < 3; ++k) {
-            Contender& c = contenders[static_cast<size_t>((round + k) % 3)];
-            c.runs.push_back(once(c));
-        }
-        const double s0 = contenders[0].runs.back().seconds, s1 = contenders[1].runs.back().seconds,
-                     s3 = contenders[2].runs.back().seconds;
-        findOverCorvane.push_back(s1 / s0);
-        threeOverOne.push_back(s3 / s1);
-        std::printf("%5d %5.2f (%4.1f) %5.2f (%4.1f) %5.2f (%4.1f) %10.3f %10.3f\n", round + 1, s0,
-                    contenders[0].runs.back().cpuSeconds, s1, contenders[1].runs.back().cpuSeconds, s3,
-                    contenders[2].runs.back().cpuSeconds, s1 / s0, s3 / s1);
-    }
+    runRounds(contenders, dir, runs, [&](int round) {
+        const ChildRun &r0 = contenders[0].runs.back(), &r1 = contenders[1].runs.back(), &r3 = contenders[2].runs.back();
+        std::printf("%5d %5.2f (%4.1f) %5.2f (%4.1f) %5.2f (%4.1f) %10.3f %10.3f\n", round + 1, r0.seconds,
+                    r0.cpuSeconds, r1.seconds, r1.cpuSeconds, r3.seconds, r3.cpuSeconds, r1.seconds / r0.seconds,
+                    r3.seconds / r1.seconds);
+    });
     std::vector<double> medians, cpuMedians;
     std::printf("\n%-24s %12s %14s %12s\n", "", "median wall", "median cpu", "peak MB");
     for (const Contender& c : contenders) {
-        std::vector<double> wall, cpu, peak;
-        for (const ChildRun& r : c.runs) wall.push_back(r.seconds), cpu.push_back(r.cpuSeconds), peak.push_back(r.peakBytes);
-        medians.push_back(median(wall));
-        cpuMedians.push_back(median(cpu));
-        std::printf("%-24s %12.2f %14.2f %12.1f\n", c.label, median(wall), median(cpu), largest(peak) / 1e6);
+        medians.push_back(median(figures(c, &ChildRun::seconds)));
+        cpuMedians.push_back(median(figures(c, &ChildRun::cpuSeconds)));
+        std::printf("%-24s %12.2f %14.2f %12.1f\n", c.label.c_str(), medians.back(), cpuMedians.back(),
+                    largest(figures(c, &ChildRun::peakBytes)) / 1e6);
     }
     std::printf("\ncorvane-find 1 layer / corvane 11 trials: %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.5\n",
-                median(findOverCorvane), medians[1] / medians[0]);
+                medianRatio(contenders[1], contenders[0], &ChildRun::seconds), medians[1] / medians[0]);
     std::printf("corvane-find 3 layers / 1 layer:         %.3f (median of rounds), %.3f (ratio of medians); goal <= 2\n",
-                median(threeOverOne), medians[2] / medians[1]);
+                medianRatio(contenders[2], contenders[1], &ChildRun::seconds), medians[2] / medians[1]);
     std::printf("processor time, ratio of medians: %.3f and %.3f (less disturbed than wall time when other work"
                 " shares the cores)\n",
                 cpuMedians[1] / cpuMedians[0], cpuMedians[2] / cpuMedians[1]);
-    std::printf("(one run on a shared, busy machine: compare the ratios, not the seconds)\n");
+    std::printf("(one run on a shared, busy machine: compare the ratios, not the seconds; load average now %s)\n",
+                loadText().c_str());
+    return 0;
+}
+
+// ---- Speed table ---------------------------------------------------------------------------
+//
+// The speed mode's comparison over scans of both generators at two sizes, so that a change
+// that speeds up one kind of scan and slows another shows: per scan, corvane-find on one
+// layer and with --tilt against corvane's 11 trials on the middle row.
+
+struct SpeedCase {
+    const char* name;
+    const char* generator;  // the path of scangen or of phantomgen
+    int seed, width, height, views;
+    double centre;  // at row height/2
+    double drift;   // rows over the scan, corvane's sense
+};
+
+// Three heights of each generator at each size, the axis off the middle either way at a
+// fractional column, drifts either way.
+const SpeedCase kSpeedCases[] = {
+    {"scan-1024-a", SCANGEN_PATH, 1, 1024, 32, 900, 559.37, 2.4},
+    {"scan-1024-b", SCANGEN_PATH, 2, 1024, 64, 900, 471.62, -1.8},
+    {"scan-1024-c", SCANGEN_PATH, 3, 1024, 128, 900, 534.85, 3.6},
+    {"phantom-1024-a", PHANTOMGEN_PATH, 1, 1024, 32, 900, 498.73, -2.2},
+    {"phantom-1024-b", PHANTOMGEN_PATH, 2, 1024, 64, 900, 547.16, 2.9},
+    {"phantom-1024-c", PHANTOMGEN_PATH, 3, 1024, 128, 900, 489.55, -3.4},
+    {"scan-2048-a", SCANGEN_PATH, 1, 2048, 32, 1800, 1103.41, -2.7},
+    {"scan-2048-b", SCANGEN_PATH, 2, 2048, 64, 1800, 962.28, 1.5},
+    {"scan-2048-c", SCANGEN_PATH, 3, 2048, 128, 1800, 1074.4, 3.0},
+    {"phantom-2048-a", PHANTOMGEN_PATH, 1, 2048, 32, 1800, 1011.64, 1.9},
+    {"phantom-2048-b", PHANTOMGEN_PATH, 2, 2048, 64, 1800, 1086.27, -2.5},
+    {"phantom-2048-c", PHANTOMGEN_PATH, 3, 2048, 128, 1800, 941.93, 3.3},
+};
+
+std::vector<std::string> speedCaseArgs(const SpeedCase& c)
+{
+    std::vector<std::string> a = {"--seed", std::to_string(c.seed)};
+    const std::vector<std::string> shape = shapeArgs(c.width, c.height, c.views, c.centre, c.drift);
+    a.insert(a.end(), shape.begin(), shape.end());
+    return a;
+}
+
+// What corvane-find's summary says of a layer: its centre, and the trials it made where
+// the summary counts them (-1 where it does not).
+struct SummaryLayer {
+    int layer = 0;
+    double centre = NAN;
+    int exact = -1, coarse = -1;
+};
+
+// Reads "layer L: centre X ..." per layer, and below it "  trials made    E exact, C coarse".
+std::vector<SummaryLayer> parseSummary(const std::string& out)
+{
+    std::vector<SummaryLayer> layers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        SummaryLayer l;
+        int exact = 0, coarse = 0;
+        if (std::sscanf(line.c_str(), "layer %d: centre %lf", &l.layer, &l.centre) == 2)
+            layers.push_back(l);
+        else if (!layers.empty() && line.rfind("  trials made", 0) == 0 &&
+                 std::sscanf(line.c_str(), " trials made %d exact, %d coarse", &exact, &coarse) == 2)
+            layers.back().exact = exact, layers.back().coarse = coarse;
+    }
+    return layers;
+}
+
+// One line of the table: a corvane-find contender against corvane's trials on the same
+// scan, its trials and its centres' largest error read from its last run's summary.
+void printSpeedLine(const std::string& lead, const Contender& find, const Contender& corvane, const SpeedCase& c,
+                    const Truth& truth, const std::string& tail)
+{
+    const std::vector<SummaryLayer> layers = parseSummary(find.runs.back().out);
+    if (layers.empty()) fail(find.label + " printed no layer's centre:\n" + find.runs.back().out);
+    double error = 0;
+    int exact = 0, coarse = 0;
+    bool counted = true;
+    for (const SummaryLayer& l : layers) {
+        error = std::max(error, std::fabs(l.centre - trueCentre(truth, c.drift, c.views, l.layer)));
+        counted = counted && l.exact >= 0;
+        exact += l.exact, coarse += l.coarse;
+    }
+    const std::string trials = counted ? std::to_string(exact) + "/" + std::to_string(coarse) : "-";
+    std::printf("%-41s %6zu %7.3f %6.2f %7.3f %6.2f %7.3f %7.3f %8s %7.3f%s\n", lead.c_str(), layers.size(),
+                median(figures(find, &ChildRun::seconds)), median(figures(find, &ChildRun::cpuSeconds)),
+                median(figures(corvane, &ChildRun::seconds)), median(figures(corvane, &ChildRun::cpuSeconds)),
+                medianRatio(find, corvane, &ChildRun::seconds), medianRatio(find, corvane, &ChildRun::cpuSeconds),
+                trials.c_str(), error, tail.c_str());
+}
+
+// The wall-time ratios of one scan, for the sums below the table.
+struct SpeedRatios {
+    double oneOverCorvane, threeOverCorvane, threeOverOne;
+};
+
+SpeedRatios measureSpeedCase(const std::string& cache, const std::string& find, int runs, const SpeedCase& c,
+                             const Truth& truth)
+{
+    const std::string dir = cache + "/table/" + c.name, series = dir + "/scan/";
+    const int layer = c.height / 2;
+    std::vector<Contender> contenders = {
+        corvaneTrials(series, truth, layer, dir + "/stg_corvane/"),
+        {"corvane-find, 1 layer", {find, "--layer", std::to_string(layer), series, dir + "/stg_find1/"}, {}},
+        {"corvane-find --tilt", {find, "--tilt", series, dir + "/stg_find3/"}, {}},
+    };
+    runRounds(contenders, dir, runs);
+    const Contender &corvane = contenders[0], &one = contenders[1], &three = contenders[2];
+    const SpeedRatios r = {medianRatio(one, corvane, &ChildRun::seconds), medianRatio(three, corvane, &ChildRun::seconds),
+                           medianRatio(three, one, &ChildRun::seconds)};
+    char lead[64], tail[64];
+    std::snprintf(lead, sizeof lead, "%-15s %-10s %dx%dx%d", c.name, fs::path(c.generator).filename().c_str(), c.width,
+                  c.height, c.views);
+    printSpeedLine(lead, one, corvane, c, truth, "");
+    std::snprintf(tail, sizeof tail, " %6.3f %s", r.threeOverOne, loadText().c_str());
+    printSpeedLine("", three, corvane, c, truth, tail);
+    return r;
+}
+
+void printRatioSums(const char* label, const std::vector<double>& ratios, const char* goal)
+{
+    std::printf("%-36s %8.3f %8.3f%s%s\n", label, median(ratios), largest(ratios), *goal ? "   " : "", goal);
+}
+
+int runSpeedTable(const std::string& cache, const std::string& find, int runs)
+{
+    // Every scan first, so that the table below comes out line by line as it is measured.
+    std::vector<Truth> truths;
+    for (const SpeedCase& c : kSpeedCases)
+        truths.push_back(generatedScan(cache + "/table/" + c.name, speedCaseArgs(c), c.generator));
+
+    std::printf("corvane-find against corvane's 11 trials (half a column apart over the true centre, the true\n"
+                "drift, the middle row) on each scan; medians of %d rounds in rotating order after a warm-up run of\n"
+                "each. Seconds are wall time, cpu user + system of the process; ratios are medians over the rounds\n"
+                "of corvane-find over corvane in the same round; trials exact/coarse summed over the layers; |error|\n"
+                "the largest over the layers, in columns. Load average (1, 5, 15 min) at the start: %s\n\n",
+                runs, loadText().c_str());
+    std::printf("%-15s %-10s %-14s %6s %7s %6s %7s %6s %7s %7s %8s %7s %6s %s\n", "case", "generator", "WxHxviews",
+                "layers", "find s", "cpu", "corv s", "cpu", "wall x", "cpu x", "trials", "|error|", "3/1", "load after");
+    std::vector<double> oneOverCorvane, threeOverCorvane, threeOverOne;
+    for (size_t i = 0; i < std::size(kSpeedCases); ++i) {
+        const SpeedRatios r = measureSpeedCase(cache, find, runs, kSpeedCases[i], truths[i]);
+        oneOverCorvane.push_back(r.oneOverCorvane);
+        threeOverCorvane.push_back(r.threeOverCorvane);
+        threeOverOne.push_back(r.threeOverOne);
+    }
+    std::printf("\n%-36s %8s %8s\n", "wall-time ratio over the scans", "median", "largest");
+    printRatioSums("corvane-find 1 layer / corvane", oneOverCorvane, "goal <= 1.5");
+    printRatioSums("corvane-find 3 layers / corvane", threeOverCorvane, "");
+    printRatioSums("corvane-find 3 layers / 1 layer", threeOverOne, "goal <= 2");
+    std::printf("load average at the end: %s (a shared machine: compare the ratios, not the seconds)\n",
+                loadText().c_str());
     return 0;
 }
 
@@ -930,9 +1141,10 @@ int main(int argc, char** argv)
     const char* const usage =
         "usage : corvane_find_bench accuracy [--cache DIR] [--find PATH] [--only NAME] [--timeout SECONDS]\n"
         "        corvane_find_bench speed [--cache DIR] [--find PATH] [--runs N]\n"
+        "        corvane_find_bench table [--cache DIR] [--find PATH] [--runs N]\n"
         "        corvane_find_bench memory [--cache DIR] [--find PATH] [--width N]\n";
-    if (argc < 2 || (std::strcmp(argv[1], "accuracy") != 0 && std::strcmp(argv[1], "speed") != 0 &&
-                     std::strcmp(argv[1], "memory") != 0)) {
+    const std::string modes[] = {"accuracy", "speed", "table", "memory"};
+    if (argc < 2 || std::find(std::begin(modes), std::end(modes), argv[1]) == std::end(modes)) {
         std::fputs(usage, stderr);
         return 1;
     }
@@ -945,7 +1157,7 @@ int main(int argc, char** argv)
 #else
     std::string find;
 #endif
-    int runs = 5;
+    int runs = 0;  // rounds of the speed modes; 0 leaves each mode its own
     int width = 8192;  // columns of the memory mode's series
     double limit = 600;  // seconds for one corvane-find run in the accuracy table
     for (int i = 2; i < argc; ++i) {
@@ -980,5 +1192,6 @@ int main(int argc, char** argv)
     fs::create_directories(cache, ec);
     if (!fs::is_directory(cache)) fail("cannot create " + cache);
     if (mode == "memory") return runMemory(cache, find, width);
-    return mode == "accuracy" ? runAccuracy(cache, find, only, limit) : runSpeed(cache, find, runs);
+    if (mode == "table") return runSpeedTable(cache, find, runs ? runs : 3);
+    return mode == "accuracy" ? runAccuracy(cache, find, only, limit) : runSpeed(cache, find, runs ? runs : 5);
 }
