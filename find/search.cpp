@@ -92,9 +92,16 @@ private:
     std::vector<int64_t> free_;   // places given back
 };
 
-// The trials of one layer: slices by centre, reconstructed once each. Each waits in the
-// spill file, and the one in use is read back into a single slice in hand; where the file
-// cannot take it, it stays in memory instead.
+// Slices wait in memory up to this many bytes in all, beyond them in the spill file: at
+// 2048 columns writing a trial's 16 MB to the file and reading it back cost a fifth of the
+// time of the trial itself, while a wide detector's slices (256 MB at 8192 columns) still
+// wait one at a time, so that memory stays what corvane's is plus this.
+constexpr size_t kMostHeldBytes = size_t{64} << 20;
+
+// The trials of one layer: slices by centre, reconstructed once each. Each waits in memory
+// while the slices there stay within kMostHeldBytes, else in the spill file, and the one in
+// use is read back into a single slice in hand; where the file cannot take it, it stays in
+// memory instead.
 class TrialCache {
 public:
     TrialCache(int32_t width, const SearchSettings& s, const std::function<void(int)>& progress)
@@ -113,10 +120,11 @@ public:
             ++made_;
             if (progress_) progress_(made_);
             Kept kept;
-            kept.place = spill_.put(hand_.data());
+            if (heldBytes_ + sliceBytes() > kMostHeldBytes) kept.place = spill_.put(hand_.data());
             if (kept.place < 0) {
                 kept.block = std::move(hand_);
                 hand_ = ImageBlock();
+                heldBytes_ += sliceBytes();
             }
             return slices_.emplace(rc, std::move(kept)).first->second.data(hand_);
         }
@@ -147,6 +155,7 @@ public:
         std::erase_if(slices_, [&](const auto& entry) {
             const bool outside = entry.first < lo || entry.first > hi;
             if (outside && entry.second.place >= 0) spill_.release(entry.second.place);
+            if (outside && entry.second.place < 0) heldBytes_ -= sliceBytes();
             return outside;
         });
         std::erase_if(scores_, [&](const auto& entry) {
@@ -184,7 +193,10 @@ private:
         return settings_.measure == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
     }
 
+    size_t sliceBytes() const { return static_cast<size_t>(n_) * static_cast<size_t>(n_) * sizeof(float); }
+
     int32_t n_;
+    size_t heldBytes_ = 0;  // of the slices waiting in memory
     const SearchSettings& settings_;
     const std::function<void(int)>& progress_;
     SliceSpill spill_;
