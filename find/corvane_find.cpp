@@ -22,6 +22,7 @@
 
 #include "allocation_failure.h"
 #include "background.h"
+#include "coarse_centre.h"
 #include "decide.h"
 #include "drift_image.h"
 #include "drift_measure.h"
@@ -77,6 +78,11 @@ const char* const kHelp =
     "more layers tilt.png.\n";
 
 const char* const kVersion = "corvane-find 1.0\n";
+
+// The binning from which the binned trials cost less than the exact ones they spare: a
+// quarter of an exact trial at 2048 columns, three quarters at 1024, more than one below
+// 768 columns (where CoarseBin bins by 2 or not at all).
+constexpr int kLeastCoarseBin = 4;
 
 // Smallest series worth a search: a few columns of disk either side of any centre and
 // enough views to pair the first with the last.
@@ -559,6 +565,15 @@ std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, c
         const double estimate = FirstEstimate(sino.rows.data(), views, width);
         const Estimate onViews = ViewsEstimate(m.viewsLine, layer, m.Dz, SampleCutOff(m.faults[n]));
         settings.predicted = o.firstGiven ? NAN : predictedCentre(tried, m.viewsLine, layer, estimate, onViews);
+        // Where nothing predicts the centre, trials of the sinogram binned four ways, each a
+        // small part of an exact one, place the exact ones; on a narrower detector they cost
+        // more than the exact trials they spare.
+        CoarseCentre coarse;
+        if (!o.firstGiven && std::isnan(settings.predicted) && CoarseBin(width) == kLeastCoarseBin) {
+            progress.show("layer " + std::to_string(layer) + ": binned trials");
+            coarse = FindCoarseCentre(sino.rows.data(), views, width, estimate, o.Dr, settings.t0, o.measure, m.faults[n]);
+            if (coarse.ok) settings.predicted = coarse.centre;
+        }
         // Where the views measure the axis at this row, a doubtful curve needs no more trials.
         settings.widen = !Measured(onViews);
         settings.faults = m.faults[n];
@@ -569,6 +584,7 @@ std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, c
                                      settings, shown, std::ref(store));
         r.layer = layer;
         r.Dz = m.Dz;
+        r.coarse_trials_made = coarse.trials;
         r.sinogram = SinogramEstimate(estimate);
         const std::string focusPath = store.prefix() + "_focus.tsv";
         if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
