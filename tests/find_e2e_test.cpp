@@ -471,12 +471,13 @@ TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
         const char* name;
         std::vector<std::string> fault;  // the generator's options for it
         const char* reason;
+        bool driftUnsure;  // the part of the sample out of the field leaves the drift unsure too
     };
     const Case cases[] = {
-        {"dead columns", {"--dead", "3"}, "the sinogram has dead detector columns"},
+        {"dead columns", {"--dead", "3"}, "the sinogram has dead detector columns", false},
         {"sample wider than the field", {"--sample-width", "1.3"},
-         "the sample reaches past the detector edges, so the axis on the views half a turn apart is given"},
-        {"low counts", {"--flux", "2000"}, "the sinogram is too noisy"},
+         "the sample reaches past the detector edges, so the axis on the views half a turn apart is given", true},
+        {"low counts", {"--flux", "2000"}, "the sinogram is too noisy", false},
     };
     for (const Case& c : cases) {
         TempDir root;
@@ -488,7 +489,8 @@ TEST(FindE2E, HardScansAreReportedUnsureWithTheirReason)
         fs::create_directories(root / "out");
         const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.err, std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n") << c.name;
+        const std::string drift = c.driftUnsure ? "drift : unsure, the scan's vertical structure does not determine it (warning).\n" : "";
+        EXPECT_EQ(r.err, drift + "layer 16 : centre unsure, " + c.reason + " (warning).\n") << c.name;
         const auto lines = LayerLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
         EXPECT_EQ(lines[0].uncertainty, "inf") << c.name;
