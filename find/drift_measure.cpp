@@ -39,7 +39,8 @@ constexpr double kShiftReach = 1.5;
 constexpr double kShiftGrid = 1.0 / 16;
 constexpr double kShiftTolerance = 1e-4;
 // After the registration on the middle block, this many more on the other blocks' mean
-// along the line found: the second moves the drift by thousandths of a row at most.
+// along the line found: the first takes the middle block's noise out of the reference, the
+// second searches every block again about the line the first gave.
 constexpr int kTemplatePasses = 2;
 // Runs of neighbouring blocks that the slope's jackknife leaves out one at a time (see
 // lineWithError): four blocks a run, long enough to hold what neighbours share.
