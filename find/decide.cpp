@@ -133,6 +133,13 @@ double ViewsColumn(const AxisLine& line, int layer, double Dz)
 Estimate ViewsEstimate(const AxisLine& line, int layer, double Dz, bool cutOff)
 {
     if (!line.ok) return NotMeasured("the views half a turn apart gave no axis line");
+    // A line too loose to give a tilt may still place the axis at a row, but a false mirror
+    // image (a sample at the detector's edge, a decaying beam) draws loose lines columns off
+    // the axis: such a line counts only where its pairs agree on the sample's move along
+    // the axis and that move agrees with the drift the sinograms were built with.
+    const bool holdsTogether =
+        line.Dz_uncertainty <= kMostViewsDriftSpread && std::fabs(line.Dz - Dz) <= kMostDriftDisagreement;
+    if (!SoundLine(line) && !holdsTogether) return NotMeasured("the views half a turn apart give no sound line");
     const double fromMiddle = LayerRow(layer, Dz) - 0.5 * (line.first_row + line.last_row);
     Estimate e;
     e.value = ViewsColumn(line, layer, Dz);

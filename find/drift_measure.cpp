@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,17 @@ constexpr int32_t kLeastBlockViews = 3;
 constexpr double kShiftReach = 1.5;
 constexpr double kShiftGrid = 1.0 / 16;
 constexpr double kShiftTolerance = 1e-4;
+// After the registration on the middle block, this many more on the other blocks' mean
+// along the line found: the first takes the middle block's noise out of the reference, the
+// second searches every block again about the line the first gave.
+constexpr int kTemplatePasses = 2;
+// Runs of neighbouring blocks that the slope's jackknife leaves out one at a time (see
+// lineWithError): four blocks a run, long enough to hold what neighbours share.
+constexpr size_t kJackknifeRuns = 6;
+// Copies of the blocks that bootstrapLean registers, and the seed of their random draws
+// (fixed, so that a drift image always gives the same error).
+constexpr int kBootstrapCopies = 8;
+constexpr uint64_t kBootstrapSeed = 20270103;
 // Two estimates agree when they lie within this many of their joint standard errors.
 constexpr double kAgreeingSigmas = 3;
 // The profile fits that finish an agreeing estimate look this far either side of it
@@ -99,12 +111,17 @@ struct Band {
     }
 };
 
+// Views first .. end - 1.
+struct ViewRun {
+    int32_t first = 0, end = 0;
+};
+
 // What one straight drift Dz leaves unexplained in `image` (rows x views doubles): every
 // view is taken to show one vertical profile P, image[r][v] = P(r + Dz * v / views), and
 // P is fitted by penalised least squares as a cubic spline on knots kDriftKnot rows apart
 // that stay put whatever Dz is tried, so that the value (residual sum of squares plus the
-// penalty, per sample) is a smooth function of Dz.
-double profileMisfit(const std::vector<double>& image, int32_t views, int32_t rows, double Dz)
+// penalty, per sample) is a smooth function of Dz. The views of `skip` are left out.
+double profileMisfit(const std::vector<double>& image, int32_t views, int32_t rows, double Dz, const ViewRun& skip = {})
 {
     const double h = kDriftKnot;
     const double slope = Dz / views;  // rows of height per view
@@ -131,6 +148,7 @@ double profileMisfit(const std::vector<double>& image, int32_t views, int32_t ro
     for (int32_t r = 0; r < rows; ++r) {
         const double* row = image.data() + static_cast<size_t>(r) * views;
         for (int32_t v = 0; v < views; ++v) {
+            if (v >= skip.first && v < skip.end) continue;
             const std::array<double, 4>& w = weights[static_cast<size_t>(v)];
             const auto k0 = static_cast<size_t>(firstKnot[static_cast<size_t>(v)] + kPerRow * r);
             const double y = row[v];
@@ -142,7 +160,8 @@ double profileMisfit(const std::vector<double>& image, int32_t views, int32_t ro
         }
     }
     // lambda * sum over k of (c[k-1] - 2 c[k] + c[k+1])^2, added to the normal matrix.
-    const double lambda = kSmoothing * views * h;
+    const int32_t used = views - std::clamp(skip.end, 0, views) + std::clamp(skip.first, 0, views);
+    const double lambda = kSmoothing * used * h;
     static constexpr double kSecond[3] = {1, -2, 1};
     for (size_t k = 0; k + 2 < n; ++k)
         for (size_t a = 0; a < 3; ++a)
@@ -152,7 +171,7 @@ double profileMisfit(const std::vector<double>& image, int32_t views, int32_t ro
     // At the least-squares coefficients c the residual plus the penalty is y.y - c.rhs.
     double explained = 0;
     for (size_t k = 0; k < n; ++k) explained += c[k] * rhs[k];
-    return (yy - explained) / (static_cast<double>(rows) * views);
+    return (yy - explained) / (static_cast<double>(rows) * used);
 }
 
 // Whether every view (column) of the image is the same in every row, to kLeastDetail.
@@ -240,11 +259,14 @@ struct RowProfile {
     }
 };
 
+// Rows of blocks of views: blocks[b][r].
+using Blocks = std::vector<std::vector<double>>;
+
 // The views of each block, averaged row by row: blocks[b][r].
-std::vector<std::vector<double>> blockMeans(const std::vector<float>& image, int32_t views, int32_t rows,
+Blocks blockMeans(const std::vector<float>& image, int32_t views, int32_t rows,
                                             int32_t blocks)
 {
-    std::vector<std::vector<double>> means(static_cast<size_t>(blocks), std::vector<double>(static_cast<size_t>(rows)));
+    Blocks means(static_cast<size_t>(blocks), std::vector<double>(static_cast<size_t>(rows)));
     for (int32_t b = 0; b < blocks; ++b) {
         const int32_t v0 = static_cast<int32_t>(int64_t{views} * b / blocks);
         const int32_t v1 = static_cast<int32_t>(int64_t{views} * (b + 1) / blocks);
@@ -257,47 +279,243 @@ std::vector<std::vector<double>> blockMeans(const std::vector<float>& image, int
     return means;
 }
 
+// What a block may add to every row besides the moved profile: nothing, one constant (a
+// per-view offset), or a constant and a steady change over the rows (the part of a sample
+// wider than the field that a view leaves out, where the sample changes slowly with height).
+enum class Added { kNothing, kOffset, kTrend };
+
+// A block's registration: the shift s at which block(r) = reference(r + s) + offset +
+// trend (r - centre); NaN shift where it is not measured.
+struct BlockFit {
+    double shift = NAN, offset = 0, trend = 0, centre = 0;
+
+    double added(double r) const { return std::isfinite(shift) ? offset + trend * (r - centre) : 0.0; }
+};
+
+// Whether x, found in lo .. hi, lies at an edge of that reach: there the misfit was still
+// falling, so x is only a bound on the least misfit, not a measurement of it.
+bool atReachEdge(double x, double lo, double hi, double tolerance)
+{
+    return x - lo <= 2 * tolerance || hi - x <= 2 * tolerance;
+}
+
 // The shift s, within kShiftReach of `predicted`, at which block(r) = reference(r + s)
-// (+ a constant, with `offsets`) fits best over the rows that every such s keeps inside
-// the reference; NaN where fewer than three rows are left.
-double blockShift(const std::vector<double>& block, const RowProfile& reference, double predicted, bool offsets)
+// (+ what `added` allows, fitted by least squares) fits best over the rows that every such
+// s keeps inside the reference; no shift where fewer than three rows are left or where the
+// best lies at the edge of the reach.
+BlockFit blockShift(const std::vector<double>& block, const RowProfile& reference, double predicted, Added added)
 {
     const double lo = predicted - kShiftReach, hi = predicted + kShiftReach;
     const auto last = static_cast<int32_t>(block.size()) - 1;
     const int32_t r0 = std::max(0, static_cast<int32_t>(std::ceil(-lo)));
     const int32_t r1 = std::min(last, static_cast<int32_t>(std::floor(last - hi)));
-    if (r1 - r0 < 2) return NAN;
-    const auto misfit = [&](double s) {
-        double offset = 0;
-        if (offsets) {
-            for (int32_t r = r0; r <= r1; ++r) offset += block[static_cast<size_t>(r)] - reference.at(r + s);
-            offset /= r1 - r0 + 1;
-        }
-        double sum = 0;
+    if (r1 - r0 < 2 + (added == Added::kTrend)) return {};
+    const double centre = (r0 + r1) / 2.0;
+    // The fit at shift s, its misfit in `sum`.
+    const auto fitAt = [&](double s, double& sum) {
+        BlockFit fit{s, 0, 0, centre};
+        double n = 0, se = 0, sre = 0, srr = 0;
         for (int32_t r = r0; r <= r1; ++r) {
-            const double e = block[static_cast<size_t>(r)] - offset - reference.at(r + s);
-            sum += e * e;
+            const double e = block[static_cast<size_t>(r)] - reference.at(r + s), d = r - centre;
+            n += 1, se += e, sre += d * e, srr += d * d;
         }
+        if (added != Added::kNothing) fit.offset = se / n;
+        if (added == Added::kTrend) fit.trend = sre / srr;
+        sum = 0;
+        for (int32_t r = r0; r <= r1; ++r)
+            sum += std::pow(block[static_cast<size_t>(r)] - reference.at(r + s) - fit.added(r), 2);
+        return fit;
+    };
+    const auto misfit = [&](double s) {
+        double sum = 0;
+        fitAt(s, sum);
         return sum;
     };
-    return leastMisfit(misfit, predicted, lo, hi, kShiftGrid, kShiftTolerance);
+    const double s = leastMisfit(misfit, predicted, lo, hi, kShiftGrid, kShiftTolerance);
+    if (atReachEdge(s, lo, hi, kShiftTolerance)) return {};
+    double sum = 0;
+    return fitAt(s, sum);
 }
 
-// The least-squares line through (x, y): its slope with the slope's standard error from the
-// scatter about the line; an infinite error for fewer than three points.
-DriftEstimate slopeOf(const std::vector<double>& x, const std::vector<double>& y)
+// A straight line y = my + slope (x - mx) through points (x, y), with the slope's
+// standard error.
+struct Line {
+    double mx = 0, my = 0, slope = NAN, error = INFINITY;
+
+    double at(double x) const { return my + slope * (x - mx); }
+};
+
+// The least-squares line through the points i of (x, y) that `use` keeps.
+template <typename Use>
+Line leastSquaresLine(const std::vector<double>& x, const std::vector<double>& y, const Use& use)
+{
+    Line line;
+    double n = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (use(i)) line.mx += x[i], line.my += y[i], ++n;
+    if (n < 3) return {};
+    line.mx /= n, line.my /= n;
+    double sxx = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (use(i)) sxx += (x[i] - line.mx) * (x[i] - line.mx), sxy += (x[i] - line.mx) * (y[i] - line.my);
+    line.slope = sxy / sxx;
+    double rss = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (use(i)) rss += std::pow(y[i] - line.at(x[i]), 2);
+    line.error = std::sqrt(rss / (n - 2) / sxx);
+    return line;
+}
+
+// The line through (x, y), in the order of x, with the larger of two standard errors of
+// its slope: the one from the scatter about the line, which takes the points for
+// independent, and a jackknife that leaves out one of kJackknifeRuns runs of neighbouring
+// points at a time. Neighbouring blocks share much of what misleads their shifts (the
+// noise of the profile they are registered on at nearby heights, a profile that changes
+// slowly with the angle), so their scatter alone understates the slope's error by two to
+// five times on phantomgen's scans, and only runs of neighbours left out together show it.
+Line lineWithError(const std::vector<double>& x, const std::vector<double>& y)
 {
     const size_t n = x.size();
-    if (n < 3) return {};
-    double mx = 0, my = 0;
-    for (size_t i = 0; i < n; ++i) mx += x[i], my += y[i];
-    mx /= static_cast<double>(n), my /= static_cast<double>(n);
-    double sxx = 0, sxy = 0;
-    for (size_t i = 0; i < n; ++i) sxx += (x[i] - mx) * (x[i] - mx), sxy += (x[i] - mx) * (y[i] - my);
-    const double slope = sxy / sxx;
-    double rss = 0;
-    for (size_t i = 0; i < n; ++i) rss += std::pow(y[i] - my - slope * (x[i] - mx), 2);
-    return {slope, std::sqrt(rss / static_cast<double>(n - 2) / sxx)};
+    Line line = leastSquaresLine(x, y, [](size_t) { return true; });
+    const size_t runs = std::min(kJackknifeRuns, n / 3);
+    if (!std::isfinite(line.error) || runs < 3) return line;
+    std::vector<double> slopes;
+    for (size_t g = 0; g < runs; ++g) {
+        const Line without = leastSquaresLine(x, y, [&](size_t i) { return i * runs / n != g; });
+        if (std::isfinite(without.slope)) slopes.push_back(without.slope);
+    }
+    if (slopes.size() < 3) return {};
+    double mean = 0, spread = 0;
+    for (const double s : slopes) mean += s;
+    mean /= static_cast<double>(slopes.size());
+    for (const double s : slopes) spread += (s - mean) * (s - mean);
+    const double m = static_cast<double>(slopes.size());
+    line.error = std::max(line.error, std::sqrt(spread * (m - 1) / m));
+    return line;
+}
+
+// The line through the measured shifts of `fits` at x, leaving out block `skip` (the
+// reference itself, whose shift is 0 by construction), with the error of lineWithError.
+Line fittedLine(const std::vector<double>& x, const std::vector<BlockFit>& fits, int32_t skip)
+{
+    std::vector<double> at, shifts;
+    for (size_t b = 0; b < fits.size(); ++b)
+        if (static_cast<int32_t>(b) != skip && std::isfinite(fits[b].shift)) at.push_back(x[b]), shifts.push_back(fits[b].shift);
+    return lineWithError(at, shifts);
+}
+
+// The profile at the middle block's heights 0 .. rows - 1 as the blocks other than `own`
+// show it: each block's row values (less what it adds) read at height z - line(x[b]), where
+// the line puts height z in it, and averaged over the blocks that reach z. Leaving the
+// block to be registered out keeps its own noise from drawing it to the line.
+std::vector<double> alignedMean(const std::vector<std::vector<double>>& means, const std::vector<BlockFit>& fits,
+                                const std::vector<double>& x, const Line& line, int32_t own)
+{
+    const size_t rows = means.front().size();
+    const double last = static_cast<double>(rows - 1);
+    std::vector<RowProfile> profiles;
+    std::vector<double> shifts;
+    std::vector<BlockFit> others;
+    for (size_t b = 0; b < means.size(); ++b) {
+        if (static_cast<int32_t>(b) == own) continue;
+        profiles.emplace_back(means[b]);
+        shifts.push_back(line.at(x[b]));
+        others.push_back(fits[b]);
+    }
+    std::vector<double> mean(rows);
+    for (size_t z = 0; z < rows; ++z) {
+        double sum = 0, clampedSum = 0;
+        int count = 0;
+        for (size_t k = 0; k < profiles.size(); ++k) {
+            const double h = static_cast<double>(z) - shifts[k];
+            const double row = std::clamp(h, 0.0, last);
+            const double value = profiles[k].at(row) - others[k].added(row);
+            clampedSum += value;
+            if (h >= 0 && h <= last) sum += value, ++count;
+        }
+        // Heights no block reaches, at the ends, take the nearest heights each shows.
+        mean[z] = count > 0 ? sum / count : clampedSum / static_cast<double>(profiles.size());
+    }
+    return mean;
+}
+
+// The blocks registered along a line: each block's fit and the line through their shifts.
+struct Registration {
+    std::vector<BlockFit> fits;
+    Line line;
+};
+
+// The blocks' shifts, block b showing the middle block's height r + s at its row r, with s
+// about start x[b]. First on the middle block as it is: against it, the shifts at either
+// end are half the drift's. Then, kTemplatePasses times, each block on the mean of the
+// others moved back along the line found: the middle block's noise is common to every
+// shift measured on it, and leans the whole line.
+Registration registered(const Blocks& means, const std::vector<double>& x, double start, Added offsets)
+{
+    const auto blocks = static_cast<int32_t>(means.size());
+    const int32_t middle = blocks / 2;
+    Registration r;
+    r.fits.resize(means.size());
+    r.fits[static_cast<size_t>(middle)] = BlockFit{0, 0, 0, 0};
+    const RowProfile first(means[static_cast<size_t>(middle)]);
+    for (int32_t b = 0; b < blocks; ++b)
+        if (b != middle) r.fits[static_cast<size_t>(b)] = blockShift(means[static_cast<size_t>(b)], first, start * x[static_cast<size_t>(b)], offsets);
+    r.line = fittedLine(x, r.fits, middle);
+    for (int pass = 0; pass < kTemplatePasses && std::isfinite(r.line.error); ++pass) {
+        std::vector<BlockFit> next(means.size());
+        for (size_t b = 0; b < means.size(); ++b)
+            next[b] = blockShift(means[b], RowProfile(alignedMean(means, r.fits, x, r.line, static_cast<int32_t>(b))),
+                                 r.line.at(x[b]), offsets);
+        r.fits = std::move(next);
+        r.line = fittedLine(x, r.fits, -1);
+    }
+    return r;
+}
+
+// How far the registration's slope strays from a known drift on blocks made like these:
+// the blocks' mean profile moved along the found line, plus the blocks' own residuals
+// about it. The part of the residuals common to every block (a row pattern that stays put
+// on the detector, as the open beam's noise does) leans every shift alike and so never
+// shows in their scatter; it is moved to other rows in each copy. The blocks' own parts
+// get a random sign per run of neighbouring blocks (as in lineWithError), so that what
+// neighbours share, such as a profile changing slowly with the angle, stays shared. The
+// root mean square of the copies' slopes about the known one holds that lean and the
+// registration's own bias.
+double bootstrapLean(const Blocks& means, const std::vector<double>& x, const Registration& found, Added offsets)
+{
+    const size_t blocks = means.size(), rows = means.front().size();
+    const double last = static_cast<double>(rows - 1);
+    const RowProfile profile(alignedMean(means, found.fits, x, found.line, -1));
+    Blocks residual(blocks, std::vector<double>(rows, 0.0));
+    std::vector<double> common(rows, 0.0);
+    for (size_t b = 0; b < blocks; ++b) {
+        const double s = found.line.at(x[b]);
+        for (size_t r = 0; r < rows; ++r) {
+            const double z = static_cast<double>(r) + s;
+            if (z >= 0 && z <= last) residual[b][r] = means[b][r] - found.fits[b].added(static_cast<double>(r)) - profile.at(z);
+            common[r] += residual[b][r] / static_cast<double>(blocks);
+        }
+    }
+    std::mt19937_64 draw(kBootstrapSeed);
+    double sum = 0;
+    int copies = 0;
+    for (int k = 0; k < kBootstrapCopies; ++k) {
+        const size_t move = 1 + draw() % std::max<size_t>(1, rows - 1);
+        Blocks copy(blocks, std::vector<double>(rows));
+        std::vector<double> signs(kJackknifeRuns);
+        for (double& sign : signs) sign = draw() % 2 ? 1.0 : -1.0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const double sign = signs[b * kJackknifeRuns / blocks], s = found.line.at(x[b]);
+            for (size_t r = 0; r < rows; ++r)
+                copy[b][r] = profile.at(std::clamp(static_cast<double>(r) + s, 0.0, last)) + common[(r + move) % rows] +
+                             sign * (residual[b][r] - common[r]);
+        }
+        const Registration again = registered(copy, x, found.line.slope, offsets);
+        if (!std::isfinite(again.line.error)) return INFINITY;
+        sum += std::pow(again.line.slope - found.line.slope, 2);
+        ++copies;
+    }
+    return std::sqrt(sum / copies);
 }
 
 // Whether two estimates agree: within kAgreeingSigmas of their joint standard error.
@@ -310,31 +528,93 @@ bool agree(const DriftEstimate& a, const DriftEstimate& b)
 // they do not, a per-view offset is likely, and the one that allows for it stands. (Its
 // error is no guide here: an offset that grows steadily over the scan, as from a decaying
 // source, moves the plain shifts along a line of its own, with no scatter about it.)
-// Where one has no error the other stands.
+// Where one has no error the other stands. Both are measured on the same blocks, so their
+// errors are not independent and the mean's is no smaller than theirs: it is their mean
+// with the same weights (fully correlated errors), with how far the mean moved from the
+// more precise of the two added in quadrature, half their difference where they are alike.
+// (Taken as independent, the join made the error a third smaller than either.)
 DriftEstimate joined(const DriftEstimate& plain, const DriftEstimate& offset)
 {
     if (!std::isfinite(plain.error) || !std::isfinite(offset.error)) return plain.error < offset.error ? plain : offset;
     if (!agree(plain, offset)) return offset;
     if (plain.error == 0 || offset.error == 0) return plain.error == 0 ? plain : offset;  // exact, as without noise
     const double wp = 1 / (plain.error * plain.error), wo = 1 / (offset.error * offset.error);
-    return {(wp * plain.Dz + wo * offset.Dz) / (wp + wo), 1 / std::sqrt(wp + wo)};
+    const double error = (wp * plain.error + wo * offset.error) / (wp + wo);
+    const double mean = (wp * plain.Dz + wo * offset.Dz) / (wp + wo);
+    const double better = plain.error < offset.error ? plain.Dz : offset.Dz;
+    return {mean, std::hypot(error, mean - better)};
+}
+
+// The two profile fits' drifts within lo .. hi (raw rows, then their differences) with the
+// views of `skip` left out; NaN for a fit whose least misfit lies at an edge of the reach.
+std::array<double, 2> profileFits(const std::vector<double>& raw, const std::vector<double>& steps, int32_t views,
+                                  int32_t rows, double start, double lo, double hi, const ViewRun& skip)
+{
+    std::array<double, 2> found{};
+    for (size_t k = 0; k < 2; ++k) {
+        const std::vector<double>& image = k == 0 ? raw : steps;
+        const int32_t n = k == 0 ? rows : rows - 1;
+        const double Dz = leastMisfit([&](double d) { return profileMisfit(image, views, n, d, skip); }, start, lo, hi,
+                                      kGridStep, kTolerance);
+        found[k] = atReachEdge(Dz, lo, hi, kTolerance) ? NAN : Dz;
+    }
+    return found;
 }
 
 // The profile fits of the raw rows and of their differences, each let to move `e` by up
 // to kPolishReach: they resolve features under a row that the registration on whole rows
-// blurs. Taken only where the two land together (see kPolishAgreement).
+// blurs (which leans its shifts towards whole rows). Taken where the two land together (see
+// kPolishAgreement), inside their reach, agreeing with `e` and more precise: their error is
+// a jackknife over kJackknifeRuns runs of views left out one at a time, with half the two
+// fits' difference added in quadrature. Where the fits land together but away from `e`,
+// the truth may lie with either: the fits' drift, which resolves what the blocks blur, is
+// given, with `e`'s error taking in the distance. (On smooth
+// structure both fits can lean alike, 0.05 row off on a noiseless phantomgen scan of 12
+// rows; the curvature of their misfit, which sees no lean, stated errors five times too
+// small on phantomgen's scans.)
 DriftEstimate polished(const std::vector<float>& image, int32_t views, int32_t rows, const DriftEstimate& e)
 {
     const double most = rows - 2;
     const double lo = std::max(-most, e.Dz - kPolishReach), hi = std::min(most, e.Dz + kPolishReach);
     if (rows < 3 || !(lo < hi)) return e;
-    const std::vector<double> raw(image.begin(), image.end());
-    const double fromRaw = leastMisfit([&](double Dz) { return profileMisfit(raw, views, rows, Dz); }, e.Dz, lo, hi,
-                                       kGridStep, kTolerance);
-    const double fromSteps = RefineDrift(image.data(), views, rows, e.Dz, kPolishReach);
-    const double apart = std::fabs(fromRaw - fromSteps);
-    if (apart > kPolishAgreement) return e;
-    return {(fromRaw + fromSteps) / 2, std::hypot(e.error, apart / 2)};
+    const std::vector<double> raw(image.begin(), image.end()), steps = rowSteps<double>(image.data(), views, rows);
+    const std::array<double, 2> all = profileFits(raw, steps, views, rows, e.Dz, lo, hi, {});
+    const double apart = std::fabs(all[0] - all[1]);
+    if (!(apart <= kPolishAgreement)) return e;  // apart, or at an edge (NaN)
+    const double Dz = (all[0] + all[1]) / 2;
+    const auto runs = static_cast<int32_t>(kJackknifeRuns);
+    if (views < 2 * runs) return e;
+    std::vector<double> left;
+    for (int32_t g = 0; g < runs; ++g) {
+        const ViewRun skip{static_cast<int32_t>(int64_t{views} * g / runs), static_cast<int32_t>(int64_t{views} * (g + 1) / runs)};
+        const std::array<double, 2> without = profileFits(raw, steps, views, rows, Dz, lo, hi, skip);
+        if (!std::isfinite(without[0] + without[1])) return {e.Dz, std::hypot(e.error, Dz - e.Dz)};
+        left.push_back((without[0] + without[1]) / 2);
+    }
+    double mean = 0, spread = 0;
+    for (const double d : left) mean += d / runs;
+    for (const double d : left) spread += (d - mean) * (d - mean);
+    const DriftEstimate p{Dz, std::hypot(std::sqrt(spread * (runs - 1) / runs), apart / 2)};
+    if (!agree(p, e)) return {Dz, std::hypot(e.error, Dz - e.Dz)};
+    return p.error < e.error ? p : e;
+}
+
+// The line through the blocks' shifts (see RegisteredDrift), with what each block adds
+// allowed by `offsets`, and the larger of the line's error and the bootstrap's lean.
+DriftEstimate registeredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, Added offsets)
+{
+    const int32_t blocks = std::min(kBlocks, views / kLeastBlockViews);
+    if (rows < 3 || blocks < 4) return {start, INFINITY};
+    const Blocks means = blockMeans(image, views, rows, blocks);
+    std::vector<double> x(static_cast<size_t>(blocks));
+    const auto centre = [&](int32_t b) {
+        return (static_cast<double>(int64_t{views} * b / blocks) + static_cast<double>(int64_t{views} * (b + 1) / blocks) - 1) / 2;
+    };
+    for (int32_t b = 0; b < blocks; ++b) x[static_cast<size_t>(b)] = (centre(b) - centre(blocks / 2)) / views;
+    const Registration found = registered(means, x, start, offsets);
+    if (!std::isfinite(found.line.error)) return {start, INFINITY};
+    const double lean = bootstrapLean(means, x, found, offsets);
+    return {found.line.slope, std::max(found.line.error, lean)};
 }
 
 }  // namespace
@@ -365,32 +645,15 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
     const double most = n - 1;
     const double lo = std::max(-most, start - reach), hi = std::min(most, start + reach);
     if (!(lo < hi)) return start;
-    return leastMisfit([&](double Dz) { return profileMisfit(steps, views, n, Dz); }, start, lo, hi, kGridStep,
-                       kTolerance);
+    const double Dz = leastMisfit([&](double d) { return profileMisfit(steps, views, n, d); }, start, lo, hi, kGridStep,
+                                  kTolerance);
+    // At an edge the misfit still falls beyond the reach: a bound, not a measurement.
+    return atReachEdge(Dz, lo, hi, kTolerance) ? NAN : Dz;
 }
 
 DriftEstimate RegisteredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, bool offsets)
 {
-    const int32_t blocks = std::min(kBlocks, views / kLeastBlockViews);
-    if (rows < 3 || blocks < 4) return {start, INFINITY};
-    const std::vector<std::vector<double>> means = blockMeans(image, views, rows, blocks);
-    // Against the middle block, the shifts at either end are half the drift's, and the
-    // reference's own row values are nearest the views they are compared with.
-    const int32_t middle = blocks / 2;
-    const RowProfile reference(means[static_cast<size_t>(middle)]);
-    const auto centre = [&](int32_t b) {
-        return (static_cast<double>(int64_t{views} * b / blocks) + static_cast<double>(int64_t{views} * (b + 1) / blocks) - 1) / 2;
-    };
-    // Block b shows the reference's height r + s at its row r, with s = Dz (centre(b) - centre(middle)) / views.
-    std::vector<double> at, shifts;
-    for (int32_t b = 0; b < blocks; ++b) {
-        if (b == middle) continue;
-        const double x = (centre(b) - centre(middle)) / views;
-        const double s = blockShift(means[static_cast<size_t>(b)], reference, start * x, offsets);
-        if (std::isfinite(s)) at.push_back(x), shifts.push_back(s);
-    }
-    const DriftEstimate line = slopeOf(at, shifts);
-    return std::isfinite(line.error) ? line : DriftEstimate{start, INFINITY};
+    return registeredDrift(image, views, rows, start, offsets ? Added::kOffset : Added::kNothing);
 }
 
 DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
@@ -401,20 +664,20 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     // tens of rows.
     const double start = rows >= 3 ? WholeRowDrift(rowSteps<float>(image.data(), views, rows), views, rows - 1)
                                    : WholeRowDrift(image, views, rows);
-    const DriftEstimate plain = RegisteredDrift(image, views, rows, start, false);
-    const DriftEstimate offset = RegisteredDrift(image, views, rows, start, true);
+    const DriftEstimate plain = registeredDrift(image, views, rows, start, Added::kNothing);
+    const DriftEstimate offset = registeredDrift(image, views, rows, start, Added::kOffset);
     DriftEstimate e = joined(plain, offset);
-    // An offset shows where the two part: the profile fits, which allow for none in the
-    // raw rows, are then left out.
+    // An offset shows where the two part. The profile fits, which allow for none in the
+    // raw rows, are then left out; and what the views add may change over the rows as
+    // well (a sample wider than the field), so the registration allowing for that checks
+    // the offsets': where the two disagree, half their difference joins the error.
     const bool offsetSeen = std::isfinite(plain.error) && std::isfinite(offset.error) && !agree(plain, offset);
-    if (!offsetSeen && std::isfinite(e.error)) e = polished(image, views, rows, e);
-    // Last, the differences' profile fit, which the offsets leave alone, may move a
-    // determined drift within kAgreeingSigmas of its error: the blocks' registration on a
-    // noisy middle block leans towards small shifts (0.15 row short of 4.2 at 100 counts of
-    // open beam), which the fit over every view at once does not share. An undetermined
-    // drift's wide error would let the fit's false drifts back in.
-    if (rows >= 3 && DriftDetermined(e) && e.error > 0)
-        e.Dz = RefineDrift(image.data(), views, rows, e.Dz, kAgreeingSigmas * e.error);
+    if (offsetSeen) {
+        const DriftEstimate trend = registeredDrift(image, views, rows, start, Added::kTrend);
+        if (std::isfinite(trend.error) && !agree(trend, offset)) e.error = std::hypot(e.error, (trend.Dz - offset.Dz) / 2);
+    } else if (std::isfinite(e.error)) {
+        e = polished(image, views, rows, e);
+    }
     return {RoundedDrift(e.Dz), e.error};
 }
 

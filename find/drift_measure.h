@@ -38,15 +38,19 @@ inline constexpr double kDriftKnot = 0.25;
 // every view shows one vertical profile P, image[r][v] = P(r + Dz * v / views), fitted (for
 // the differences of neighbouring rows, which a per-view offset leaves alone) as a
 // penalised least-squares cubic spline; the drift leaving the least unexplained wins, first
-// on a grid of eighths of a row and then by golden section between grid points. Images of
-// fewer than 3 rows give `start` back.
+// on a grid of eighths of a row and then by golden section between grid points. NaN where
+// the least lies at an edge of the reach (or of the drifts the band can show): the misfit
+// still falls there, so that drift is a bound, not a measurement. Images of fewer than 3
+// rows give `start` back.
 double RefineDrift(const float* image, int32_t views, int32_t rows, double start, double reach = 1.5);
 
-// The line through the vertical shifts of blocks of views, each registered on a middle
-// block of views, from a start in rows of Dz; `offsets` lets each block add its own
-// constant (a per-view offset), otherwise the blocks are compared as they are. The error
-// is the slope's standard error from the shifts' scatter about their line; an infinite
-// error where fewer than three blocks could be registered.
+// The line through the vertical shifts of blocks of views, registered first on a middle
+// block and then on the other blocks' mean moved along the line, from a start in rows of Dz;
+// `offsets` lets each block add its own constant (a per-view offset), otherwise the blocks
+// are compared as they are. A block whose best shift lies at the edge of its search is
+// left out. The error is the larger of the slope's jackknife error over runs of
+// neighbouring blocks and a bootstrap's spread on copies of the blocks with a known drift;
+// an infinite error where fewer than three blocks could be registered.
 DriftEstimate RegisteredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, bool offsets);
 
 // The drift of the image to a thousandth of a row, with its standard error (see

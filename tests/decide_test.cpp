@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decide.h"
+#include "drift_measure.h"
 #include "report.h"
 
 namespace {
@@ -132,7 +133,8 @@ TEST(Decide, TrialsEstimateCarriesTheFloorAndTheOtherMeasure)
 }
 
 // The views' axis at a layer's row: the pairs' scatter, the slope's error over the distance
-// from the rows it rests on and the floor, in quadrature; none from too few pairs.
+// from the rows it rests on and the floor, in quadrature; none from too few pairs, or
+// from a loose line that does not hold together.
 TEST(Decide, ViewsEstimateAtARow)
 {
     AxisLine line;
@@ -144,6 +146,15 @@ TEST(Decide, ViewsEstimateAtARow)
     const Estimate e = ViewsEstimate(line, 61, 2);  // row 60, 40 rows from the middle
     EXPECT_DOUBLE_EQ(e.value, 200.6);
     EXPECT_NEAR(e.error, std::sqrt(0.03 * 0.03 + 0.04 * 0.04 + kViewsStray * kViewsStray), 1e-12);
+    // A line too loose for a tilt counts only where it holds together.
+    AxisLine loose = line;
+    loose.per_row_uncertainty = 2 * kMostViewsError;
+    EXPECT_TRUE(Measured(ViewsEstimate(loose, 61, 2)));
+    loose.Dz_uncertainty = 2 * kMostViewsDriftSpread;
+    EXPECT_EQ(ViewsEstimate(loose, 61, 2).absent, "the views half a turn apart give no sound line");
+    loose.Dz_uncertainty = line.Dz_uncertainty;
+    EXPECT_EQ(ViewsEstimate(loose, 61, 2 + 2 * kMostDriftDisagreement).absent,
+              "the views half a turn apart give no sound line");
     AxisLine twoPairs = line;
     twoPairs.column_uncertainty = INFINITY;
     EXPECT_FALSE(Measured(ViewsEstimate(twoPairs, 61, 2)));

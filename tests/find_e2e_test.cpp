@@ -496,13 +496,15 @@ TEST(FindE2E, HardScansAreJudgedByTheirEstimatesTogether)
         const char* name;
         std::vector<std::string> fault;  // the generator's options for it
         const char* reason;              // "" where the centre is sure
+        bool driftUnsure;                // the part of the sample out of the field leaves the drift unsure too
     };
     const Case cases[] = {
-        {"dead columns", {"--dead", "3"}, ""},
+        {"dead columns", {"--dead", "3"}, "", false},
         {"sample wider than the field", {"--sample-width", "1.3"},
          "the sharpest trial lies at an end of the final trials, so the axis on the views half a turn apart and the "
-         "estimate from the sinogram alone give it"},
-        {"low counts", {"--flux", "2000"}, "the sinogram's faults leave the trials uncertain by more than a quarter of a column"},
+         "estimate from the sinogram alone give it", true},
+        {"low counts", {"--flux", "2000"}, "the sinogram's faults leave the trials uncertain by more than a quarter of a column",
+         false},
     };
     for (const Case& c : cases) {
         TempDir root;
@@ -515,7 +517,8 @@ TEST(FindE2E, HardScansAreJudgedByTheirEstimatesTogether)
         const RunResult r = RunProgram({CORVANE_FIND_PATH, "--tsv", root / "scan", root / "out"});
         EXPECT_EQ(r.status, 0) << c.name;
         const bool sure = std::string(c.reason).empty();
-        EXPECT_EQ(r.err, sure ? "" : std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n") << c.name;
+        const std::string drift = c.driftUnsure ? "drift : unsure, the scan's vertical structure does not determine it (warning).\n" : "";
+        EXPECT_EQ(r.err, drift + (sure ? "" : std::string("layer 16 : centre unsure, ") + c.reason + " (warning).\n")) << c.name;
         const auto lines = LayerLines(r.out);
         ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
         // Sure or not, the centre given is the axis to a tenth of a column here; a sure one

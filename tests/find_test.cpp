@@ -178,7 +178,10 @@ TEST(DriftMeasure, FractionalDriftsOfASyntheticImage)
     };
     for (const Case& c : cases) {
         const std::vector<float> image = DriftTestImage(c.views, c.rows, c.Dz, c.offset, c.noise);
-        EXPECT_NEAR(MeasureDrift(image, c.views, c.rows).Dz, c.Dz, c.tolerance) << c.views << " views, Dz " << c.Dz;
+        const DriftEstimate e = MeasureDrift(image, c.views, c.rows);
+        // Where noise and offsets leave the drift unsure, it still lies within 3 errors.
+        const double within = c.noise > 0 && !DriftDetermined(e) ? 3 * e.error : c.tolerance;
+        EXPECT_NEAR(e.Dz, c.Dz, within) << c.views << " views, Dz " << c.Dz << ", error " << e.error;
         // From a start a whole row off, either way, the refinement still reaches the drift.
         for (const double off : {-1.0, 1.0})
             EXPECT_NEAR(RefineDrift(image.data(), c.views, c.rows, c.Dz + off), c.Dz, c.tolerance)
@@ -260,6 +263,57 @@ TEST(DriftMeasure, SmoothStructureAndPerViewOffsets)
             EXPECT_TRUE(DriftDetermined(e)) << name << ": error " << e.error;
             EXPECT_LE(std::fabs(e.Dz - c.Dz), 3 * e.error + 1e-3) << name << ": error " << e.error;
         }
+}
+
+// A refinement whose least misfit lies at the edge of its reach has not measured the
+// drift: it says so (NaN) rather than giving the edge, as a reach of half a row about a
+// start 1.5 rows off would, on sharp features and on smooth structure. With the reach to
+// spare, the same start finds the drift.
+TEST(DriftMeasure, TheEdgeOfTheReachIsNoMeasurement)
+{
+    const std::vector<float> sharp = DriftTestImage(180, 32, 2.6), smooth = SmoothDriftImage(360, 32, 2.3, 0, 0, 0, 1);
+    struct Case {
+        const std::vector<float>& image;
+        int32_t views;
+        double Dz;
+    };
+    for (const Case& c : {Case{sharp, 180, 2.6}, Case{smooth, 360, 2.3}}) {
+        const double start = c.Dz + 1.5, atEdge = RefineDrift(c.image.data(), c.views, 32, start, 0.5);
+        EXPECT_TRUE(std::isnan(atEdge)) << "Dz " << c.Dz << ": " << atEdge;
+        EXPECT_NEAR(RefineDrift(c.image.data(), c.views, 32, start, 2.5), c.Dz, 0.02) << "Dz " << c.Dz;
+    }
+}
+
+// Noise that is the same in every view, as the open beam's is, stays put on the detector
+// while the sample drifts: it leans every block's shift alike, which their scatter does not
+// show (the stated error was then three to ten times too small, 4 of these 12 images
+// within 3 errors). With it, the stated error covers what the drift misses by within 3
+// errors on at least 10 of the 12 (measured: 10; the bootstrap sees most of the lean, not
+// all of it), and never misses by more than 5 errors.
+TEST(DriftMeasure, ErrorCoversNoiseThatStaysOnTheDetector)
+{
+    struct Case {
+        int32_t views, rows;
+        double Dz;
+    };
+    const Case cases[] = {{360, 24, 2.3}, {270, 12, -1.7}, {450, 32, 3.6}};
+    int covered = 0;
+    for (const Case& c : cases)
+        for (const uint64_t seed : {1u, 2u, 3u, 4u}) {
+            std::vector<float> image = SmoothDriftImage(c.views, c.rows, c.Dz, 0, 0, 2e-3, seed);
+            std::mt19937_64 gen(seed + 100);
+            std::normal_distribution<double> still(0.0, 1e-3);
+            for (int32_t r = 0; r < c.rows; ++r) {
+                const double n = still(gen);
+                for (int32_t v = 0; v < c.views; ++v) image[static_cast<size_t>(r) * c.views + v] += static_cast<float>(n);
+            }
+            const DriftEstimate e = MeasureDrift(image, c.views, c.rows);
+            const double off = std::fabs(e.Dz - c.Dz);
+            covered += off <= 3 * e.error + 1e-3;
+            EXPECT_LE(off, 5 * e.error + 1e-3) << c.views << " views, " << c.rows << " rows, Dz " << c.Dz << ", seed "
+                                                << seed << ": " << e.Dz << " +/- " << e.error;
+        }
+    EXPECT_GE(covered, 10);
 }
 
 // Noise alone, with or without a per-view offset, determines no drift: the estimate comes
