@@ -406,8 +406,9 @@ AxisLine measureAxis(const MirrorViews& mirror, double Dz)
 // An axis that leans moves every feature up and down as the sample turns, which the drift
 // image's row means cannot tell from drift: on a leaning scan they miss it by rows. The
 // mirror pairs measure it as the sample's move along the axis between a view and its
-// mirror, so where the two differ by more than a tenth of a row, and the pairs agree among
-// themselves, the pairs' drift builds the sinograms (read again).
+// mirror, so where the two differ by more than a tenth of a row (and three standard errors
+// of their difference), and the pairs agree among themselves or give the more precise
+// drift of the two, the pairs' drift builds the sinograms (read again).
 void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
 {
     progress.show("reading the views half a turn apart");
@@ -417,8 +418,12 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     progress.show("measuring the axis on the views half a turn apart");
     JoinThread(measuring);
     const AxisLine& line = m.viewsLine;
-    if (o.dzAuto && SoundLine(line) && line.Dz_uncertainty <= kMostViewsDriftSpread &&
-        std::fabs(line.Dz - m.Dz) > kMostDriftDisagreement) {
+    // The pairs' mean drift has the standard error of one pair's over the root of their count.
+    const double viewsError = line.Dz_uncertainty / std::sqrt(static_cast<double>(kTiltPairs));
+    const double imageError = std::isfinite(run.dz_error) ? run.dz_error : INFINITY;
+    const double apart = std::isfinite(imageError) ? kAgreeingSigmas * std::hypot(viewsError, imageError) : 0;
+    if (o.dzAuto && SoundLine(line) && (line.Dz_uncertainty <= kMostViewsDriftSpread || viewsError < imageError) &&
+        std::fabs(line.Dz - m.Dz) > std::max(kMostDriftDisagreement, apart)) {
         run.image_Dz = m.Dz;
         m.Dz = RoundedDrift(line.Dz);
         run.dz_not_measured.clear();

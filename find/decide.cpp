@@ -30,7 +30,7 @@ bool agree(const Estimate& a, const Estimate& b)
 
 // The largest set (bit s for source s) of measured estimates that all agree, of sets as
 // large the one whose weighted mean has the smaller error; 0 where none is measured.
-unsigned agreeingSet(const std::array<const Estimate*, kSources>& e)
+unsigned agreeingSet(const std::array<const Estimate*, kSources>& e, bool viewsHoldTogether)
 {
     unsigned best = 0;
     double bestWeight = 0;
@@ -45,6 +45,10 @@ unsigned agreeingSet(const std::array<const Estimate*, kSources>& e)
             weight += ok ? 1 / (e[s]->error * e[s]->error) : 0;
         }
         if (!ok) continue;
+        // Where nothing agrees, a false mirror image can draw the views' line columns off
+        // the axis with a small error of its own: alone, it stands only where it holds
+        // together.
+        if (set == (1u << kViews) && !viewsHoldTogether) weight = 0;
         const int size = std::popcount(set), bestSize = std::popcount(best);
         if (size > bestSize || (size == bestSize && weight > bestWeight)) best = set, bestWeight = weight;
     }
@@ -72,7 +76,7 @@ std::string given(unsigned set)
 }
 
 // Why the chosen set leaves the centre unsure, or "" where it does not.
-std::string setDoubt(const std::array<const Estimate*, kSources>& e, unsigned set)
+std::string setDoubt(const std::array<const Estimate*, kSources>& e, unsigned set, bool leaning)
 {
     const bool trials = set & (1u << kTrials), mirror = set & ((1u << kViews) | (1u << kSinogram));
     if (!trials && !Measured(*e[kTrials])) return e[kTrials]->absent + given(set);
@@ -90,7 +94,8 @@ std::string setDoubt(const std::array<const Estimate*, kSources>& e, unsigned se
         return "nothing but the trials measures it";
     }
     if (e[kTrials]->error > kMostUncertain)
-        return "the sinogram's faults leave the trials uncertain by more than a quarter of a column";
+        return leaning ? "the axis leans too far for one detector row to hold one slice"
+                       : "the sinogram's faults leave the trials uncertain by more than a quarter of a column";
     return "";
 }
 
@@ -130,16 +135,14 @@ double ViewsColumn(const AxisLine& line, int layer, double Dz)
     return line.at_row_0 + line.per_row * LayerRow(layer, Dz);
 }
 
+bool ViewsHoldTogether(const AxisLine& line, double Dz)
+{
+    return line.ok && line.Dz_uncertainty <= kMostViewsDriftSpread && std::fabs(line.Dz - Dz) <= kMostDriftDisagreement;
+}
+
 Estimate ViewsEstimate(const AxisLine& line, int layer, double Dz, bool cutOff)
 {
     if (!line.ok) return NotMeasured("the views half a turn apart gave no axis line");
-    // A line too loose to give a tilt may still place the axis at a row, but a false mirror
-    // image (a sample at the detector's edge, a decaying beam) draws loose lines columns off
-    // the axis: such a line counts only where its pairs agree on the sample's move along
-    // the axis and that move agrees with the drift the sinograms were built with.
-    const bool holdsTogether =
-        line.Dz_uncertainty <= kMostViewsDriftSpread && std::fabs(line.Dz - Dz) <= kMostDriftDisagreement;
-    if (!SoundLine(line) && !holdsTogether) return NotMeasured("the views half a turn apart give no sound line");
     const double fromMiddle = LayerRow(layer, Dz) - 0.5 * (line.first_row + line.last_row);
     Estimate e;
     e.value = ViewsColumn(line, layer, Dz);
@@ -150,10 +153,14 @@ Estimate ViewsEstimate(const AxisLine& line, int layer, double Dz, bool cutOff)
     return e;
 }
 
-void DecideCentre(LayerResult& l, DriftDoubt drift)
+void DecideCentre(LayerResult& l, DriftDoubt drift, double leanRows)
 {
-    const std::array<const Estimate*, kSources> e = {&l.trials, &l.views, &l.sinogram};
-    const unsigned set = agreeingSet(e);
+    // The single-row estimates as the decision weighs them: with the lean's share.
+    Estimate trials = l.trials, sinogram = l.sinogram;
+    for (Estimate* own : {&trials, &sinogram})
+        if (Measured(*own)) own->error = std::hypot(own->error, kLeanStray * leanRows * leanRows);
+    const std::array<const Estimate*, kSources> e = {&trials, &l.views, &sinogram};
+    const unsigned set = agreeingSet(e, l.views_hold_together);
     if (set == 0) {
         // Nothing measured: the column the final trials lie about stands, for the eye.
         l.uncertainty = INFINITY;
@@ -170,7 +177,7 @@ void DecideCentre(LayerResult& l, DriftDoubt drift)
         }
     l.centre = sum / weights;
     l.uncertainty = 1 / std::sqrt(weights);
-    l.doubt = setDoubt(e, set);
+    l.doubt = setDoubt(e, set, l.trials.error <= kMostUncertain);
     if (l.doubt.empty() && drift.undetermined) l.doubt = "it rests on a drift the scan does not determine";
     l.sure = l.doubt.empty();
 }
@@ -229,25 +236,26 @@ double atRow0(const std::vector<LayerResult>& layers, double perRow)
 }
 
 // The slope through the layers' own trials (their decided centres where the trials measured
-// nothing), which the views' slope is checked against.
-Slope trialsSlope(const std::vector<LayerResult>& layers)
+// nothing), which the views' slope is checked against, their errors with the lean's share.
+Slope trialsSlope(const std::vector<LayerResult>& layers, double leanRows)
 {
     std::vector<double> rows, values, errors;
     for (const LayerResult& l : layers) {
         rows.push_back(LayerRow(l.layer, l.Dz));
         values.push_back(Measured(l.trials) ? l.trials.value : l.centre);
-        errors.push_back(layerError(Measured(l.trials) ? l.trials.error : l.uncertainty));
+        errors.push_back(std::hypot(layerError(Measured(l.trials) ? l.trials.error : l.uncertainty),
+                                    kLeanStray * leanRows * leanRows));
     }
     return slopeThrough(rows, values, errors);
 }
 
 // Takes the views' slope where it is a SoundLine, unsure where the layers' own slope
 // disagrees with it beyond their errors and the shrinking single-row centres show.
-void adoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views)
+void adoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, const AxisLine& views, double leanRows)
 {
     tilt.views = views;
     if (!SoundLine(views)) return;
-    const Slope own = trialsSlope(layers);
+    const Slope own = trialsSlope(layers, leanRows);
     tilt.layers_per_row = own.per_row;
     tilt.from_views = true;
     tilt.per_row = views.per_row;
@@ -323,15 +331,19 @@ TiltFit FitTilt(const std::vector<LayerResult>& layers)
 
 TiltFit DecideAxis(std::vector<LayerResult>& layers, const AxisLine& views, int32_t width, DriftDoubt drift)
 {
+    // The rows of height a detector row crosses from the axis to the edge, where the views
+    // measure the lean; the single-row estimates stray by that much more.
+    const double leanRows = SoundLine(views) ? std::fabs(views.per_row) * width / 2 : 0;
     bool onViews = true;
     for (LayerResult& l : layers) {
         l.views = ViewsEstimate(views, l.layer, l.Dz, SampleCutOff(l.faults));
-        DecideCentre(l, drift);
+        l.views_hold_together = ViewsHoldTogether(views, l.Dz);
+        DecideCentre(l, drift, leanRows);
         onViews = onViews && Measured(l.views) && std::fabs(l.centre - l.views.value) <= l.views.error;
     }
     TiltFit tilt = FitTilt(layers);
     if (tilt.ok) {
-        adoptViewsSlope(tilt, layers, views);
+        adoptViewsSlope(tilt, layers, views, leanRows);
         tilt.views_line = tilt.from_views && onViews;
         if (tilt.views_line) tilt.at_row_0 = views.at_row_0;
     }

@@ -6,7 +6,8 @@
 //   Two estimates agree where they differ by at most kAgreeingSigmas standard errors of
 //   their difference. The centre is the inverse-variance weighted mean of the largest set
 //   of estimates that all agree with each other (of sets as large, the one with the
-//   smaller error), and its uncertainty that mean's standard error. It is sure where that
+//   smaller error, though of single estimates the views' line only where it holds
+//   together), and its uncertainty that mean's standard error. It is sure where that
 //   set holds the trials' vertex and at least one of the two mirror measurements (the
 //   views half a turn apart, the sinogram alone), which rest on other data and another
 //   principle, its uncertainty is within kMostUncertain, the drift it was built with is
@@ -43,6 +44,14 @@ inline constexpr double kTrialsStray = 0.04;
 inline constexpr double kTrialsDeadStray = 0.21;
 inline constexpr double kTrialsNoisyStray = 0.26;
 inline constexpr double kTrialsCutOffStray = 0.97;
+// On a leaning axis a detector row is no single slice: each feature of it is centred at its
+// own height, and the trials' vertex and the sinogram's estimate, both from that row, stray
+// alike, the more the more rows of the sample's height the row crosses between the axis and
+// the detector's edge: by about this many columns times the square of those rows on seven
+// generated tilted scans of both families, 0.25 to 2 degrees (0.04 column at 1.8 rows, 0.2
+// at 4, about 1 at 9).
+inline constexpr double kLeanStray = 0.012;
+
 // The floor of the views' axis at a row: it met the axis within 0.06 column at every layer
 // of generated tilted scans, within about a hundredth on upright ones (root mean square
 // 0.02 over both families, cut-off samples aside).
@@ -77,10 +86,17 @@ double ViewsColumn(const AxisLine& line, int layer, double Dz);
 
 // The views' axis at the row of `layer`, for a series built with drift Dz: its error from
 // the pairs' scatter about their line, the slope's error over the distance from the rows
-// the line rests on, and kViewsStray (kViewsCutOffStray where `cutOff`). None where the views gave no line, or too few pairs
-// for a scatter. A line drawn off the axis by a false mirror image (a sample cut off by the
-// detector, dead columns) is not told apart here: it disagrees with the other estimates.
+// the line rests on, and kViewsStray (kViewsCutOffStray where `cutOff`). None where the
+// views gave no line or too few pairs for a scatter. A line drawn off the axis by a false
+// mirror image is not told apart here: it disagrees with the other estimates, and where
+// nothing agrees it stands alone only where it holds together: its pairs agree on the
+// sample's move along the axis within kMostViewsDriftSpread, and that move agrees with Dz
+// within kMostDriftDisagreement (false mirror images near the detector's edge and on a
+// decaying beam drew lines columns off the axis that did not).
 Estimate ViewsEstimate(const AxisLine& line, int layer, double Dz, bool cutOff = false);
+
+// Whether the views' line holds together for a series built with drift Dz (see above).
+bool ViewsHoldTogether(const AxisLine& line, double Dz);
 
 // Why a drift leaves a centre unsure, where it does: the drift was measured and the scan's
 // vertical structure does not determine it.
@@ -89,8 +105,9 @@ struct DriftDoubt {
 };
 
 // The rule above for one layer: sets centre, uncertainty, sure and doubt from its
-// trials, views and sinogram estimates.
-void DecideCentre(LayerResult& layer, DriftDoubt drift = {});
+// trials, views and sinogram estimates, the two single-row ones weighed with kLeanStray
+// times the square of `leanRows`.
+void DecideCentre(LayerResult& layer, DriftDoubt drift = {}, double leanRows = 0);
 
 // The centre as a straight line in the detector row: centre = at_row_0 + per_row * row.
 struct TiltFit {

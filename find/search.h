@@ -79,6 +79,7 @@ struct LayerResult {
     // curve, the axis on the views half a turn apart at the layer's row, the mirror
     // registration of the sinogram alone.
     Estimate trials, views, sinogram;
+    bool views_hold_together = true;   // the views' line holds together (see ViewsHoldTogether)
     // The decision (see DecideCentre): the centre, its standard error, whether it is sure
     // and, where not, why.
     double centre = 0;

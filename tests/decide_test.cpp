@@ -42,6 +42,7 @@ TEST(Decide, OneRuleJoinsTheEstimates)
         bool sure;
         std::string doubt;
         bool undetermined = false;
+        bool viewsHoldTogether = true;
     };
     const Estimate t = est(100.02, 0.05), v = est(100.00, 0.02), e = est(100.1, 0.15);
     const Case cases[] = {
@@ -56,6 +57,8 @@ TEST(Decide, OneRuleJoinsTheEstimates)
          "sinogram alone give it"},
         {"no trials, the mirrors apart", none, v, est(101, 0.15), {v}, false,
          "the focus scores do not form a peak, so the axis on the views half a turn apart is given"},
+        {"no trials, the mirrors apart, the views not holding together", none, v, est(101, 0.15), {est(101, 0.15)},
+         false, "the focus scores do not form a peak, so the estimate from the sinogram alone is given", false, false},
         {"the sinogram alone", none, noViews, e, {e}, false,
          "the focus scores do not form a peak, so the estimate from the sinogram alone is given"},
         {"trials alone", t, noViews, NotMeasured("the sinogram shows no detail to estimate the centre by"), {t}, false,
@@ -71,6 +74,7 @@ TEST(Decide, OneRuleJoinsTheEstimates)
         SCOPED_TRACE(c.name);
         LayerResult l;
         l.trials = c.trials, l.views = c.views, l.sinogram = c.sinogram;
+        l.views_hold_together = c.viewsHoldTogether;
         DecideCentre(l, DriftDoubt{c.undetermined});
         const auto [centre, error] = weightedMean(c.joined);
         EXPECT_NEAR(l.centre, centre, 1e-12);
@@ -133,8 +137,7 @@ TEST(Decide, TrialsEstimateCarriesTheFloorAndTheOtherMeasure)
 }
 
 // The views' axis at a layer's row: the pairs' scatter, the slope's error over the distance
-// from the rows it rests on and the floor, in quadrature; none from too few pairs, or
-// from a loose line that does not hold together.
+// from the rows it rests on and the floor, in quadrature; none from too few pairs.
 TEST(Decide, ViewsEstimateAtARow)
 {
     AxisLine line;
@@ -146,15 +149,13 @@ TEST(Decide, ViewsEstimateAtARow)
     const Estimate e = ViewsEstimate(line, 61, 2);  // row 60, 40 rows from the middle
     EXPECT_DOUBLE_EQ(e.value, 200.6);
     EXPECT_NEAR(e.error, std::sqrt(0.03 * 0.03 + 0.04 * 0.04 + kViewsStray * kViewsStray), 1e-12);
-    // A line too loose for a tilt counts only where it holds together.
-    AxisLine loose = line;
-    loose.per_row_uncertainty = 2 * kMostViewsError;
-    EXPECT_TRUE(Measured(ViewsEstimate(loose, 61, 2)));
-    loose.Dz_uncertainty = 2 * kMostViewsDriftSpread;
-    EXPECT_EQ(ViewsEstimate(loose, 61, 2).absent, "the views half a turn apart give no sound line");
-    loose.Dz_uncertainty = line.Dz_uncertainty;
-    EXPECT_EQ(ViewsEstimate(loose, 61, 2 + 2 * kMostDriftDisagreement).absent,
-              "the views half a turn apart give no sound line");
+    // Whether it holds together: its pairs agree on the drift, and that drift with the one
+    // the sinograms were built with.
+    EXPECT_TRUE(ViewsHoldTogether(line, 2));
+    AxisLine apart = line;
+    apart.Dz_uncertainty = 2 * kMostViewsDriftSpread;
+    EXPECT_FALSE(ViewsHoldTogether(apart, 2));
+    EXPECT_FALSE(ViewsHoldTogether(line, 2 + 2 * kMostDriftDisagreement));
     AxisLine twoPairs = line;
     twoPairs.column_uncertainty = INFINITY;
     EXPECT_FALSE(Measured(ViewsEstimate(twoPairs, 61, 2)));
