@@ -422,8 +422,9 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     const double viewsError = line.Dz_uncertainty / std::sqrt(static_cast<double>(kTiltPairs));
     const double imageError = std::isfinite(run.dz_error) ? run.dz_error : INFINITY;
     const double apart = std::isfinite(imageError) ? kAgreeingSigmas * std::hypot(viewsError, imageError) : 0;
-    if (o.dzAuto && SoundLine(line) && (line.Dz_uncertainty <= kMostViewsDriftSpread || viewsError < imageError) &&
-        std::fabs(line.Dz - m.Dz) > std::max(kMostDriftDisagreement, apart)) {
+    const double gap = std::fabs(line.Dz - m.Dz);
+    if (o.dzAuto && SoundLine(line) && gap > kMostDriftDisagreement &&
+        (line.Dz_uncertainty <= kMostViewsDriftSpread || (viewsError < imageError && gap > apart))) {
         run.image_Dz = m.Dz;
         m.Dz = RoundedDrift(line.Dz);
         run.dz_not_measured.clear();
