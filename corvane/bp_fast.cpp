@@ -1,17 +1,27 @@
-// Tiled, vectorised back-projection. The accumulators of a small block of the disk stay in
-// vector registers while every view of the call passes over the block, so the image is read
-// and written once per group of views instead of once per view. Each view contributes to a
-// block through a short window of its samples: the positions of a block's pixels span only
-// a few samples, so the sample pair every pixel blends is picked from the window by a
-// register permute rather than by a gather. Integer accumulation makes the result
-// independent of the order of additions, so every cell equals BackProjectPlain's.
+// Tiled, vectorised back-projection. The disk is covered by blocks of S x R pixels (16 x 16
+// with AVX-512, one register per block row; 8 x 8 with AVX2), visited block row by block row.
+// A block's accumulators stay in vector registers while every view of a group (up to 1024)
+// passes over it, so the image is read and written once per group instead of once per view.
+// Each view contributes to a block through a short window of its samples: the positions of a
+// block's pixels span only a few samples, so the sample pair every pixel blends is picked
+// from the window by a register permute rather than by a gather.
+//
+// Why every cell equals BackProjectPlain's, bit for bit: each lane computes the very position
+// the plain kernel reaches for its pixel, from the same integers (origin, cs, sn exact in 64
+// bits; within a block only the offset from the window's start is kept, which fits 32 bits),
+// so it picks the same sample pair and the same 9-bit weight; the packed pairs hold samples
+// and differences exactly (views that do not fit, or whose window would be too short, run
+// the plain kernel); and integer sums do not depend on the order in which views and pixels
+// are added.
 //
 // Per view and block row the work is: one subtraction moving the position to the row, one
 // shift giving the window index, one ternary-logic instruction giving the weight pair, one
 // permute fetching the (sample, difference) pair, and one multiply-accumulate (a single
-// dot-product-accumulate where the CPU has VNNI). Everything else is set up further out: the
-// pairs once, when the engine quantises its views; the per-lane position offsets once per
-// call; the window of each view once per block, eight views to a vector.
+// dot-product-accumulate where the CPU has VNNI). The rows of a view step on in two chains,
+// even and odd rows, so that no row waits on more than half the block's subtractions.
+// Everything else is set up further out: the pairs once, when the engine quantises its views;
+// the per-lane position offsets and row steps once per group; the window of each view once
+// per block, eight views to a vector.
 
 #include "bp_kernel.h"
 
@@ -125,9 +135,13 @@ constexpr int32_t kWholeWeight = kBPWeightOne;
 // B = 0xCC, C = 0xAA.
 constexpr int kAandBorC = (0xF0 & 0xCC) | 0xAA;
 
-// Views set up together per call; the image is read and written once per group. 256 views
-// keep the group's tables (about 25 KB) on the stack and the extra image passes negligible.
-constexpr int kGroup = 256;
+// Views set up together per call; the image is read and written once per group. A block
+// pays a fixed cost per group (finding its windows, loading and storing its cells, filling
+// and draining the pipeline), which at 256 views was about a twentieth of its time. 1024
+// views make that negligible at the usual 900 views per worker, while the group's tables
+// (about 120 KB on the stack) and the windows one block reads (some 260 KB) still fit the
+// core's own cache.
+constexpr int kGroup = 1024;
 
 // How many views ahead a block fetches its windows into the cache: the views of a wide
 // detector do not fit the core's cache, and a block spends less time on a view than a load
@@ -151,7 +165,9 @@ using Tile256 = Tile<8, 8, 16>;    // one ymm row of 8 lanes, two ymm of window
 // A group of views set up once per call for every block. The lowest position of the block
 // with top-left pixel (x0, y0) is origin + cs * x0 - sn * y0 (in 64 bits, exact for any
 // width); ramp[a] is lane a's shifted offset from that lowest position in the block's first
-// row, and step the shifted offset from one block row to the next.
+// row, step the shifted offset from one block row to the next and step2 that over two rows
+// (ready in memory: a vector broadcast straight from memory is cheap, while doubling step in
+// a general register and moving it over delayed every view's rows).
 // The tables run on to a whole number of 8-view vectors; the spare entries hold a harmless
 // view that nothing reads back.
 template <class T>
@@ -164,6 +180,7 @@ struct Group {
     int64_t sn[kPadded];
     alignas(64) int32_t ramp[kPadded][T::S];
     int32_t step[kPadded];
+    int32_t step2[kPadded];
 
     // Sets up views[0 .. n - 1]. The lowest position of a block lies at its corner towards
     // which both position steps fall: lowOffset = min(0, cs (S - 1)) + min(0, -sn (R - 1)).
@@ -185,6 +202,7 @@ struct Group {
             for (int a = 0; a < T::S; ++a)
                 ramp[v][a] = static_cast<int32_t>(static_cast<uint32_t>(c * a - lowOffset) << kPreShift);
             step[v] = static_cast<int32_t>(static_cast<uint32_t>(s) << kPreShift);
+            step2[v] = static_cast<int32_t>(static_cast<uint32_t>(s) << (kPreShift + 1));
         }
     }
 };
@@ -361,18 +379,24 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
         const uint32_t* w = windows.at[v];
         const __m512i w0 = _mm512_loadu_si512(w);
         const __m512i w1 = _mm512_loadu_si512(w + T::S);
-        // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less sn << 7 per row
-        __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v])),
-                                       _mm512_load_si512(group.ramp[v]));
-        const __m512i step = _mm512_set1_epi32(group.step[v]);
+        // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less sn << 7 per row.
+        // Even and odd rows step on in two chains, two rows at a time: with one chain every
+        // row waited for the subtraction before it, and the rows of the next view could not
+        // start early enough to fill the gaps.
+        __m512i pos[2];
+        pos[0] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v])),
+                                  _mm512_load_si512(group.ramp[v]));
+        pos[1] = _mm512_sub_epi32(pos[0], _mm512_set1_epi32(group.step[v]));
+        const __m512i step = _mm512_set1_epi32(group.step2[v]);
 #pragma GCC unroll 32
         for (int r = 0; r < T::R; ++r) {
             // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i]).
-            // The next row's position is taken first, so that the ternary logic may overwrite
-            // this one in place instead of a copy of it.
-            const __m512i index = _mm512_maskz_srli_epi32(kAll, pos, kIndexShift);
-            const __m512i next = _mm512_sub_epi32(pos, step);
-            const __m512i weight = _mm512_ternarylogic_epi32(pos, weightMask, whole, kAandBorC);
+            // The chain's next position is taken first, so that the ternary logic may
+            // overwrite this one in place instead of a copy of it.
+            __m512i& p = pos[r % 2];
+            const __m512i index = _mm512_maskz_srli_epi32(kAll, p, kIndexShift);
+            const __m512i next = _mm512_sub_epi32(p, step);
+            const __m512i weight = _mm512_ternarylogic_epi32(p, weightMask, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
             if constexpr (vnni) {
                 acc[r] = _mm512_dpwssd_epi32(acc[r], pair, weight);
@@ -381,7 +405,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
                 asm("" : "+v"(product));
                 acc[r] = _mm512_add_epi32(acc[r], product);
             }
-            pos = next;
+            p = next;
         }
     }
 
@@ -423,20 +447,24 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
         const uint32_t* w = windows.at[v];
         const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + T::S));
-        __m256i pos = _mm256_add_epi32(
+        // two chains of rows, as in projectBlockAvx512
+        __m256i pos[2];
+        pos[0] = _mm256_add_epi32(
             _mm256_set1_epi32(static_cast<int32_t>(windows.low[v])),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(group.ramp[v])));
-        const __m256i step = _mm256_set1_epi32(group.step[v]);
+        pos[1] = _mm256_sub_epi32(pos[0], _mm256_set1_epi32(group.step[v]));
+        const __m256i step = _mm256_set1_epi32(group.step2[v]);
 #pragma GCC unroll 8
         for (int r = 0; r < T::R; ++r) {
             // index = i - start (vpermd reads its low 3 bits); weight pair (512, f)
-            const __m256i index = _mm256_srli_epi32(pos, kIndexShift);
-            const __m256i upper = _mm256_slli_epi32(pos, kUpperShift);
+            __m256i& p = pos[r % 2];
+            const __m256i index = _mm256_srli_epi32(p, kIndexShift);
+            const __m256i upper = _mm256_slli_epi32(p, kUpperShift);
             const __m256i low = _mm256_permutevar8x32_epi32(w0, index);
             const __m256i high = _mm256_permutevar8x32_epi32(w1, index);
             const __m256i pair = _mm256_castps_si256(_mm256_blendv_ps(
                 _mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _mm256_castsi256_ps(upper)));
-            const __m256i weight = _mm256_or_si256(_mm256_and_si256(pos, weightMask), whole);
+            const __m256i weight = _mm256_or_si256(_mm256_and_si256(p, weightMask), whole);
             if constexpr (vnni) {
                 acc[r] = _mm256_dpwssd_avx_epi32(acc[r], pair, weight);
             } else {
@@ -444,7 +472,7 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
                 asm("" : "+x"(product));
                 acc[r] = _mm256_add_epi32(acc[r], product);
             }
-            pos = _mm256_sub_epi32(pos, step);
+            p = _mm256_sub_epi32(p, step);
         }
     }
 
