@@ -16,23 +16,30 @@
 #include <vector>
 
 #include "bp_kernel.h"
+#include "memory.h"
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 
 // Worker 0's views and the disk of a slice of width N from M views, the rotation axis a few
-// samples off the detector centre as in a real trial.
+// samples off the detector centre as in a real trial. The samples and their packed pairs lie
+// as the engine keeps them: every view of the slice in one block of huge pages, one row of
+// Bstride cells per view, worker 0 taking every other view. Rows in separate small pages
+// would cost a page walk on nearly every window a block reads, which the engine never pays.
 struct Share {
     int N = 0;
-    std::vector<std::vector<int32_t>> storage;
-    std::vector<std::vector<uint32_t>> packed;
+    int64_t stride = 0;
+    PagePtr<int32_t> samples;
+    PagePtr<uint32_t> pairs;
     std::vector<BPView> views;
     std::vector<int> H0, dH;
     BPDisk disk{};
     int64_t pixels = 0;
 
-    Share(int n, int M) : N(n), H0(n, 0), dH(n, -1)
+    Share(int n, int M)
+        : N(n), stride((n + 2 + 2 * kBPGuard + 15) / 16 * 16), samples(PageArray<int32_t>(M * stride)),
+          pairs(PageArray<uint32_t>(M * stride)), H0(n, 0), dH(n, -1)
     {
         const double rc = (N - 1) * 0.5 + 3.5, r0 = -rc, c = (N - 1) * 0.5;
         const double R = c - std::fabs(r0 + c);
@@ -49,22 +56,20 @@ struct Share {
         const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1) + 0.5));
         uint32_t state = 12345;
         for (int v = 0; v < M; v += 2) {
-            std::vector<int32_t> buffer(N + 2 + 2 * kBPGuard, 0);
+            int32_t* B = samples.get() + v * stride + kBPGuard;
             for (int j = 0; j < N; ++j) {
                 state = state * 1664525u + 1013904223u;
-                buffer[kBPGuard + 1 + j] = static_cast<int32_t>(state >> 21) - 1024;
+                B[1 + j] = static_cast<int32_t>(state >> 21) - 1024;
             }
             const double t = v * kPi / M;
             BPView view;
-            view.B = buffer.data() + kBPGuard;
+            view.B = B;
             view.sn = static_cast<int32_t>(std::floor(kBPOne * std::sin(t) + 0.5));
             view.cs = static_cast<int32_t>(std::floor(kBPOne * std::cos(t) + 0.5));
             view.base = ((static_cast<int64_t>(view.sn) - view.cs) * (N - 1) + 1) / 2 - o;
             // packed once, as the engine does before its first trial
-            std::vector<uint32_t> pairs(buffer.size());
-            view.W = PackBPView(N, view.B, pairs.data() + kBPGuard) ? pairs.data() + kBPGuard : nullptr;
-            storage.push_back(std::move(buffer));
-            packed.push_back(std::move(pairs));
+            uint32_t* W = pairs.get() + v * stride + kBPGuard;
+            view.W = PackBPView(N, view.B, W) ? W : nullptr;
             views.push_back(view);
         }
     }
@@ -74,7 +79,7 @@ struct Share {
 void RunShare(benchmark::State& state, int N, int M, const std::string& kernel)
 {
     const Share share(N, M);
-    std::vector<int32_t> F(static_cast<size_t>(N) * N);
+    std::vector<int32_t, PageAllocator<int32_t>> F(static_cast<size_t>(N) * N);
     const bool plain = kernel == "plain-reference";
     if (!plain && !SetBackProjectKernel(kernel.c_str())) {
         state.SkipWithError("variant not available");
