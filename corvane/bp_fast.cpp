@@ -17,11 +17,10 @@
 // Per view and block row the work is: one subtraction moving the position to the row, one
 // shift giving the window index, one ternary-logic instruction giving the weight pair, one
 // permute fetching the (sample, difference) pair, and one multiply-accumulate (a single
-// dot-product-accumulate where the CPU has VNNI). The rows of a view step on in two chains,
-// even and odd rows, so that no row waits on more than half the block's subtractions.
-// Everything else is set up further out: the pairs once, when the engine quantises its views;
-// the per-lane position offsets and row steps once per group; the window of each view once
-// per block, eight views to a vector.
+// dot-product-accumulate where the CPU has VNNI). Every row's subtraction starts from the
+// view's first row, so no row waits for the one above it. Everything else is set up further
+// out: the pairs once, when the engine quantises its views; the per-lane and per-row position
+// offsets once per group; the window of each view once per block, eight views to a vector.
 
 #include "bp_kernel.h"
 
@@ -29,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if !defined(CORVANE_PLAIN_KERNEL) && defined(__x86_64__) && defined(__GNUC__)
 #define BP_FAST_VECTOR 1
@@ -165,11 +165,11 @@ using Tile256 = Tile<8, 8, 16>;    // one ymm row of 8 lanes, two ymm of window
 // A group of views set up once per call for every block. The lowest position of the block
 // with top-left pixel (x0, y0) is origin + cs * x0 - sn * y0 (in 64 bits, exact for any
 // width); ramp[a] is lane a's shifted offset from that lowest position in the block's first
-// row, step the shifted offset from one block row to the next and step2 that over two rows
-// (ready in memory: a vector broadcast straight from memory is cheap, while doubling step in
-// a general register and moving it over delayed every view's rows).
-// The tables run on to a whole number of 8-view vectors; the spare entries hold a harmless
-// view that nothing reads back.
+// row, and rowOffset[r] the shifted offset of block row r from the first, r sn << 7 (kept in
+// memory: a subtraction takes it straight from there, broadcast, without a register).
+// The tables run on past the last view (the windows are found eight views at a time, and a
+// block loads one view ahead); the spare entries hold a harmless view whose result nothing
+// reads back.
 template <class T>
 struct Group {
     static constexpr int kPadded = kGroup + 8;
@@ -179,8 +179,7 @@ struct Group {
     int64_t cs[kPadded];
     int64_t sn[kPadded];
     alignas(64) int32_t ramp[kPadded][T::S];
-    int32_t step[kPadded];
-    int32_t step2[kPadded];
+    alignas(64) int32_t rowOffset[kPadded][T::R];
 
     // Sets up views[0 .. n - 1]. The lowest position of a block lies at its corner towards
     // which both position steps fall: lowOffset = min(0, cs (S - 1)) + min(0, -sn (R - 1)).
@@ -190,6 +189,8 @@ struct Group {
         for (int v = n; v < kPadded; ++v) {
             W[v] = views[0].W;
             origin[v] = cs[v] = sn[v] = 0;
+            std::fill(std::begin(ramp[v]), std::end(ramp[v]), 0);
+            std::fill(std::begin(rowOffset[v]), std::end(rowOffset[v]), 0);
         }
         for (int v = 0; v < n; ++v) {
             const int64_t c = views[v].cs, s = views[v].sn;
@@ -201,24 +202,27 @@ struct Group {
             sn[v] = s;
             for (int a = 0; a < T::S; ++a)
                 ramp[v][a] = static_cast<int32_t>(static_cast<uint32_t>(c * a - lowOffset) << kPreShift);
-            step[v] = static_cast<int32_t>(static_cast<uint32_t>(s) << kPreShift);
-            step2[v] = static_cast<int32_t>(static_cast<uint32_t>(s) << (kPreShift + 1));
+            for (int r = 0; r < T::R; ++r)
+                rowOffset[v][r] = static_cast<int32_t>(static_cast<uint32_t>(s * r) << kPreShift);
         }
     }
 };
 
 // Where each view's window lies for one block: its first pair, and in the low 32 bits of
 // low the block's lowest position relative to the window's start, shifted. The entries
-// after the last view repeat it, so that the prefetch kPrefetchAhead views ahead needs no
-// test.
+// after the last view repeat it, so that neither the prefetch kPrefetchAhead views ahead nor
+// the load one view ahead needs a test.
 template <class T>
 struct Windows {
     const uint32_t* at[Group<T>::kPadded + kPrefetchAhead];
-    int64_t low[Group<T>::kPadded];
+    int64_t low[Group<T>::kPadded + kPrefetchAhead];
 
     void repeatLast(int count)
     {
-        for (int v = count; v < count + kPrefetchAhead; ++v) at[v] = at[count - 1];
+        for (int v = count; v < count + kPrefetchAhead; ++v) {
+            at[v] = at[count - 1];
+            low[v] = low[count - 1];
+        }
     }
 };
 
@@ -374,28 +378,28 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
         if (lanes[r] != 0) __builtin_prefetch(F + static_cast<int64_t>(y0 + r) * N + x0, 1);
 
     findWindowsAvx512(group, N, x0, y0, windows);
+    // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less rowOffset[r] in row
+    // r. Each row takes its position straight from the first, never from the row before: a
+    // chain of row-to-row steps made every row wait on the one above it, longer than the
+    // rows of the next view could fill. The next view's window and first positions are loaded
+    // while this view's rows run, for the same reason.
+    __m512i nextW0 = _mm512_loadu_si512(windows.at[0]);
+    __m512i nextW1 = _mm512_loadu_si512(windows.at[0] + T::S);
+    __m512i nextPos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[0])),
+                                       _mm512_load_si512(group.ramp[0]));
     for (int v = 0; v < group.count; ++v) {
         prefetchWindow<T>(windows.at[v + kPrefetchAhead]);
-        const uint32_t* w = windows.at[v];
-        const __m512i w0 = _mm512_loadu_si512(w);
-        const __m512i w1 = _mm512_loadu_si512(w + T::S);
-        // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less sn << 7 per row.
-        // Even and odd rows step on in two chains, two rows at a time: with one chain every
-        // row waited for the subtraction before it, and the rows of the next view could not
-        // start early enough to fill the gaps.
-        __m512i pos[2];
-        pos[0] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v])),
-                                  _mm512_load_si512(group.ramp[v]));
-        pos[1] = _mm512_sub_epi32(pos[0], _mm512_set1_epi32(group.step[v]));
-        const __m512i step = _mm512_set1_epi32(group.step2[v]);
+        const __m512i w0 = nextW0, w1 = nextW1, pos = nextPos;
+        nextW0 = _mm512_loadu_si512(windows.at[v + 1]);
+        nextW1 = _mm512_loadu_si512(windows.at[v + 1] + T::S);
+        nextPos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v + 1])),
+                                   _mm512_load_si512(group.ramp[v + 1]));
 #pragma GCC unroll 32
         for (int r = 0; r < T::R; ++r) {
-            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i]).
-            // The chain's next position is taken first, so that the ternary logic may
-            // overwrite this one in place instead of a copy of it.
-            __m512i& p = pos[r % 2];
+            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i])
+            const __m512i p =
+                r == 0 ? pos : _mm512_sub_epi32(pos, _mm512_set1_epi32(group.rowOffset[v][r]));
             const __m512i index = _mm512_maskz_srli_epi32(kAll, p, kIndexShift);
-            const __m512i next = _mm512_sub_epi32(p, step);
             const __m512i weight = _mm512_ternarylogic_epi32(p, weightMask, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
             if constexpr (vnni) {
@@ -405,7 +409,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
                 asm("" : "+v"(product));
                 acc[r] = _mm512_add_epi32(acc[r], product);
             }
-            p = next;
         }
     }
 
@@ -447,17 +450,15 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
         const uint32_t* w = windows.at[v];
         const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + T::S));
-        // two chains of rows, as in projectBlockAvx512
-        __m256i pos[2];
-        pos[0] = _mm256_add_epi32(
+        const __m256i pos = _mm256_add_epi32(
             _mm256_set1_epi32(static_cast<int32_t>(windows.low[v])),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(group.ramp[v])));
-        pos[1] = _mm256_sub_epi32(pos[0], _mm256_set1_epi32(group.step[v]));
-        const __m256i step = _mm256_set1_epi32(group.step2[v]);
 #pragma GCC unroll 8
         for (int r = 0; r < T::R; ++r) {
-            // index = i - start (vpermd reads its low 3 bits); weight pair (512, f)
-            __m256i& p = pos[r % 2];
+            // index = i - start (vpermd reads its low 3 bits); weight pair (512, f); each row's
+            // position taken from the first, as in projectBlockAvx512
+            const __m256i p =
+                r == 0 ? pos : _mm256_sub_epi32(pos, _mm256_set1_epi32(group.rowOffset[v][r]));
             const __m256i index = _mm256_srli_epi32(p, kIndexShift);
             const __m256i upper = _mm256_slli_epi32(p, kUpperShift);
             const __m256i low = _mm256_permutevar8x32_epi32(w0, index);
@@ -472,7 +473,6 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
                 asm("" : "+x"(product));
                 acc[r] = _mm256_add_epi32(acc[r], product);
             }
-            p = _mm256_sub_epi32(p, step);
         }
     }
 
