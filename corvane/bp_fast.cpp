@@ -166,7 +166,7 @@ using Tile256 = Tile<8, 8, 16>;    // one ymm row of 8 lanes, two ymm of window
 // with top-left pixel (x0, y0) is origin + cs * x0 - sn * y0 (in 64 bits, exact for any
 // width); ramp[a] is lane a's shifted offset from that lowest position in the block's first
 // row, and rowOffset[r] the shifted offset of block row r from the first, r sn << 7 (kept in
-// memory: a subtraction takes it straight from there, broadcast, without a register).
+// memory: an AVX-512 subtraction takes it straight from there, broadcast, without a register).
 // The tables run on past the last view (the windows are found eight views at a time, and a
 // block loads one view ahead); the spare entries hold a harmless view whose result nothing
 // reads back.
