@@ -139,8 +139,8 @@ constexpr int kAandBorC = (0xF0 & 0xCC) | 0xAA;
 // pays a fixed cost per group (finding its windows, loading and storing its cells, filling
 // and draining the pipeline), which at 256 views was about a twentieth of its time. 1024
 // views make that negligible at the usual 900 views per worker, while the group's tables
-// (about 120 KB on the stack) and the windows one block reads (some 260 KB) still fit the
-// core's own cache.
+// (about 180 KB on the stack with the AVX-512 tile) and all that one block reads of them and
+// of the views' windows (some 330 KB) still fit the core's own cache.
 constexpr int kGroup = 1024;
 
 // How many views ahead a block fetches its windows into the cache: the views of a wide
