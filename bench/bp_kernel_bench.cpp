@@ -12,27 +12,35 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bp_kernel.h"
+#include "memory.h"
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-// Worker 0's views and the disk of a slice of width N from M views, the rotation axis a few
-// samples off the detector centre as in a real trial.
+// Worker k's views (k = 0 or 1) and the disk of a slice of width N from M views, the rotation axis a few
+// samples off the detector centre as in a real trial. The samples and their packed pairs lie
+// as the engine keeps them: every view of the slice in one block of huge pages, one row of
+// Bstride cells per view, each of the two workers taking every other view. Rows in separate small pages
+// would cost a page walk on nearly every window a block reads, which the engine never pays.
 struct Share {
     int N = 0;
-    std::vector<std::vector<int32_t>> storage;
-    std::vector<std::vector<uint32_t>> packed;
+    int64_t stride = 0;
+    PagePtr<int32_t> samples;
+    PagePtr<uint32_t> pairs;
     std::vector<BPView> views;
     std::vector<int> H0, dH;
     BPDisk disk{};
     int64_t pixels = 0;
 
-    Share(int n, int M) : N(n), H0(n, 0), dH(n, -1)
+    Share(int n, int M, int worker)
+        : N(n), stride((n + 2 + 2 * kBPGuard + 15) / 16 * 16), samples(PageArray<int32_t>(M * stride)),
+          pairs(PageArray<uint32_t>(M * stride)), H0(n, 0), dH(n, -1)
     {
         const double rc = (N - 1) * 0.5 + 3.5, r0 = -rc, c = (N - 1) * 0.5;
         const double R = c - std::fabs(r0 + c);
@@ -48,23 +56,21 @@ struct Share {
         disk.dH = dH.data();
         const int64_t o = static_cast<int64_t>(std::floor(kBPOne * (r0 - 1) + 0.5));
         uint32_t state = 12345;
-        for (int v = 0; v < M; v += 2) {
-            std::vector<int32_t> buffer(N + 2 + 2 * kBPGuard, 0);
+        for (int v = worker; v < M; v += 2) {
+            int32_t* B = samples.get() + v * stride + kBPGuard;
             for (int j = 0; j < N; ++j) {
                 state = state * 1664525u + 1013904223u;
-                buffer[kBPGuard + 1 + j] = static_cast<int32_t>(state >> 21) - 1024;
+                B[1 + j] = static_cast<int32_t>(state >> 21) - 1024;
             }
             const double t = v * kPi / M;
             BPView view;
-            view.B = buffer.data() + kBPGuard;
+            view.B = B;
             view.sn = static_cast<int32_t>(std::floor(kBPOne * std::sin(t) + 0.5));
             view.cs = static_cast<int32_t>(std::floor(kBPOne * std::cos(t) + 0.5));
             view.base = ((static_cast<int64_t>(view.sn) - view.cs) * (N - 1) + 1) / 2 - o;
             // packed once, as the engine does before its first trial
-            std::vector<uint32_t> pairs(buffer.size());
-            view.W = PackBPView(N, view.B, pairs.data() + kBPGuard) ? pairs.data() + kBPGuard : nullptr;
-            storage.push_back(std::move(buffer));
-            packed.push_back(std::move(pairs));
+            uint32_t* W = pairs.get() + v * stride + kBPGuard;
+            view.W = PackBPView(N, view.B, W) ? W : nullptr;
             views.push_back(view);
         }
     }
@@ -73,8 +79,8 @@ struct Share {
 
 void RunShare(benchmark::State& state, int N, int M, const std::string& kernel)
 {
-    const Share share(N, M);
-    std::vector<int32_t> F(static_cast<size_t>(N) * N);
+    const Share share(N, M, 0);
+    std::vector<int32_t, PageAllocator<int32_t>> F(static_cast<size_t>(N) * N);
     const bool plain = kernel == "plain-reference";
     if (!plain && !SetBackProjectKernel(kernel.c_str())) {
         state.SkipWithError("variant not available");
@@ -94,9 +100,42 @@ void RunShare(benchmark::State& state, int N, int M, const std::string& kernel)
     state.counters["updates"] = share.updates();
 }
 
+// Both workers' shares at once, each on its own thread, as the engine's default two workers
+// run a slice: the rate per core then pays for what the cores share (the last-level cache,
+// the memory). The two threads are started anew for every slice, some tens of microseconds.
+void RunBothShares(benchmark::State& state, int N, int M, const std::string& kernel)
+{
+    const Share shares[2] = {Share(N, M, 0), Share(N, M, 1)};
+    std::vector<int32_t, PageAllocator<int32_t>> images[2] = {
+        std::vector<int32_t, PageAllocator<int32_t>>(static_cast<size_t>(N) * N),
+        std::vector<int32_t, PageAllocator<int32_t>>(static_cast<size_t>(N) * N)};
+    if (!SetBackProjectKernel(kernel.c_str())) {
+        state.SkipWithError("variant not available");
+        return;
+    }
+    const auto project = [&](int k) {
+        BackProjectFast(N, shares[k].views.data(), static_cast<int>(shares[k].views.size()), shares[k].disk,
+                        images[k].data());
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& F : images) std::memset(F.data(), 0, F.size() * sizeof(int32_t));
+        state.ResumeTiming();
+        {
+            std::jthread second(project, 1);
+            project(0);
+        }
+        benchmark::DoNotOptimize(images[0].data());
+        benchmark::DoNotOptimize(images[1].data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["updates"] = shares[0].updates() + shares[1].updates();
+}
+
 struct Result {
     int N, M;
     std::string kernel;
+    int threads;        // 1: one worker's share; 2: both workers' shares at once
     double seconds;     // wall-clock time per share
     double cpuSeconds;  // processor time per share (differs when the machine is shared)
     double updates;
@@ -142,7 +181,17 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark(name.c_str(), RunShare, N, M, std::string(kernel))
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-            meta[name] = Result{N, M, kernel, 0, 0, 0};
+            meta[name] = Result{N, M, kernel, 1, 0, 0, 0};
+        }
+        for (const char* kernel : kernels) {
+            if (std::strcmp(kernel, "plain-reference") == 0) continue;
+            const std::string name = "BackProjectTwoWorkers/N" + std::to_string(N) + "_M" + std::to_string(M) +
+                                     "/" + kernel;
+            benchmark::RegisterBenchmark(name.c_str(), RunBothShares, N, M, std::string(kernel))
+                ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
+            meta[name] = Result{N, M, kernel, 2, 0, 0, 0};
         }
     }
     SummaryReporter reporter;
@@ -150,19 +199,20 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nOne worker's share (M / 2 views) on one thread; with two workers on two cores this\n"
-                "is the back-projection time per slice. Rates are pixel updates per ns per core,\n"
-                "from wall-clock time and (cpu) from processor time.\n");
-    std::printf("%-6s %-6s %-16s %10s %11s %11s %10s %10s\n", "N", "M", "kernel", "s/slice",
+    std::printf("\nworkers 1: one worker's share (M / 2 views) on one thread; with two workers on two\n"
+                "cores this is the back-projection time per slice. workers 2: both shares at once on\n"
+                "two threads, as the engine's default runs. Rates are pixel updates per ns per core,\n"
+                "from wall-clock time and (cpu) from the processor time of all threads.\n");
+    std::printf("%-6s %-6s %-16s %7s %10s %11s %11s %10s %10s\n", "N", "M", "kernel", "workers", "s/slice",
                 "updates/ns", "(cpu)", "vs plain", "(cpu)");
     std::map<std::pair<int, int>, const Result*> plain;
     for (const Result& r : reporter.results)
         if (r.kernel == "plain-reference") plain[{r.N, r.M}] = &r;
     for (const Result& r : reporter.results) {
-        std::printf("%-6d %-6d %-16s %10.4f %11.2f %11.2f", r.N, r.M, r.kernel.c_str(), r.seconds,
-                    r.updates / r.seconds * 1e-9, r.updates / r.cpuSeconds * 1e-9);
+        std::printf("%-6d %-6d %-16s %7d %10.4f %11.2f %11.2f", r.N, r.M, r.kernel.c_str(), r.threads,
+                    r.seconds, r.updates / (r.seconds * r.threads) * 1e-9, r.updates / r.cpuSeconds * 1e-9);
         const auto p = plain.find({r.N, r.M});
-        if (p == plain.end())
+        if (p == plain.end() || r.threads != 1)
             std::printf(" %10s %10s\n", "-", "-");
         else
             std::printf(" %9.2fx %9.2fx\n", p->second->seconds / r.seconds,

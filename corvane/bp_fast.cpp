@@ -1,17 +1,26 @@
-// Tiled, vectorised back-projection. The accumulators of a small block of the disk stay in
-// vector registers while every view of the call passes over the block, so the image is read
-// and written once per group of views instead of once per view. Each view contributes to a
-// block through a short window of its samples: the positions of a block's pixels span only
-// a few samples, so the sample pair every pixel blends is picked from the window by a
-// register permute rather than by a gather. Integer accumulation makes the result
-// independent of the order of additions, so every cell equals BackProjectPlain's.
+// Tiled, vectorised back-projection. The disk is covered by blocks of S x R pixels (16 x 16
+// with AVX-512, one register per block row; 8 x 8 with AVX2), visited block row by block row.
+// A block's accumulators stay in vector registers while every view of a group (up to 1024)
+// passes over it, so the image is read and written once per group instead of once per view.
+// Each view contributes to a block through a short window of its samples: the positions of a
+// block's pixels span only a few samples, so the sample pair every pixel blends is picked
+// from the window by a register permute rather than by a gather.
+//
+// Why every cell equals BackProjectPlain's, bit for bit: each lane computes the very position
+// the plain kernel reaches for its pixel, from the same integers (origin, cs, sn exact in 64
+// bits; within a block only the offset from the window's start is kept, which fits 32 bits),
+// so it picks the same sample pair and the same 9-bit weight; the packed pairs hold samples
+// and differences exactly (views that do not fit, or whose window would be too short, run
+// the plain kernel); and integer sums do not depend on the order in which views and pixels
+// are added.
 //
 // Per view and block row the work is: one subtraction moving the position to the row, one
 // shift giving the window index, one ternary-logic instruction giving the weight pair, one
 // permute fetching the (sample, difference) pair, and one multiply-accumulate (a single
-// dot-product-accumulate where the CPU has VNNI). Everything else is set up further out: the
-// pairs once, when the engine quantises its views; the per-lane position offsets once per
-// call; the window of each view once per block, eight views to a vector.
+// dot-product-accumulate where the CPU has VNNI). Every row's subtraction starts from the
+// view's first row, so no row waits for the one above it. Everything else is set up further
+// out: the pairs once, when the engine quantises its views; the per-lane and per-row position
+// offsets once per group; the window of each view once per block, eight views to a vector.
 
 #include "bp_kernel.h"
 
@@ -19,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if !defined(CORVANE_PLAIN_KERNEL) && defined(__x86_64__) && defined(__GNUC__)
 #define BP_FAST_VECTOR 1
@@ -125,9 +135,13 @@ constexpr int32_t kWholeWeight = kBPWeightOne;
 // B = 0xCC, C = 0xAA.
 constexpr int kAandBorC = (0xF0 & 0xCC) | 0xAA;
 
-// Views set up together per call; the image is read and written once per group. 256 views
-// keep the group's tables (about 25 KB) on the stack and the extra image passes negligible.
-constexpr int kGroup = 256;
+// Views set up together per call; the image is read and written once per group. A block
+// pays a fixed cost per group (finding its windows, loading and storing its cells, filling
+// and draining the pipeline), which at 256 views was about a twentieth of its time. 1024
+// views make that negligible at the usual 900 views per worker, while the group's tables
+// (about 180 KB on the stack with the AVX-512 tile) and all that one block reads of them and
+// of the views' windows (some 330 KB) still fit the core's own cache.
+constexpr int kGroup = 1024;
 
 // How many views ahead a block fetches its windows into the cache: the views of a wide
 // detector do not fit the core's cache, and a block spends less time on a view than a load
@@ -151,9 +165,11 @@ using Tile256 = Tile<8, 8, 16>;    // one ymm row of 8 lanes, two ymm of window
 // A group of views set up once per call for every block. The lowest position of the block
 // with top-left pixel (x0, y0) is origin + cs * x0 - sn * y0 (in 64 bits, exact for any
 // width); ramp[a] is lane a's shifted offset from that lowest position in the block's first
-// row, and step the shifted offset from one block row to the next.
-// The tables run on to a whole number of 8-view vectors; the spare entries hold a harmless
-// view that nothing reads back.
+// row, and rowOffset[r] the shifted offset of block row r from the first, r sn << 7 (kept in
+// memory: an AVX-512 subtraction takes it straight from there, broadcast, without a register).
+// The tables run on past the last view (the windows are found eight views at a time, and a
+// block loads one view ahead); the spare entries hold a harmless view whose result nothing
+// reads back.
 template <class T>
 struct Group {
     static constexpr int kPadded = kGroup + 8;
@@ -163,7 +179,7 @@ struct Group {
     int64_t cs[kPadded];
     int64_t sn[kPadded];
     alignas(64) int32_t ramp[kPadded][T::S];
-    int32_t step[kPadded];
+    alignas(64) int32_t rowOffset[kPadded][T::R];
 
     // Sets up views[0 .. n - 1]. The lowest position of a block lies at its corner towards
     // which both position steps fall: lowOffset = min(0, cs (S - 1)) + min(0, -sn (R - 1)).
@@ -173,6 +189,8 @@ struct Group {
         for (int v = n; v < kPadded; ++v) {
             W[v] = views[0].W;
             origin[v] = cs[v] = sn[v] = 0;
+            std::fill(std::begin(ramp[v]), std::end(ramp[v]), 0);
+            std::fill(std::begin(rowOffset[v]), std::end(rowOffset[v]), 0);
         }
         for (int v = 0; v < n; ++v) {
             const int64_t c = views[v].cs, s = views[v].sn;
@@ -184,23 +202,27 @@ struct Group {
             sn[v] = s;
             for (int a = 0; a < T::S; ++a)
                 ramp[v][a] = static_cast<int32_t>(static_cast<uint32_t>(c * a - lowOffset) << kPreShift);
-            step[v] = static_cast<int32_t>(static_cast<uint32_t>(s) << kPreShift);
+            for (int r = 0; r < T::R; ++r)
+                rowOffset[v][r] = static_cast<int32_t>(static_cast<uint32_t>(s * r) << kPreShift);
         }
     }
 };
 
 // Where each view's window lies for one block: its first pair, and in the low 32 bits of
 // low the block's lowest position relative to the window's start, shifted. The entries
-// after the last view repeat it, so that the prefetch kPrefetchAhead views ahead needs no
-// test.
+// after the last view repeat it, so that neither the prefetch kPrefetchAhead views ahead nor
+// the load one view ahead needs a test.
 template <class T>
 struct Windows {
     const uint32_t* at[Group<T>::kPadded + kPrefetchAhead];
-    int64_t low[Group<T>::kPadded];
+    int64_t low[Group<T>::kPadded + kPrefetchAhead];
 
     void repeatLast(int count)
     {
-        for (int v = count; v < count + kPrefetchAhead; ++v) at[v] = at[count - 1];
+        for (int v = count; v < count + kPrefetchAhead; ++v) {
+            at[v] = at[count - 1];
+            low[v] = low[count - 1];
+        }
     }
 };
 
@@ -356,23 +378,29 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
         if (lanes[r] != 0) __builtin_prefetch(F + static_cast<int64_t>(y0 + r) * N + x0, 1);
 
     findWindowsAvx512(group, N, x0, y0, windows);
+    // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less rowOffset[r] in row
+    // r. Each row takes its position straight from the first, never from the row before: a
+    // chain of row-to-row steps made every row wait on the one above it, longer than the
+    // rows of the next view could fill. The next view's window and first positions are loaded
+    // while this view's rows run, for the same reason.
+    __m512i nextW0 = _mm512_loadu_si512(windows.at[0]);
+    __m512i nextW1 = _mm512_loadu_si512(windows.at[0] + T::S);
+    __m512i nextPos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[0])),
+                                       _mm512_load_si512(group.ramp[0]));
     for (int v = 0; v < group.count; ++v) {
         prefetchWindow<T>(windows.at[v + kPrefetchAhead]);
-        const uint32_t* w = windows.at[v];
-        const __m512i w0 = _mm512_loadu_si512(w);
-        const __m512i w1 = _mm512_loadu_si512(w + T::S);
-        // pos = ((lowest - start * 2^18) + ramp) << 7 in the first row, less sn << 7 per row
-        __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v])),
-                                       _mm512_load_si512(group.ramp[v]));
-        const __m512i step = _mm512_set1_epi32(group.step[v]);
+        const __m512i w0 = nextW0, w1 = nextW1, pos = nextPos;
+        nextW0 = _mm512_loadu_si512(windows.at[v + 1]);
+        nextW1 = _mm512_loadu_si512(windows.at[v + 1] + T::S);
+        nextPos = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(windows.low[v + 1])),
+                                   _mm512_load_si512(group.ramp[v + 1]));
 #pragma GCC unroll 32
         for (int r = 0; r < T::R; ++r) {
-            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i]).
-            // The next row's position is taken first, so that the ternary logic may overwrite
-            // this one in place instead of a copy of it.
-            const __m512i index = _mm512_maskz_srli_epi32(kAll, pos, kIndexShift);
-            const __m512i next = _mm512_sub_epi32(pos, step);
-            const __m512i weight = _mm512_ternarylogic_epi32(pos, weightMask, whole, kAandBorC);
+            // index = i - start; weight pair (512, f); increment = B[i] * 512 + f * (B[i + 1] - B[i])
+            const __m512i p =
+                r == 0 ? pos : _mm512_sub_epi32(pos, _mm512_set1_epi32(group.rowOffset[v][r]));
+            const __m512i index = _mm512_maskz_srli_epi32(kAll, p, kIndexShift);
+            const __m512i weight = _mm512_ternarylogic_epi32(p, weightMask, whole, kAandBorC);
             const __m512i pair = _mm512_permutex2var_epi32(w0, index, w1);
             if constexpr (vnni) {
                 acc[r] = _mm512_dpwssd_epi32(acc[r], pair, weight);
@@ -381,7 +409,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void projectBlockAvx512(
                 asm("" : "+v"(product));
                 acc[r] = _mm512_add_epi32(acc[r], product);
             }
-            pos = next;
         }
     }
 
@@ -423,20 +450,22 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
         const uint32_t* w = windows.at[v];
         const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + T::S));
-        __m256i pos = _mm256_add_epi32(
+        const __m256i pos = _mm256_add_epi32(
             _mm256_set1_epi32(static_cast<int32_t>(windows.low[v])),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(group.ramp[v])));
-        const __m256i step = _mm256_set1_epi32(group.step[v]);
 #pragma GCC unroll 8
         for (int r = 0; r < T::R; ++r) {
-            // index = i - start (vpermd reads its low 3 bits); weight pair (512, f)
-            const __m256i index = _mm256_srli_epi32(pos, kIndexShift);
-            const __m256i upper = _mm256_slli_epi32(pos, kUpperShift);
+            // index = i - start (vpermd reads its low 3 bits); weight pair (512, f); each row's
+            // position taken from the first, as in projectBlockAvx512
+            const __m256i p =
+                r == 0 ? pos : _mm256_sub_epi32(pos, _mm256_set1_epi32(group.rowOffset[v][r]));
+            const __m256i index = _mm256_srli_epi32(p, kIndexShift);
+            const __m256i upper = _mm256_slli_epi32(p, kUpperShift);
             const __m256i low = _mm256_permutevar8x32_epi32(w0, index);
             const __m256i high = _mm256_permutevar8x32_epi32(w1, index);
             const __m256i pair = _mm256_castps_si256(_mm256_blendv_ps(
                 _mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _mm256_castsi256_ps(upper)));
-            const __m256i weight = _mm256_or_si256(_mm256_and_si256(pos, weightMask), whole);
+            const __m256i weight = _mm256_or_si256(_mm256_and_si256(p, weightMask), whole);
             if constexpr (vnni) {
                 acc[r] = _mm256_dpwssd_avx_epi32(acc[r], pair, weight);
             } else {
@@ -444,7 +473,6 @@ __attribute__((target("avx2,avxvnni"))) void projectBlockAvx2(
                 asm("" : "+x"(product));
                 acc[r] = _mm256_add_epi32(acc[r], product);
             }
-            pos = _mm256_sub_epi32(pos, step);
         }
     }
 

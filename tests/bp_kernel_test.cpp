@@ -254,6 +254,8 @@ TEST_P(FastKernel, EqualsPlainKernel)
         {"samples at the packed limit", 66, 14, 32.6, 0.2, Samples::AtPackLimit},
         {"samples one beyond the packed limit", 66, 14, 32.6, 0.2, Samples::BeyondPackLimit},
         {"wider image", 700, 9, 351.9, -1.3},
+        // the vector kernels set views up a group of 1024 at a time
+        {"views in three groups, the last one odd", 96, 2501, 47.6, -0.4},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) ExpectSameAsPlain(c, seed++);
