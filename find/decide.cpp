@@ -259,7 +259,7 @@ void adoptViewsSlope(TiltFit& tilt, const std::vector<LayerResult>& layers, cons
     tilt.layers_per_row = own.per_row;
     tilt.from_views = true;
     tilt.per_row = views.per_row;
-    setSlopeUncertainty(tilt, views.per_row_uncertainty);
+    setSlopeUncertainty(tilt, std::hypot(views.per_row_uncertainty, kViewsSlopeStray));
     tilt.at_row_0 = atRow0(layers, tilt.per_row);
     tilt.degrees = std::atan(tilt.per_row) * 180 / std::numbers::pi;
     // A layer's centre is the axis at the height of each feature of its row, averaged, so

@@ -19,6 +19,7 @@
 // scans of known truth; the constants below carry those measurements.
 
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ inline constexpr double kTrialsCutOffStray = 0.97;
 // generated tilted scans of both families, 0.25 to 2 degrees (0.04 column at 1.8 rows, 0.2
 // at 4, about 1 at 9).
 inline constexpr double kLeanStray = 0.012;
+
+// The floor of the views' slope as the tilt's error, in columns per row: the root mean
+// square of the tilt's error over ten generated tilted scans of both families was 0.0039
+// degree, where the pairs' spread alone gave as little as 0.001 (and 0.0023 for an error of
+// 0.010 on one of them).
+inline constexpr double kViewsSlopeStray = 0.004 * std::numbers::pi / 180;
 
 // The floor of the views' axis at a row: it met the axis within 0.06 column at every layer
 // of generated tilted scans, within about a hundredth on upright ones (root mean square

@@ -256,6 +256,10 @@ TEST(Decide, TiltTakesTheViewsSlopeWhereItIsSoundAndAgrees)
         const double slope = c.from_views ? c.views_per_row : 0.008;
         EXPECT_NEAR(tilt.per_row, slope, 1e-12);
         EXPECT_NEAR(tilt.at_row_0, 100 + (0.008 - slope) * 64, 1e-9);  // through the layers' middle
+        // The views' slope carries its measured floor as the tilt's error.
+        if (c.from_views) {
+            EXPECT_NEAR(tilt.per_row_uncertainty, std::hypot(c.views_error, kViewsSlopeStray), 1e-15);
+        }
     }
 }
 
