@@ -356,9 +356,7 @@ double CentreUncertainty(const PeakFit& fit, const PeakFit& other)
     return std::max(fit.uncertainty, 0.5 * std::fabs(fit.centre - other.centre));
 }
 
-std::string PeakDoubt(const PeakFit& fit, const PeakFit& other)
+bool MeasuresAgree(const PeakFit& fit, const PeakFit& other)
 {
-    if (!other.ok || std::fabs(fit.centre - other.centre) > kMostDisagreement)
-        return "the two focus measures disagree on the sharpest centre";
-    return "";
+    return other.ok && std::fabs(fit.centre - other.centre) <= kMostDisagreement;
 }

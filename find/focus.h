@@ -8,18 +8,20 @@
 #include <utility>
 #include <vector>
 
-// How corvane-find and --score judge a fitted centre alike: a standard error above this
-// many columns is not sure,
+// A fitted vertex whose standard error is above this many columns is no measurement, and
+// trials whose error is above it make no centre sure (see decide.h).
 inline constexpr double kMostUncertain = 0.25;
-// nor a centre further than this many columns (or a hundredth of the width) from the
-// estimate from the sinogram alone, as the sharpness of trials leads to the centre only
-// from a few columns around it.
+// The sharpness of trials leads to the centre only from a few columns around it: the range
+// stops moving once it is this many columns (or a hundredth of the width) further from both
+// the estimate from the sinogram alone and any first column given.
 inline constexpr double kFarFromEstimate = 3;
-// nor one whose vertices by the two focus measures lie further apart than this many columns,
+// Where the vertices by the two focus measures lie further apart than this many columns,
+// the trials widen to average more over.
 inline constexpr double kMostDisagreement = 0.3;
-// nor, over several layers, one whose axis leans so far that a detector row crosses more
-// than this many rows of the sample's height from the axis to the detector edge: such a
-// row is no single slice, and its sharpest centre strays by a tenth of a column or more.
+// Over several layers, an axis that leans so far that a detector row crosses more than this
+// many rows of the sample's height from the axis to the detector edge leaves no centre
+// sure: such a row is no single slice, and its sharpest centre strays by a tenth of a
+// column or more.
 inline constexpr double kMostLeanRows = 3;
 
 // The width of the box that a slice is averaged over before it is scored, when its
@@ -105,6 +107,6 @@ PeakFit FitPeak(const std::vector<double>& centres, const std::vector<double>& s
 // larger and the other measure forms a peak.
 double CentreUncertainty(const PeakFit& fit, const PeakFit& other);
 
-// Why `fit` is not a sure centre although it forms a peak, or "" when it is: `other` is the
-// peak of the other focus measure on the same slices.
-std::string PeakDoubt(const PeakFit& fit, const PeakFit& other);
+// Whether the other focus measure's peak (`other`, on the same slices) lies within
+// kMostDisagreement of `fit`'s: where it does not, more trials are worth making.
+bool MeasuresAgree(const PeakFit& fit, const PeakFit& other);

@@ -1,6 +1,5 @@
 #include "report.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>

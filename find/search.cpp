@@ -417,8 +417,8 @@ private:
     // Measures the final trials as scored into centres_ and scores_ with r_.window: the
     // parabola, and the other focus measure's on the same slices (artefacts that bend one
     // measure's curve, such as rings, cut-off views or a drifting sample, seldom bend the
-    // other's the same way). Returns why more trials would help ("" where none would).
-    std::string judge()
+    // other's the same way). Returns whether more trials would help.
+    bool judge()
     {
         r_.fit = FitPeak(centres_, scores_);
         std::vector<double> other;
@@ -434,9 +434,7 @@ private:
         } else {
             r_.trials = TrialsEstimate(r_.fit, otherFit, centres_[static_cast<size_t>(least)], kFineStep, faults_);
         }
-        if (!Measured(r_.trials)) return r_.trials.absent;
-        const std::string doubt = SinogramDoubt(faults_);
-        return doubt.empty() ? PeakDoubt(r_.fit, otherFit) : doubt;
+        return !Measured(r_.trials) || SinogramFaulty(faults_) || !MeasuresAgree(r_.fit, otherFit);
     }
 
     // Fine: five half columns, one column either side of the best whole column. Where the
@@ -453,13 +451,13 @@ private:
     {
         const std::string before = r_.trials.absent;
         const bool mayWiden = before.empty() && settings_.widen;
-        bool widen = mayWiden && !SinogramDoubt(faults_).empty();
+        bool widen = mayWiden && SinogramFaulty(faults_);
         if (!widen) {
             r_.runs = {fineRun(best)};
             r_.window = fineWindow(best);
             const double lowestAt = scoreRuns(r_.window);
             widen = mayWiden && lowestAt != best;
-            if (!widen) widen = !judge().empty() && mayWiden;
+            if (!widen) widen = judge() && mayWiden;
         }
         if (widen) widened(best);
         if (!before.empty()) r_.trials = NotMeasured(before);

@@ -84,12 +84,9 @@ SinogramFaults ExamineSinogram(const float* const* sinogram, int32_t views, int3
     return f;
 }
 
-std::string SinogramDoubt(const SinogramFaults& faults)
+bool SinogramFaulty(const SinogramFaults& faults)
 {
-    if (!faults.dead_columns.empty()) return "the sinogram has dead detector columns";
-    if (SampleCutOff(faults)) return "the sample reaches past the detector edges";
-    if (faults.noise > kMostNoise) return "the sinogram is too noisy";
-    return "";
+    return !faults.dead_columns.empty() || SampleCutOff(faults) || faults.noise > kMostNoise;
 }
 
 bool SampleCutOff(const SinogramFaults& faults)

@@ -19,12 +19,12 @@ struct SinogramFaults {
 // Examines a sinogram of `views` rows of `width` samples.
 SinogramFaults ExamineSinogram(const float* const* sinogram, int32_t views, int32_t width);
 
-// Why a centre found from a sinogram with these faults cannot be called sure, or "" when
-// it has none of them: any dead column, edges at more than kMostCutOff of the highest
-// attenuation, or noise above kMostNoise of it.
+// Whether the sinogram shows a fault that bends the trials' sharpness (and so widens them,
+// and raises the floor of their error): any dead column, edges at more than kMostCutOff of
+// the highest attenuation, or noise above kMostNoise of it.
 inline constexpr double kMostCutOff = 0.05;
 inline constexpr double kMostNoise = 0.01;
-std::string SinogramDoubt(const SinogramFaults& faults);
+bool SinogramFaulty(const SinogramFaults& faults);
 
 // Whether the sample reaches past the detector edges: the edges hold more than kMostCutOff
 // of the highest attenuation.
