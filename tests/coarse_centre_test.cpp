@@ -14,13 +14,9 @@
 
 #include "cbp_thread_int.h"
 #include "coarse_centre.h"
+#include "disc_sinogram.h"
 
 namespace {
-
-// Discs of the slice: centre (x, y) in columns from the axis, radius, attenuation per column.
-struct Disc {
-    double x, y, r, mu;
-};
 
 // A body and a few sharp features within `reach` columns of the axis.
 std::vector<Disc> Sample(double reach)
@@ -30,32 +26,11 @@ std::vector<Disc> Sample(double reach)
             {-0.55 * reach, -0.25 * reach, 0.03 * reach, 0.05}};
 }
 
-// The sinogram of the discs over half a turn from t0 (view v at t0 + v pi / views), axis at
-// column rc, each sample the mean over four points across its column, with a little noise.
-struct Sinogram {
-    std::vector<float> block;
-    std::vector<float*> rows;
+// The sinogram of Sample over half a turn from t0, axis at column rc, with a little noise.
+struct Sinogram : DiscSinogram {
     Sinogram(int32_t width, int32_t views, double rc, double t0, double noise = 0.002)
-        : block(static_cast<size_t>(width) * views), rows(static_cast<size_t>(views))
+        : DiscSinogram(width, views, rc, Sample(0.4 * width), {}, t0, noise)
     {
-        const std::vector<Disc> discs = Sample(0.4 * width);
-        std::mt19937 gen(5);
-        std::normal_distribution<double> deviate(0.0, noise);
-        for (int32_t v = 0; v < views; ++v) {
-            rows[static_cast<size_t>(v)] = block.data() + static_cast<size_t>(v) * width;
-            const double t = t0 + v * std::numbers::pi / views;
-            for (int32_t u = 0; u < width; ++u) {
-                double p = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const double d = u - 0.375 + 0.25 * k - rc;
-                    for (const Disc& c : discs) {
-                        const double e = d - (c.x * std::cos(t) - c.y * std::sin(t));
-                        if (std::fabs(e) < c.r) p += 0.5 * c.mu * std::sqrt(c.r * c.r - e * e);
-                    }
-                }
-                rows[static_cast<size_t>(v)][u] = static_cast<float>(p + deviate(gen));
-            }
-        }
     }
 };
 

@@ -14,14 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "disc_sinogram.h"
 #include "first_estimate.h"
 
 namespace {
-
-// A disc of the slice: centre (x, y) in columns from the axis, radius, attenuation per column.
-struct Disc {
-    double x, y, r, mu;
-};
 
 // A sample body and a few sharp features within `reach` columns of the axis.
 std::vector<Disc> Sample(double reach)
@@ -31,38 +27,7 @@ std::vector<Disc> Sample(double reach)
             {-0.55 * reach, -0.25 * reach, 0.06 * reach, 0.04}};
 }
 
-// A sinogram of `views` views over half a turn (view v at v pi / views) of `width` columns,
-// axis at column rc. Each sample is the mean over four points across its column, as a
-// detector pixel integrates. Discs in `late` appear only from the middle view on, as when
-// the drift line steps to a row where the slice differs.
-struct Sinogram {
-    int32_t width, views;
-    std::vector<float> block;
-    std::vector<float*> rows;
-    Sinogram(int32_t w, int32_t m, double rc, const std::vector<Disc>& discs, const std::vector<Disc>& late = {})
-        : width(w), views(m), block(static_cast<size_t>(w) * m), rows(static_cast<size_t>(m))
-    {
-        for (int32_t v = 0; v < m; ++v) {
-            rows[static_cast<size_t>(v)] = block.data() + static_cast<size_t>(v) * w;
-            const double t = v * std::numbers::pi / m;
-            for (int32_t u = 0; u < w; ++u) {
-                double p = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const double d = u - 0.375 + 0.25 * i - rc;
-                    auto add = [&](const Disc& c) {
-                        const double e = d - (c.x * std::cos(t) - c.y * std::sin(t));
-                        if (std::fabs(e) < c.r) p += 0.25 * 2 * c.mu * std::sqrt(c.r * c.r - e * e);
-                    };
-                    for (const Disc& c : discs) add(c);
-                    if (v >= m / 2)
-                        for (const Disc& c : late) add(c);
-                }
-                block[static_cast<size_t>(v) * w + u] = static_cast<float>(p);
-            }
-        }
-    }
-    float top() const { return *std::max_element(block.begin(), block.end()); }
-};
+using Sinogram = DiscSinogram;
 
 // What the detector would give at `counts` open-beam counts: -ln of a Poisson count over
 // the open beam, a count of 0 read as 1 (a starved pixel).
