@@ -16,6 +16,7 @@
 #include <numbers>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <immintrin.h>
 #if __has_include(<sys/mman.h>)
@@ -39,6 +40,8 @@ constexpr int kLaneAlign = kMaxLanes * sizeof(double);
 // Views per background filtering task, at least: a started and joined thread is the
 // filterer's only synchronisation, so each task is large enough to outweigh its start.
 constexpr int kFilterChunk = 32;
+// Threads that make the engine's pages ahead of its first call (see CBPPrepare).
+constexpr int kTouchingThreads = 4;
 
 template <typename T>
 using Owner = MallocPtr<T[]>;
@@ -417,6 +420,45 @@ void touchAhead(Clock::time_point deadline)
     }
 }
 
+// part(0) .. part(count - 1) side by side, part(0) on the caller's thread.
+template <class Part>
+void sideBySide(int count, const Part& part)
+{
+    std::vector<std::thread> others;
+    for (int p = 1; p < count; ++p) {
+        try {
+            others.emplace_back(part, p);
+        } catch (...) {
+            Error("can not create CBP_thread.");
+        }
+    }
+    part(0);
+    for (std::thread& t : others) {
+        try {
+            t.join();
+        } catch (...) {
+            Error("can not join CBP_thread.");
+        }
+    }
+}
+
+// The pages of the first call from Touched on, made in `parts` slices side by side: the
+// system clears each page where it is first written, which one thread does at a few hundred
+// megabytes a second on a virtual machine.
+void touchAll(int parts)
+{
+    auto* packed = static_cast<std::byte*>(static_cast<void*>(Wcells.get()));
+    const int64_t packedBytes = M * Bstride * static_cast<int64_t>(sizeof(uint32_t));
+    const int64_t total = packedBytes + K * area() * static_cast<int64_t>(sizeof(int32_t));
+    const auto touchSlice = [&](int64_t from, int64_t to) {
+        if (from < packedBytes) touchPages(packed, from, std::min(to, packedBytes));
+        if (to > packedBytes) touchPages(Fcells.get(), std::max(from, packedBytes) - packedBytes, to - packedBytes);
+    };
+    const int64_t from = Touched, left = total - Touched;
+    sideBySide(parts, [&](int p) { touchSlice(from + left * p / parts, from + left * (p + 1) / parts); });
+    Touched = total;
+}
+
 // Views per background filtering task: a sixteenth of the views, at least kFilterChunk.
 int filterChunk()
 {
@@ -715,6 +757,18 @@ void CBPViewsReady(int count)
     } catch (...) {
         Error("can not create CBP_thread.");
     }
+}
+
+void CBPPrepare()
+{
+    if (Filtered) return;
+    finishFiltering();
+    // The views left, each worker's share in its own buffers, as the workers of the first
+    // call would take them.
+    const int first = Handed;
+    sideBySide(K, [first](int k) { filterStrided(first + ((k - first) % K + K) % K, M, K, Z[k]); });
+    Handed = M;
+    if (ImagesZero) touchAll(kTouchingThreads);
 }
 
 float** CBP(double dr_, double r0_, double t0_)

@@ -17,6 +17,11 @@ float** InitCBP(int N, int M);
 // decrease; the result of CBP is the same whether and however often this is called.
 void CBPViewsReady(int count);
 
+// Every view of P is final: filters the views not filtered yet and has the system make the
+// pages the first CBP call would fault on, now, on the caller's thread, so that the first
+// call costs what every later one does. Optional, like CBPViewsReady, and changes no result.
+void CBPPrepare();
+
 // Reconstructs the slice for detector interval dr, detector sample 0 at r0 from the axis and
 // view 0 at angle t0 (radians); returns N rows of N floats, valid until the next CBP/TermCBP.
 float** CBP(double dr, double r0, double t0);

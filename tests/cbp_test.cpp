@@ -547,8 +547,9 @@ void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
 
 // readyAt lists the counts the caller hands over with CBPViewsReady while filling P, view
 // by view (or, with fillFirst, after filling all of P); an empty list hands nothing over.
+// With prepare, CBPPrepare readies the engine before the first call.
 Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt,
-                  bool fillFirst = false)
+                  bool fillFirst = false, bool prepare = false)
 {
     const int defaultLanes = CBPFilterLanes();
     EXPECT_TRUE(CBPSetFilterLanes(lanes));
@@ -576,6 +577,7 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
         for (; next < readyAt.size() && readyAt[next] <= v + 1; ++next) CBPViewsReady(readyAt[next]);
     }
     for (; next < readyAt.size(); ++next) CBPViewsReady(readyAt[next]);
+    if (prepare) CBPPrepare();
     Outcome out;
     out.slice = copySlice(CBP(1.0, -(N - 1) * 0.5 + 0.3, 0.1), N);
     for (int v = 0; v < M; ++v) {
@@ -603,10 +605,11 @@ std::vector<int> supportedLanes()
 
 }  // namespace
 
-// Views filtered side by side, and views filtered in the background while the caller
-// still fills P, give the very bits of the plain one-view-at-a-time path: filtered views,
-// quantised views, maxima and slice. Odd and even widths, view counts that are no multiple
-// of the lanes, every worker count from 1 to 4.
+// Views filtered side by side, views filtered in the background while the caller still
+// fills P, and an engine prepared before its first call, give the very bits of the plain
+// one-view-at-a-time path: filtered views, quantised views, maxima and slice. Odd and
+// even widths, view counts that are no multiple of the lanes, every worker count from 1
+// to 4.
 TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
 {
     const std::vector<int> lanes = supportedLanes();
@@ -625,8 +628,9 @@ TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
             const Outcome plain = runEngine(t.N, t.M, threads, 1, {});
             for (int l : lanes) {
                 for (size_t h = 0; h < handOvers.size(); ++h)
-                    EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h]) == plain)
-                        << "lanes " << l << " hand-over pattern " << h;
+                    for (const bool prepare : {false, true})
+                        EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h], false, prepare) == plain)
+                            << "lanes " << l << " hand-over pattern " << h << (prepare ? " prepared" : "");
                 // Rows written ahead of the views handed over keep their values while the
                 // engine prepares pages around them.
                 EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[2], true) == plain)
