@@ -38,6 +38,7 @@
 #include "sif_f_fast.h"
 #include "sinogram.h"
 #include "sinogram_checks.h"
+#include "store_queue.h"
 #include "threads.h"
 #include "trial_names.h"
 #include "trial_dir.h"
@@ -244,15 +245,6 @@ struct Image {
     }
 };
 
-// Stores one image of a layer (width x height samples, row after row) under the name
-// corvane gives it: every file of a layer that corvane would store goes through here.
-void storeLayerImage(const std::string& name, int32_t width, int32_t height, const float* samples)
-{
-    std::vector<const float*> rows(static_cast<size_t>(height));
-    for (int32_t y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = samples + static_cast<size_t>(y) * width;
-    ReplaceImageFile_Float(name.c_str(), width, height, rows.data(), SIF_F_desc);
-}
-
 // Refuses, before any view is read, a series whose first layer's sinogram or slices could
 // not be stored: the format keeps every offset below 4 GiB, which a slice of 32768 columns
 // reaches. The message names the file that would have failed, as corvane's does: the
@@ -360,6 +352,7 @@ struct Measurements {
     AxisLine viewsLine;
     std::vector<Image> sinograms;
     std::vector<SinogramFaults> faults;
+    bool prepared = false;  // corvane's engine holds the first layer's sinogram as it stands, readied
 };
 
 // The drift from the drift image of a band of rows. A series that shows no vertical
@@ -401,8 +394,28 @@ AxisLine measureAxis(const MirrorViews& mirror, double Dz)
     return start.ok ? MeasureAxisLine(mirror, Dz, start) : AxisLine{};
 }
 
+// The air beside the sample should read 0 after the flat field; where it does not, as
+// with one open-beam image and a decaying source, its offset goes view by view.
+void removeBackgrounds(const Scan& scan, RunDescription& run, Measurements& m)
+{
+    run.backgrounds.clear();
+    for (Image& sino : m.sinograms) {
+        run.backgrounds.push_back(MeasureBackground(sino.rows.data(), scan.views, scan.width));
+        RemoveBackground(sino.rows.data(), scan.views, scan.width, run.backgrounds.back());
+    }
+}
+
+// The sinograms' own faults: dead columns, noise, a sample cut off by the detector edges.
+// Dead columns are filled in on the views later (see checkViews).
+void examineSinograms(const Scan& scan, Measurements& m)
+{
+    m.faults.clear();
+    for (const Image& sino : m.sinograms) m.faults.push_back(ExamineSinogram(sino.rows.data(), scan.views, scan.width));
+}
+
 // The sinograms, and the axis on a few whole views (the first ones and their mirrors half
-// a turn later), measured while the sinograms are read, which waits mostly on the files.
+// a turn later), measured while the sinograms are read, which waits mostly on the files,
+// and while corvane's engine is readied with the first layer's sinogram.
 // An axis that leans moves every feature up and down as the sample turns, which the drift
 // image's row means cannot tell from drift: on a leaning scan they miss it by rows. The
 // mirror pairs measure it as the sample's move along the axis between a view and its
@@ -415,6 +428,10 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     m.mirror = ReadMirrorViews(scan, kTiltPairs);
     std::thread measuring = StartThread([&, drift = m.Dz] { m.viewsLine = measureAxis(m.mirror, drift); });
     readSinograms(o, scan, m, progress);
+    removeBackgrounds(scan, run, m);
+    std::thread preparing = StartThread(PrepareSearch, m.sinograms[0].rows.data(), scan.views, scan.width);
+    m.prepared = true;
+    examineSinograms(scan, m);
     progress.show("measuring the axis on the views half a turn apart");
     JoinThread(measuring);
     const AxisLine& line = m.viewsLine;
@@ -431,25 +448,23 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
         m.driftUnsure = false;
         checkDrift(m.Dz, scan.height);
         run.dz_from_views = true;
+        JoinThread(preparing);
+        m.prepared = false;
         readSinograms(o, scan, m, progress);
+        removeBackgrounds(scan, run, m);
+        examineSinograms(scan, m);
     }
+    JoinThread(preparing);
 }
 
-// The sinograms' own faults. The air beside the sample should read 0 after the flat field;
-// where it does not, as with one open-beam image and a decaying source, its offset goes
-// view by view. Dead columns, which the sinograms show, are filled in on the views and
-// the axis is measured again (see BridgeColumns); where the first pairs scatter about
-// their line, as at low counts, more are read while the series is open, for the line to be
-// measured again on all of them should the trials leave a layer unsure.
-void checkSinograms(Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
+// Dead columns, which the sinograms show, are filled in on the views and the axis is
+// measured again (see BridgeColumns); where the first pairs scatter about their line, as
+// at low counts, more are read while the series is open, for the line to be measured
+// again on all of them should the trials leave a layer unsure.
+void checkViews(Scan& scan, Measurements& m, Progress& progress)
 {
     std::vector<int32_t> deadColumns;
-    for (Image& sino : m.sinograms) {
-        run.backgrounds.push_back(MeasureBackground(sino.rows.data(), scan.views, scan.width));
-        RemoveBackground(sino.rows.data(), scan.views, scan.width, run.backgrounds.back());
-        m.faults.push_back(ExamineSinogram(sino.rows.data(), scan.views, scan.width));
-        deadColumns.insert(deadColumns.end(), m.faults.back().dead_columns.begin(), m.faults.back().dead_columns.end());
-    }
+    for (const SinogramFaults& f : m.faults) deadColumns.insert(deadColumns.end(), f.dead_columns.begin(), f.dead_columns.end());
     if (!deadColumns.empty()) {
         progress.show("measuring the axis on the views half a turn apart, dead columns left out");
         BridgeColumns(m.mirror, deadColumns);
@@ -469,17 +484,15 @@ Measurements measureScan(const Options& o, Scan& scan, RunDescription& run, Prog
     Measurements m;
     measureDrift(o, scan, run, m, progress);
     readLayers(o, scan, run, m, progress);
-    checkSinograms(scan, run, m, progress);
+    checkViews(scan, m, progress);
     scan.Close();
     return m;
 }
 
-void storeDriftImage(const RunDescription& run, const Measurements& m, int32_t views)
+// The drift image, a row of the views' means per row of the band.
+void storeDriftImage(const RunDescription& run, const Measurements& m, int32_t views, StoreQueue& queue)
 {
-    if (!run.dz_found) return;
-    std::vector<const float*> rows(static_cast<size_t>(m.band.count));
-    for (int32_t r = 0; r < m.band.count; ++r) rows[static_cast<size_t>(r)] = m.driftImage.data() + static_cast<size_t>(r) * views;
-    ReplaceImageFile_Float(run.drift_image.c_str(), views, m.band.count, rows.data(), SIF_F_desc);
+    if (run.dz_found) queue.Store(run.drift_image, views, m.band.count, m.driftImage.data());
 }
 
 // One layer's trials, their files and what its pictures need.
@@ -506,36 +519,40 @@ double predictedCentre(const std::vector<TriedLayer>& earlier, const AxisLine& l
     return Measured(views) ? views.value : NAN;
 }
 
-// The layer's files as corvane names them, stored as the search hands over each final
-// slice, so that none stays in memory: the sinogram first, then each slice under the name
-// every run gives it; a centre in both runs is the same slice, stored once when both name
-// it alike. The pictures keep what they need of each.
+// The layer's files as corvane names them, handed to the storing thread as the search
+// hands over each final slice, so that none waits in memory longer than its storing: the
+// sinogram first, then each slice under the name every run gives it; a centre in both runs
+// is the same slice, stored once when both name it alike. The pictures keep what they need
+// of each.
 class LayerStore {
 public:
     LayerStore(const Options& o, int64_t layerCount, int32_t width, int layer, const Image& sinogram, int32_t views,
-               Progress& progress)
+               StoreQueue& queue, Progress& progress)
         : o_(o), layerCount_(layerCount), width_(width), layer_(layer), sinogram_(sinogram), views_(views),
-          progress_(progress), sinogramName_(SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer))
+          queue_(queue), progress_(progress),
+          sinogramName_(SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer))
     {
     }
-    void operator()(const LayerResult& found, size_t k, const float* slice)
+    void operator()(const LayerResult& found, size_t k, ImageBlock slice)
     {
         if (k == 0) {
             progress_.show("storing the trials of layer " + std::to_string(layer_));
-            storeLayerImage(sinogramName_, width_, views_, sinogram_.block.data());
+            queue_.Store(sinogramName_, width_, views_, sinogram_.block.data());
         }
         const double rc = found.final_trials[k].centre;
-        std::string storedAs;
+        std::vector<std::string> names;
         for (const TrialRun& run : found.runs)
             for (int i = 0; i < run.count; ++i) {
                 if (run.RC_base + i * run.step != rc) continue;
-                const TrialNames names =
+                const TrialNames trialNames =
                     MakeTrialNames(o_.outputDir, layerCount_, width_, TrialDecimals(run.RC_base, run.step, run.count));
-                const std::string name = SliceName(names, layer_, rc);
-                if (stored_.insert(name).second) storeLayerImage(name, width_, width_, slice);
-                if (storedAs.empty()) storedAs = name;
+                std::string name = SliceName(trialNames, layer_, rc);
+                if (stored_.insert(name).second) names.push_back(std::move(name));
             }
-        KeepForPictures(kept, rc, width_, slice, storedAs);
+        KeepForPictures(kept, rc, width_, slice.data(), names.empty() ? std::string() : names.front());
+        // Every name but the last stores from the block, which the last takes along.
+        for (size_t n = 0; n + 1 < names.size(); ++n) queue_.Store(names[n], width_, width_, slice.data());
+        if (!names.empty()) queue_.Store(names.back(), width_, width_, std::move(slice));
     }
     std::string prefix() const { return sinogramName_.substr(0, sinogramName_.size() - 4); }
     SlicesForPictures kept;
@@ -547,6 +564,7 @@ private:
     int layer_;
     const Image& sinogram_;
     int32_t views_;
+    StoreQueue& queue_;
     Progress& progress_;
     std::string sinogramName_;
     std::set<std::string> stored_;
@@ -554,7 +572,7 @@ private:
 
 // The trials of every layer, each layer's files stored as its search ends.
 std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, const Measurements& m, const Scan& scan,
-                                  Progress& progress)
+                                  StoreQueue& queue, Progress& progress)
 {
     const int32_t width = scan.width, views = scan.views;
     // corvane's layer count for this drift, which sets the digits of the layer in names.
@@ -575,15 +593,18 @@ std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, c
         // small part of an exact one, place the exact ones; on a narrower detector they cost
         // more than the exact trials they spare.
         CoarseCentre coarse;
-        if (!o.firstGiven && std::isnan(settings.predicted) && CoarseBin(width) == kLeastCoarseBin) {
+        // The binned trials take corvane's engine for their own sinogram.
+        const bool binned = !o.firstGiven && std::isnan(settings.predicted) && CoarseBin(width) == kLeastCoarseBin;
+        if (binned) {
             progress.show("layer " + std::to_string(layer) + ": binned trials");
             coarse = FindCoarseCentre(sino.rows.data(), views, width, estimate, o.Dr, settings.t0, o.measure, m.faults[n]);
             if (coarse.ok) settings.predicted = coarse.centre;
         }
+        settings.prepared = n == 0 && m.prepared && !binned;
         // Where the views measure the axis at this row, a doubtful curve needs no more trials.
         settings.widen = !Measured(onViews);
         settings.faults = m.faults[n];
-        LayerStore store(o, layerCount, width, layer, sino, views, progress);
+        LayerStore store(o, layerCount, width, layer, sino, views, queue, progress);
         const std::string label = "layer " + std::to_string(layer) + ": trial ";
         const auto shown = [&](int done) { progress.show(label + std::to_string(done)); };
         LayerResult r = SearchCentre(sino.rows.data(), views, width, o.firstGiven ? o.first : estimate, estimate,
@@ -675,9 +696,11 @@ int main(int argc, char** argv)
     Progress progress;
     RunDescription run = describeRun(o, *scan);
     Measurements measured = measureScan(o, *scan, run, progress);
-    storeDriftImage(run, measured, scan->views);
-    std::vector<TriedLayer> tried = tryLayers(o, run, measured, *scan, progress);
+    StoreQueue stored;
+    storeDriftImage(run, measured, scan->views, stored);
+    std::vector<TriedLayer> tried = tryLayers(o, run, measured, *scan, stored, progress);
     const TiltFit tilt = decide(tried, measured, scan->width, progress);
+    stored.Finish();
     drawPictures(o, tried, tilt, progress);
     printResults(o, run, measured, tried, tilt);
     return 0;

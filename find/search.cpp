@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "error.h"
 #include "large_block.h"
 #include "sinogram_checks.h"
+#include "threads.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +94,48 @@ private:
     std::vector<int64_t> free_;   // places given back
 };
 
+// The block the next slice is made in, its pages made on a thread of its own while the
+// engine reconstructs. The slices that wait in memory each take a new block, and on a
+// virtual machine the first touches of a 2048-column slice cost about a third of its
+// reconstruction; made in place, they lay on the search's path. Blocks the search lets go
+// of are taken again first.
+class SpareBlock {
+public:
+    explicit SpareBlock(size_t floats) : floats_(floats) { make(); }
+    ~SpareBlock() { JoinThread(maker_); }
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+
+    // A block of the slice's size; the next is made meanwhile.
+    ImageBlock take()
+    {
+        ImageBlock b;
+        if (!returned_.empty()) {
+            b = std::move(returned_.back());
+            returned_.pop_back();
+            return b;
+        }
+        JoinThread(maker_);
+        b = std::move(block_);
+        make();
+        return b;
+    }
+    // A block no slice needs any more.
+    void give(ImageBlock&& b) { returned_.push_back(std::move(b)); }
+
+private:
+    void make()
+    {
+        block_ = ImageBlock();
+        maker_ = StartThread([this] { block_.assign(floats_, 0.0f); });
+    }
+
+    size_t floats_;
+    ImageBlock block_;
+    std::thread maker_;
+    std::vector<ImageBlock> returned_;
+};
+
 // Slices wait in memory up to this many bytes in all, beyond them in the spill file: at
 // 2048 columns writing a trial's 16 MB to the file and reading it back cost a fifth of the
 // time of the trial itself, while a wide detector's slices (256 MB at 8192 columns) still
@@ -106,7 +150,8 @@ class TrialCache {
 public:
     TrialCache(int32_t width, const SearchSettings& s, const std::function<void(int)>& progress)
         : n_(width), settings_(s), progress_(progress),
-          spill_(s.spill_dir, static_cast<size_t>(width) * static_cast<size_t>(width) * sizeof(float))
+          spill_(s.spill_dir, static_cast<size_t>(width) * static_cast<size_t>(width) * sizeof(float)),
+          spare_(static_cast<size_t>(width) * static_cast<size_t>(width))
     {
     }
 
@@ -131,7 +176,8 @@ public:
         if (it->second.place < 0) return it->second.block.data();
         // A slice the file cannot give back is made again: the engine makes it bit for bit.
         handCentre_ = rc;
-        if (hand_.empty() || !spill_.get(it->second.place, hand_.data())) reconstruct(rc);
+        if (hand_.empty()) hand_ = spare_.take();
+        if (!spill_.get(it->second.place, hand_.data())) reconstruct(rc);
         return hand_.data();
     }
 
@@ -145,6 +191,26 @@ public:
         return scores_[key] = measure(rc, w);
     }
 
+    // rc's slice as a block of the caller's own: the cache lets go of it.
+    ImageBlock take(double rc)
+    {
+        slice(rc);
+        const auto it = slices_.find(rc);
+        ImageBlock b;
+        if (it != slices_.end() && it->second.place < 0) {
+            b = std::move(it->second.block);
+            heldBytes_ -= sliceBytes();
+        } else {
+            // Read back into the hand, or made there.
+            b = std::move(hand_);
+            hand_ = ImageBlock();
+            handCentre_ = NAN;
+            if (it != slices_.end()) spill_.release(it->second.place);
+        }
+        if (it != slices_.end()) slices_.erase(it);
+        return b;
+    }
+
     // Trials reconstructed so far, including any dropped.
     int size() const { return made_; }
 
@@ -152,12 +218,19 @@ public:
     void keepOnly(double lo, double hi)
     {
         if (handCentre_ < lo || handCentre_ > hi) handCentre_ = NAN;
-        std::erase_if(slices_, [&](const auto& entry) {
-            const bool outside = entry.first < lo || entry.first > hi;
-            if (outside && entry.second.place >= 0) spill_.release(entry.second.place);
-            if (outside && entry.second.place < 0) heldBytes_ -= sliceBytes();
-            return outside;
-        });
+        for (auto it = slices_.begin(); it != slices_.end();) {
+            if (it->first >= lo && it->first <= hi) {
+                ++it;
+                continue;
+            }
+            if (it->second.place >= 0) {
+                spill_.release(it->second.place);
+            } else {
+                heldBytes_ -= sliceBytes();
+                spare_.give(std::move(it->second.block));
+            }
+            it = slices_.erase(it);
+        }
         std::erase_if(scores_, [&](const auto& entry) {
             const double rc = std::get<0>(entry.first);
             return rc < lo || rc > hi;
@@ -176,14 +249,8 @@ private:
     void reconstruct(double rc)
     {
         float** rows = CBP(settings_.Dr, -rc, settings_.t0);
-        // Filled row by row without zeroing first: a slice is large, and touching its
-        // memory twice costs as much as a good part of a trial.
-        if (hand_.empty()) {
-            hand_.reserve(static_cast<size_t>(n_) * n_);
-            for (int32_t y = 0; y < n_; ++y) hand_.insert(hand_.end(), rows[y], rows[y] + n_);
-        } else {
-            for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, hand_.data() + static_cast<size_t>(y) * n_);
-        }
+        if (hand_.empty()) hand_ = spare_.take();
+        for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, hand_.data() + static_cast<size_t>(y) * n_);
         handCentre_ = rc;
     }
 
@@ -200,6 +267,7 @@ private:
     const SearchSettings& settings_;
     const std::function<void(int)>& progress_;
     SliceSpill spill_;
+    SpareBlock spare_;
     ImageBlock hand_;  // the slice in use
     double handCentre_ = NAN;
     std::map<double, Kept> slices_;
@@ -241,7 +309,7 @@ public:
         for (size_t i = 0; i < centres_.size(); ++i) r_.final_trials.push_back({centres_[i], scores_[i]});
         r_.trials_made = cache_.size();
         if (finalSlice)
-            for (size_t k = 0; k < centres_.size(); ++k) finalSlice(r_, k, cache_.slice(centres_[k]));
+            for (size_t k = 0; k < centres_.size(); ++k) finalSlice(r_, k, cache_.take(centres_[k]));
         return std::move(r_);
     }
 
@@ -500,13 +568,28 @@ private:
 
 }  // namespace
 
-LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
-                         const SearchSettings& settings, const std::function<void(int)>& progress,
-                         const FinalSlice& finalSlice)
+namespace {
+
+void loadEngine(const float* const* sinogram, int32_t views, int32_t width)
 {
     float** P = InitCBP(width, views);
     if (P == nullptr) Error("memory allocation error.");
     for (int32_t i = 0; i < views; ++i) std::copy(sinogram[i], sinogram[i] + width, P[i]);
+}
+
+}  // namespace
+
+void PrepareSearch(const float* const* sinogram, int32_t views, int32_t width)
+{
+    loadEngine(sinogram, views, width);
+    CBPPrepare();
+}
+
+LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
+                         const SearchSettings& settings, const std::function<void(int)>& progress,
+                         const FinalSlice& finalSlice)
+{
+    if (!settings.prepared) loadEngine(sinogram, views, width);
     LayerResult r = CentreSearch(sinogram, views, width, first, estimate, settings, progress).run(finalSlice);
     TermCBP();
     return r;

@@ -17,6 +17,7 @@
 
 #include "estimate.h"
 #include "focus.h"
+#include "large_block.h"
 #include "sinogram_checks.h"
 
 enum class FocusMeasure { Entropy, TotalVariation };
@@ -33,6 +34,7 @@ struct SearchSettings {
                                            // caller has examined it already
     std::string spill_dir;   // a directory where the slices wait during the search, so that memory
                              // holds one at a time (see SearchCentre); empty: they wait in memory
+    bool prepared = false;   // PrepareSearch readied the engine with this very sinogram, unchanged since
 };
 
 struct Trial {
@@ -89,9 +91,14 @@ struct LayerResult {
 };
 
 // Receives each final trial's slice once the search is over: the whole result, the index
-// of the trial in result.final_trials, and its width x width samples, row after row, which
-// stay valid only during the call.
-using FinalSlice = std::function<void(const LayerResult& result, size_t k, const float* slice)>;
+// of the trial in result.final_trials, and its width x width samples, row after row, the
+// receiver's to keep.
+using FinalSlice = std::function<void(const LayerResult& result, size_t k, ImageBlock slice)>;
+
+// Loads a sinogram into corvane's engine and readies it (see CBPPrepare), so that a search
+// of it with settings.prepared starts at its first trial: the caller may run this on a
+// thread of its own while it measures other things, but never alongside a search.
+void PrepareSearch(const float* const* sinogram, int32_t views, int32_t width);
 
 // Runs the search on a sinogram of `views` rows of `width` samples (which it copies into
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as

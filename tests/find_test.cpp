@@ -736,8 +736,8 @@ TEST(Search, SlicesThatWaitInTheSpillFileComeBackBitForBit)
             SearchSettings settings;
             settings.spill_dir = dirs[k];
             found[k] = SearchCentre(s.rows.data(), views, width, 60.0, 60.0, settings, {},
-                                    [&](const LayerResult&, size_t, const float* slice) {
-                                        slices[k].emplace_back(slice, slice + width * width);
+                                    [&](const LayerResult&, size_t, ImageBlock slice) {
+                                        slices[k].emplace_back(slice.begin(), slice.end());
                                     });
         }
         for (int k = 1; k < 3; ++k) {
@@ -798,9 +798,9 @@ TEST(Search, FinalScoresAreTheirSlicesScoredInTheFinalWindow)
     for (const double first : {rc - 5.0, rc - 3.0, rc + 3.0}) {
         std::vector<double> rescored;
         const LayerResult r = SearchCentre(s.rows.data(), views, width, first, estimate, SearchSettings{}, {},
-                                           [&](const LayerResult& found, size_t k, const float* slice) {
+                                           [&](const LayerResult& found, size_t k, ImageBlock slice) {
                                                EXPECT_EQ(k, rescored.size());
-                                               rescored.push_back(FocusEntropy(slice, found.window));
+                                               rescored.push_back(FocusEntropy(slice.data(), found.window));
                                            });
         ASSERT_FALSE(r.window.left_out.empty()) << first;
         // A dead column leaves the centre in doubt, so the five half-column trials widened
