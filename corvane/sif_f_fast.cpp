@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +15,12 @@
 #include "tiff_tags.h"
 #include "unfinished_files.h"
 
-float SIF_F_min;
-float SIF_F_max;
-char SIF_F_desc[2048];
+// Each thread that stores has its own last extremes and description, so that threads may
+// store side by side; corvane prints the description on the thread that stored the image.
+// The format is the program's one setting.
+thread_local float SIF_F_min;
+thread_local float SIF_F_max;
+thread_local char SIF_F_desc[2048];
 char SIF_F_form[2048] = "%lf\t%lf";
 
 namespace {
@@ -28,11 +32,10 @@ constexpr uint64_t kHeaderSize = 8;
 // Entry count, 13 or 14 entries of 12 bytes, and the zero next-directory offset.
 constexpr uint64_t kDirectorySize(uint64_t entries) { return 2 + 12 * entries + 4; }
 
-// Samples leave through this block in one pass; its size is a multiple of 4 so that the
-// 4-byte samples, which start at the 8-byte header, never straddle two writes. Only one
-// store runs at a time (the globals above already demand that), so one block suffices.
+// Samples leave through a block of this size in one pass, each store its own; the size is
+// a multiple of 4 so that the 4-byte samples, which start at the 8-byte header, never
+// straddle two writes.
 constexpr size_t kChunk = 64 * 1024;
-unsigned char chunk[kChunk];
 
 [[noreturn]] void notStored(const char* path)
 {
@@ -71,13 +74,13 @@ int (*closeStored)(std::FILE*) = std::fclose;
 // Buffered output that remembers whether any write failed, so the caller checks once.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(std::FILE* f) : f_(f) {}
+    explicit ChunkWriter(std::FILE* f) : f_(f), block_(kChunk) {}
 
     void put16(uint16_t v)
     {
         reserve(2);
-        chunk[used_++] = static_cast<unsigned char>(v);
-        chunk[used_++] = static_cast<unsigned char>(v >> 8);
+        chunk_[used_++] = static_cast<unsigned char>(v);
+        chunk_[used_++] = static_cast<unsigned char>(v >> 8);
     }
 
     void put32(uint32_t v)
@@ -100,7 +103,7 @@ public:
         while (n > 0) {
             reserve(1);
             const size_t k = n < kChunk - used_ ? n : kChunk - used_;
-            std::memcpy(chunk + used_, p, k);
+            std::memcpy(chunk_ + used_, p, k);
             used_ += k;
             p += k;
             n -= k;
@@ -141,10 +144,10 @@ private:
     // Little-endian whatever the host, since the header promises "II".
     void putRaw32(uint32_t v)
     {
-        chunk[used_++] = static_cast<unsigned char>(v);
-        chunk[used_++] = static_cast<unsigned char>(v >> 8);
-        chunk[used_++] = static_cast<unsigned char>(v >> 16);
-        chunk[used_++] = static_cast<unsigned char>(v >> 24);
+        chunk_[used_++] = static_cast<unsigned char>(v);
+        chunk_[used_++] = static_cast<unsigned char>(v >> 8);
+        chunk_[used_++] = static_cast<unsigned char>(v >> 16);
+        chunk_[used_++] = static_cast<unsigned char>(v >> 24);
     }
 
     void reserve(size_t n)
@@ -154,11 +157,13 @@ private:
 
     void drain()
     {
-        if (used_ > 0 && !failed_ && std::fwrite(chunk, 1, used_, f_) != used_) failed_ = true;
+        if (used_ > 0 && !failed_ && std::fwrite(chunk_, 1, used_, f_) != used_) failed_ = true;
         used_ = 0;
     }
 
     std::FILE* f_;
+    std::vector<unsigned char> block_;
+    unsigned char* chunk_ = block_.data();
     size_t used_ = 0;
     bool failed_ = false;
 };

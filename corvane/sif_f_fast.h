@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 
-// Minimum and maximum of the image written last.
-extern float SIF_F_min;
-extern float SIF_F_max;
-// Filled with the minimum and maximum (through SIF_F_form) when passed in as the description.
-extern char SIF_F_desc[2048];
+// Minimum and maximum of the image the calling thread wrote last.
+extern thread_local float SIF_F_min;
+extern thread_local float SIF_F_max;
+// The calling thread's own, filled with the minimum and maximum (through SIF_F_form) when
+// passed in as the description.
+extern thread_local char SIF_F_desc[2048];
 // Format of that description; receives the minimum, then the maximum, as doubles.
 extern char SIF_F_form[2048];
 

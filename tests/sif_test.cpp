@@ -59,6 +59,7 @@ int main(int argc, char** argv)
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "process.h"
 
@@ -264,6 +265,39 @@ TEST(StoreImageFile_Float, GlobalsFollowTheLastImage)
     EXPECT_EQ(std::strlen(SIF_F_desc), sizeof SIF_F_desc - 1);
     EXPECT_EQ(b, ExpectedFile(im, std::string(SIF_F_desc), 1.f, 1.f));
     std::memcpy(SIF_F_form, saved, sizeof saved);
+}
+
+// Threads that store side by side each describe their own last image, and each file holds
+// the bytes that storing it alone gives: the extremes, the description and the block the
+// samples leave through are the storing thread's own.
+TEST(StoreImageFile_Float, ThreadsStoreSideBySide)
+{
+    TempDir dir;
+    const Image images[3] = {Generated(300, 200), Image(2, 1, {-1.5f, 3.25f}), Generated(1000, 70)};
+    std::string alone[3], aloneDesc[3];
+    for (int k = 0; k < 3; ++k) {
+        alone[k] = Store(dir, images[k], SIF_F_desc);
+        aloneDesc[k] = SIF_F_desc;
+    }
+    const auto storeMany = [&](int k, std::string& desc, bool& same) {
+        const std::string path = dir / ("side" + std::to_string(k) + ".tif");
+        same = true;
+        for (int round = 0; round < 20; ++round) {
+            StoreImageFile_Float(path.c_str(), images[k].width, images[k].height, images[k].rows.data(), SIF_F_desc);
+            same = same && ReadFileBytes(path) == alone[k];
+        }
+        desc = SIF_F_desc;
+    };
+    std::string descs[3];
+    bool same[3] = {};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k) threads.emplace_back(storeMany, k, std::ref(descs[k]), std::ref(same[k]));
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(descs[1], "-1.500000\t3.250000");
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(same[k]) << k;
+        EXPECT_EQ(descs[k], aloneDesc[k]) << k;
+    }
 }
 
 // An independent reader agrees with what was written.
