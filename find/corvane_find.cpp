@@ -498,7 +498,7 @@ void storeDriftImage(const RunDescription& run, const Measurements& m, int32_t v
 // One layer's trials, their files and what its pictures need.
 struct TriedLayer {
     LayerResult result;
-    SlicesForPictures pictures;
+    PictureKeeper pictures;
     std::string prefix;  // the layer's sinogram name without ".tif"
 };
 
@@ -549,13 +549,12 @@ public:
                 std::string name = SliceName(trialNames, layer_, rc);
                 if (stored_.insert(name).second) names.push_back(std::move(name));
             }
-        KeepForPictures(kept, rc, width_, slice.data(), names.empty() ? std::string() : names.front());
-        // Every name but the last stores from the block, which the last takes along.
-        for (size_t n = 0; n + 1 < names.size(); ++n) queue_.Store(names[n], width_, width_, slice.data());
-        if (!names.empty()) queue_.Store(names.back(), width_, width_, std::move(slice));
+        const auto shared = std::make_shared<const ImageBlock>(std::move(slice));
+        kept.Keep(rc, width_, shared, names.empty() ? std::string() : names.front());
+        for (std::string& name : names) queue_.Store(std::move(name), width_, width_, shared);
     }
     std::string prefix() const { return sinogramName_.substr(0, sinogramName_.size() - 4); }
-    SlicesForPictures kept;
+    PictureKeeper kept;
 
 private:
     const Options& o_;
@@ -644,13 +643,13 @@ TiltFit decide(std::vector<TriedLayer>& tried, Measurements& m, int32_t width, P
     return tilt;
 }
 
-void drawPictures(const Options& o, const std::vector<TriedLayer>& tried, const TiltFit& tilt, Progress& progress)
+void drawPictures(const Options& o, std::vector<TriedLayer>& tried, const TiltFit& tilt, Progress& progress)
 {
     progress.show("drawing the pictures");
     const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
     std::vector<LayerResult> layers;
-    for (const TriedLayer& t : tried) {
-        if (const std::string why = DrawLayerPictures(t.prefix, t.result, t.pictures, o.measure); !why.empty())
+    for (TriedLayer& t : tried) {
+        if (const std::string why = DrawLayerPictures(t.prefix, t.result, t.pictures.Finish(), o.measure); !why.empty())
             picturesFailed(why);
         layers.push_back(t.result);
     }

@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <thread>
+#include <utility>
 
 #include "focus.h"
+#include "threads.h"
 #include "tiff_image.h"
 
 namespace {
@@ -59,14 +63,91 @@ std::string addCrops(ContactSheet& sheet, const SlicesForPictures& kept, const s
 
 }  // namespace
 
+namespace {
+
+// Slices being reduced for the pictures hold at most this many bytes, unless one alone
+// holds more: the five final slices of a 2048-column layer at once, a wide detector's
+// (256 MB at 8192 columns) one at a time.
+constexpr size_t kMostReducingBytes = size_t{128} << 20;
+
+// What the pictures take of one slice: the work of KeepForPictures but the adding up.
+struct Reduction {
+    Thumbnail thumbnail;
+    DifferenceMap::Reduced reduced;
+    std::string path;
+    int width = 0;
+    size_t bytes = 0;
+    std::thread worker;
+};
+
+void reduceSlice(Reduction& r, double centre, const float* slice)
+{
+    std::vector<const float*> rows(static_cast<size_t>(r.width));
+    for (int y = 0; y < r.width; ++y) rows[static_cast<size_t>(y)] = slice + static_cast<size_t>(y) * r.width;
+    r.thumbnail = MakeThumbnail(centre, r.width, r.width, rows.data());
+    r.reduced = DifferenceMap::Reduce(r.width, r.width, rows.data());
+}
+
+void takeInto(SlicesForPictures& kept, Reduction& r)
+{
+    kept.thumbnails.push_back(std::move(r.thumbnail));
+    kept.differences.Add(r.reduced);
+    kept.paths.push_back(std::move(r.path));
+    kept.width = r.width;
+}
+
+}  // namespace
+
 void KeepForPictures(SlicesForPictures& kept, double centre, int width, const float* slice, const std::string& path)
 {
-    std::vector<const float*> rows(static_cast<size_t>(width));
-    for (int y = 0; y < width; ++y) rows[static_cast<size_t>(y)] = slice + static_cast<size_t>(y) * width;
-    kept.thumbnails.push_back(MakeThumbnail(centre, width, width, rows.data()));
-    kept.differences.Add(width, width, rows.data());
-    kept.paths.push_back(path);
-    kept.width = width;
+    Reduction r;
+    r.width = width;
+    r.path = path;
+    reduceSlice(r, centre, slice);
+    takeInto(kept, r);
+}
+
+struct PictureKeeper::State {
+    SlicesForPictures kept;
+    std::deque<std::unique_ptr<Reduction>> reducing;  // in the order the slices came
+    size_t bytes = 0;
+
+    void takeOldest()
+    {
+        Reduction& r = *reducing.front();
+        JoinThread(r.worker);
+        takeInto(kept, r);
+        bytes -= r.bytes;
+        reducing.pop_front();
+    }
+    ~State()
+    {
+        for (auto& r : reducing) JoinThread(r->worker);
+    }
+};
+
+PictureKeeper::PictureKeeper() : state_(std::make_unique<State>()) {}
+PictureKeeper::~PictureKeeper() = default;
+PictureKeeper::PictureKeeper(PictureKeeper&&) noexcept = default;
+PictureKeeper& PictureKeeper::operator=(PictureKeeper&&) noexcept = default;
+
+void PictureKeeper::Keep(double centre, int width, std::shared_ptr<const ImageBlock> slice, std::string path)
+{
+    auto r = std::make_unique<Reduction>();
+    r->width = width;
+    r->path = std::move(path);
+    r->bytes = slice->size() * sizeof(float);
+    while (!state_->reducing.empty() && state_->bytes + r->bytes > kMostReducingBytes) state_->takeOldest();
+    state_->bytes += r->bytes;
+    // The thread holds the slice until it is reduced.
+    r->worker = StartThread([&reduction = *r, centre, slice = std::move(slice)] { reduceSlice(reduction, centre, slice->data()); });
+    state_->reducing.push_back(std::move(r));
+}
+
+const SlicesForPictures& PictureKeeper::Finish()
+{
+    while (!state_->reducing.empty()) state_->takeOldest();
+    return state_->kept;
 }
 
 std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& crop)

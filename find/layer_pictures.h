@@ -4,9 +4,11 @@
 // focus curve per layer, and the tilt of the axis over the layers. Each returns an empty
 // text when its files are stored, else why not.
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "large_block.h"
 #include "pictures.h"
 #include "report.h"
 #include "search.h"
@@ -29,6 +31,25 @@ struct SlicesForPictures {
 // Keeps what the pictures need of one final slice (width x width, row after row), stored
 // at path.
 void KeepForPictures(SlicesForPictures& kept, double centre, int width, const float* slice, const std::string& path);
+
+// KeepForPictures for the slices of a layer as the search hands them over, each reduced
+// on a thread of its own while the caller goes on, and taken into what the pictures keep
+// in the order they came by Finish. The slices being reduced hold at most
+// kMostReducingBytes, or one slice where one holds more.
+class PictureKeeper {
+public:
+    PictureKeeper();
+    ~PictureKeeper();  // waits for the threads
+    PictureKeeper(PictureKeeper&&) noexcept;
+    PictureKeeper& operator=(PictureKeeper&&) noexcept;
+
+    void Keep(double centre, int width, std::shared_ptr<const ImageBlock> slice, std::string path);
+    const SlicesForPictures& Finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The crop of `region` from the float TIFF image at path, read a band of rows at a time;
 // empty text, else "path : why".

@@ -163,12 +163,17 @@ Thumbnail reduce(double centre, int width, int height, const T* const* rows)
     for (int ty = 0; ty < t.height; ++ty) {
         std::fill(sum.begin(), sum.end(), 0.0);
         std::fill(taken.begin(), taken.end(), 0);
+        // Block by block along the row, so that no pixel pays for a division; each sum
+        // still adds its pixels in the same order.
         for (int y = ty * f; y < std::min(height, (ty + 1) * f); ++y)
-            for (int x = 0; x < width; ++x) {
-                const double v = rows[y][x];
-                if (!std::isfinite(v)) continue;
-                sum[static_cast<size_t>(x / f)] += v;
-                ++taken[static_cast<size_t>(x / f)];
+            for (int tx = 0; tx < t.width; ++tx) {
+                const auto i = static_cast<size_t>(tx);
+                for (int x = tx * f; x < std::min(width, (tx + 1) * f); ++x) {
+                    const double v = rows[y][x];
+                    if (!std::isfinite(v)) continue;
+                    sum[i] += v;
+                    ++taken[i];
+                }
             }
         for (int tx = 0; tx < t.width; ++tx) {
             const auto i = static_cast<size_t>(tx);
@@ -236,19 +241,24 @@ std::vector<double> blockNumbers(int width, int height, int block, int columns, 
     const size_t blocks = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     std::vector<double> sum(blocks), steps(blocks), numbers(2 * blocks);
     std::vector<int> taken(blocks), stepsTaken(blocks);
+    // Block by block along each row, so that no pixel pays for a division; each sum still
+    // adds its pixels, and each pixel its right step before its downward one, in the same
+    // order.
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const double v = image[y][x];
-            if (!std::isfinite(v)) continue;
-            const size_t b = static_cast<size_t>(y / block) * static_cast<size_t>(columns) + static_cast<size_t>(x / block);
-            sum[b] += v;
-            ++taken[b];
-            for (const double next : {x + 1 < width ? double(image[y][x + 1]) : NAN,
-                                      y + 1 < height ? double(image[y + 1][x]) : NAN})
-                if (std::isfinite(next)) {
-                    steps[b] += (next - v) * (next - v);
-                    ++stepsTaken[b];
-                }
+        for (int bx = 0; bx < columns; ++bx) {
+            const size_t b = static_cast<size_t>(y / block) * static_cast<size_t>(columns) + static_cast<size_t>(bx);
+            for (int x = bx * block; x < std::min(width, (bx + 1) * block); ++x) {
+                const double v = image[y][x];
+                if (!std::isfinite(v)) continue;
+                sum[b] += v;
+                ++taken[b];
+                for (const double next : {x + 1 < width ? double(image[y][x + 1]) : NAN,
+                                          y + 1 < height ? double(image[y + 1][x]) : NAN})
+                    if (std::isfinite(next)) {
+                        steps[b] += (next - v) * (next - v);
+                        ++stepsTaken[b];
+                    }
+            }
         }
     for (size_t b = 0; b < blocks; ++b) {
         numbers[2 * b] = taken[b] > 0 ? sum[b] / taken[b] : 0.0;
@@ -542,27 +552,59 @@ Thumbnail MakeThumbnail(double centre, int width, int height, const double* cons
     return reduce(centre, width, height, rows);
 }
 
+namespace {
+
+// The map's blocks for slices of width x height: kLeastBlock pixels on a side, more where
+// the map would exceed kMostMapSide blocks on a side.
+struct MapBlocks {
+    int block, columns, rows;
+};
+MapBlocks mapBlocks(int width, int height)
+{
+    const int block = std::max(kLeastBlock, (std::max(width, height) + kMostMapSide - 1) / kMostMapSide);
+    return {block, (width + block - 1) / block, (height + block - 1) / block};
+}
+
+template <class T>
+DifferenceMap::Reduced reduceTrial(int width, int height, const T* const* rows)
+{
+    if (width < 1 || height < 1) return {};
+    const MapBlocks b = mapBlocks(width, height);
+    return {width, height, blockNumbers(width, height, b.block, b.columns, b.rows, rows)};
+}
+
+}  // namespace
+
+DifferenceMap::Reduced DifferenceMap::Reduce(int width, int height, const float* const* rows)
+{
+    return reduceTrial(width, height, rows);
+}
+
 template <class T>
 void DifferenceMap::add(int width, int height, const T* const* rows)
 {
-    if (width < 1 || height < 1) return;
+    if (trials_ > 0 && (width != width_ || height != height_)) return;
+    Add(reduceTrial(width, height, rows));
+}
+
+void DifferenceMap::Add(const Reduced& trial)
+{
+    if (trial.width < 1 || trial.height < 1) return;
     if (trials_ == 0) {
-        width_ = width;
-        height_ = height;
-        block_ = std::max(kLeastBlock, (std::max(width, height) + kMostMapSide - 1) / kMostMapSide);
-        columns_ = (width + block_ - 1) / block_;
-        rows_ = (height + block_ - 1) / block_;
-    } else if (width != width_ || height != height_) {
+        width_ = trial.width;
+        height_ = trial.height;
+        const MapBlocks b = mapBlocks(width_, height_);
+        block_ = b.block;
+        columns_ = b.columns;
+        rows_ = b.rows;
+        first_ = trial.numbers;
+        sum_.assign(trial.numbers.size(), 0.0);
+        squares_.assign(trial.numbers.size(), 0.0);
+    } else if (trial.width != width_ || trial.height != height_) {
         return;
     }
-    std::vector<double> numbers = blockNumbers(width, height, block_, columns_, rows_, rows);
-    if (trials_ == 0) {
-        first_ = numbers;
-        sum_.assign(numbers.size(), 0.0);
-        squares_.assign(numbers.size(), 0.0);
-    }
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        const double d = numbers[i] - first_[i];
+    for (size_t i = 0; i < trial.numbers.size(); ++i) {
+        const double d = trial.numbers[i] - first_[i];
         sum_[i] += d;
         squares_[i] += d * d;
     }

@@ -46,9 +46,18 @@ inline constexpr int kCropSide = kThumbnailSide / 2;
 // wider than 2048 pixels, so that the map stays at most 256 blocks on a side.
 class DifferenceMap {
 public:
+    // One trial reduced to its numbers per block, which is most of the work of adding it:
+    // trials may be reduced side by side, then added in their order.
+    struct Reduced {
+        int width = 0, height = 0;
+        std::vector<double> numbers;
+    };
+    static Reduced Reduce(int width, int height, const float* const* rows);
+
     // Adds one trial; a slice of another size than the first is not taken.
     void Add(int width, int height, const float* const* rows);
     void Add(int width, int height, const double* const* rows);
+    void Add(const Reduced& trial);
     int trials() const { return trials_; }
     int block() const { return block_; }
 

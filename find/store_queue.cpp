@@ -16,12 +16,14 @@ namespace {
 // five slices of a 2048-column layer and its sinogram, while a wide detector's slices (256 MB
 // at 8192 columns) wait one at a time, so that memory stays within what the search holds.
 constexpr size_t kMostQueuedBytes = size_t{128} << 20;
+constexpr int kStoringThreads = 3;
 
 struct Job {
     std::string name;
     int32_t width = 0, height = 0;
     const float* samples = nullptr;
-    ImageBlock owned;
+    std::shared_ptr<const ImageBlock> owned;
+    size_t bytes() const { return owned ? owned->size() * sizeof(float) : 0; }
 };
 
 // One image as corvane writes it, under a temporary name that takes the image's name
@@ -36,16 +38,17 @@ void storeImage(const Job& job)
 
 }  // namespace
 
-// The writer keeps its description and last extremes in globals, so one thread stores
-// every image, in the order they were handed over.
+// Images are stored on kStoringThreads threads side by side, each taking the oldest image
+// waiting: the writer scans and copies every sample, which one thread does at about a
+// gigabyte a second, and five 2048-column slices are 80 MB.
 struct StoreQueue::State {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Job> jobs;
     size_t queuedBytes = 0;
-    bool busy = false;  // the storing thread holds a job
+    int busy = 0;  // storing threads that hold a job
     bool ending = false;
-    std::thread storing;
+    std::vector<std::thread> storing;
 
     void run()
     {
@@ -55,21 +58,21 @@ struct StoreQueue::State {
             if (jobs.empty()) return;
             Job job = std::move(jobs.front());
             jobs.pop_front();
-            busy = true;
+            ++busy;
             held.unlock();
             storeImage(job);
-            const size_t bytes = job.owned.size() * sizeof(float);
-            job.owned = ImageBlock();
+            const size_t bytes = job.bytes();
+            job.owned.reset();
             held.lock();
             queuedBytes -= bytes;
-            busy = false;
+            --busy;
             changed.notify_all();
         }
     }
 
     void add(Job&& job)
     {
-        const size_t bytes = job.owned.size() * sizeof(float);
+        const size_t bytes = job.bytes();
         std::unique_lock<std::mutex> held(lock);
         changed.wait(held, [&] { return queuedBytes == 0 || queuedBytes + bytes <= kMostQueuedBytes; });
         queuedBytes += bytes;
@@ -80,13 +83,13 @@ struct StoreQueue::State {
     void finish()
     {
         std::unique_lock<std::mutex> held(lock);
-        changed.wait(held, [&] { return jobs.empty() && !busy; });
+        changed.wait(held, [&] { return jobs.empty() && busy == 0; });
     }
 };
 
 StoreQueue::StoreQueue() : state_(std::make_unique<State>())
 {
-    state_->storing = StartThread([s = state_.get()] { s->run(); });
+    for (int k = 0; k < kStoringThreads; ++k) state_->storing.push_back(StartThread([s = state_.get()] { s->run(); }));
 }
 
 StoreQueue::~StoreQueue()
@@ -96,17 +99,17 @@ StoreQueue::~StoreQueue()
         state_->ending = true;
     }
     state_->changed.notify_all();
-    JoinThread(state_->storing);
+    for (std::thread& t : state_->storing) JoinThread(t);
 }
 
 void StoreQueue::Store(std::string name, int32_t width, int32_t height, const float* samples)
 {
-    state_->add(Job{std::move(name), width, height, samples, ImageBlock()});
+    state_->add(Job{std::move(name), width, height, samples, nullptr});
 }
 
-void StoreQueue::Store(std::string name, int32_t width, int32_t height, ImageBlock&& samples)
+void StoreQueue::Store(std::string name, int32_t width, int32_t height, std::shared_ptr<const ImageBlock> samples)
 {
-    const float* data = samples.data();
+    const float* data = samples->data();
     state_->add(Job{std::move(name), width, height, data, std::move(samples)});
 }
 

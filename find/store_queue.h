@@ -1,8 +1,8 @@
 #pragma once
 
-// The layers' images stored on a thread of their own, one after another, while the
-// search goes on to the next layer, the decision and the pictures: storing a layer's five
-// slices, each flushed to the disk before it takes its name, costs as much as two trials.
+// The layers' images stored on threads of their own while the search goes on to the next
+// layer, the decision and the pictures: storing a layer's five slices, each flushed to the
+// disk before it takes its name, costs as much as two trials.
 
 #include <cstdint>
 #include <memory>
@@ -20,9 +20,9 @@ public:
     // Stores width x height samples (row after row) under name, as corvane names and writes
     // it; samples stay the caller's and must outlive the queue's work (see Finish).
     void Store(std::string name, int32_t width, int32_t height, const float* samples);
-    // The same, with the samples the queue's to keep until stored. Waits while the images
+    // The same, with samples the queue holds on to until stored. Waits while the images
     // that wait to be stored already hold kMostQueuedBytes.
-    void Store(std::string name, int32_t width, int32_t height, ImageBlock&& samples);
+    void Store(std::string name, int32_t width, int32_t height, std::shared_ptr<const ImageBlock> samples);
     // Returns once every image handed over is stored. A fault ends the process with
     // corvane's message, from the storing thread, as corvane's storing ends it.
     void Finish();
