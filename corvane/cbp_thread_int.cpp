@@ -659,14 +659,23 @@ double Chesler(int n)
 
 float** InitCBP(int width, int views)
 {
-    releaseAll();
-
     const char* const badThreads = "bad number of CBP_THREADS.";
     int64_t workers = 2;
     if (const char* text = std::getenv("CBP_THREADS")) {
         workers = readCount(text);
         if (workers < 1) Error(badThreads);
     }
+    // An engine of the same shape keeps its buffers for the next sinogram: made anew, their
+    // pages cost as much as a trial or two at 2048 x 1800 (see touchAhead). Its images then
+    // hold the last call's slice, which the next call clears before adding into them.
+    if (P && width == N && views == M && workers == K && static_cast<bool>(Kept) == KeepFiltered) {
+        finishFiltering();
+        Filtered = false;
+        Handed = 0;
+        LastHandOver = Clock::now();
+        return P.get();
+    }
+    releaseAll();
     if (workers > views) Error(badThreads);
     // Beyond 2^29 samples the transform length leaves int; no such buffer exists anyway.
     if (width < 1 || width > (1 << 29)) return nullptr;

@@ -7,7 +7,8 @@
 // change once its views are handed over or the first CBP call has begun.
 
 // Prepares the engine for M views of N samples; returns the sinogram table P (M rows of N
-// floats) or nullptr when memory runs out. Stops with "bad number of CBP_THREADS." when the
+// floats) or nullptr when memory runs out. An engine of the same shape (and worker count)
+// keeps its buffers, P included, for the next sinogram; fill every element of P again. Stops with "bad number of CBP_THREADS." when the
 // worker count (CBP_THREADS, 2 when unset) is below 1 or above M.
 float** InitCBP(int N, int M);
 

@@ -600,6 +600,7 @@ std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, c
             if (coarse.ok) settings.predicted = coarse.centre;
         }
         settings.prepared = n == 0 && m.prepared && !binned;
+        settings.keep_engine = n + 1 < o.layers.size();
         // Where the views measure the axis at this row, a doubtful curve needs no more trials.
         settings.widen = !Measured(onViews);
         settings.faults = m.faults[n];

@@ -591,6 +591,6 @@ LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t wi
 {
     if (!settings.prepared) loadEngine(sinogram, views, width);
     LayerResult r = CentreSearch(sinogram, views, width, first, estimate, settings, progress).run(finalSlice);
-    TermCBP();
+    if (!settings.keep_engine) TermCBP();
     return r;
 }

@@ -35,6 +35,8 @@ struct SearchSettings {
     std::string spill_dir;   // a directory where the slices wait during the search, so that memory
                              // holds one at a time (see SearchCentre); empty: they wait in memory
     bool prepared = false;   // PrepareSearch readied the engine with this very sinogram, unchanged since
+    bool keep_engine = false;  // leave corvane's engine set up, so that the next sinogram of the
+                               // same shape takes over its buffers (the caller ends it with TermCBP)
 };
 
 struct Trial {

@@ -31,10 +31,18 @@ public:
         if (P)
             for (int v = 0; v < M; ++v) std::fill(P[v], P[v] + N, 0.0f);
     }
-    ~Engine() { TermCBP(); }
+    ~Engine()
+    {
+        if (!kept_) TermCBP();
+    }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
+    // The engine is not released: the next of the same shape takes over its buffers.
+    void Keep() { kept_ = true; }
     float** P;
+
+private:
+    bool kept_ = false;
 };
 
 std::vector<float> copySlice(float** F, int N)
@@ -547,9 +555,10 @@ void fillAwkward(float** P, int N, int M, unsigned seed, bool oddValues = true)
 
 // readyAt lists the counts the caller hands over with CBPViewsReady while filling P, view
 // by view (or, with fillFirst, after filling all of P); an empty list hands nothing over.
-// With prepare, CBPPrepare readies the engine before the first call.
+// With prepare, CBPPrepare readies the engine before the first call; with reuse, the
+// engine takes over the buffers of the decoy before it.
 Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vector<int>& readyAt,
-                  bool fillFirst = false, bool prepare = false)
+                  bool fillFirst = false, bool prepare = false, bool reuse = false)
 {
     const int defaultLanes = CBPFilterLanes();
     EXPECT_TRUE(CBPSetFilterLanes(lanes));
@@ -562,6 +571,7 @@ Outcome runEngine(int N, int M, const char* threads, int lanes, const std::vecto
         for (int v = 0; v < M; ++v)
             for (int j = 0; j < N; ++j) decoy.P[v][j] = static_cast<float>(v + 1) * 0.25f;
         CBP(1.0, -(N - 1) * 0.5, 0.0);
+        if (reuse) decoy.Keep();
     }
     Engine engine(N, M, threads);
     EXPECT_NE(engine.P, nullptr);
@@ -606,10 +616,10 @@ std::vector<int> supportedLanes()
 }  // namespace
 
 // Views filtered side by side, views filtered in the background while the caller still
-// fills P, and an engine prepared before its first call, give the very bits of the plain
-// one-view-at-a-time path: filtered views, quantised views, maxima and slice. Odd and
-// even widths, view counts that are no multiple of the lanes, every worker count from 1
-// to 4.
+// fills P, an engine prepared before its first call and one that took over the buffers of
+// another, give the very bits of the plain one-view-at-a-time path: filtered views,
+// quantised views, maxima and slice. Odd and even widths, view counts that are no multiple
+// of the lanes, every worker count from 1 to 4.
 TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
 {
     const std::vector<int> lanes = supportedLanes();
@@ -629,8 +639,10 @@ TEST(EngineFiltering, LanesAndBackgroundFilteringMatchPlainPathBitForBit)
             for (int l : lanes) {
                 for (size_t h = 0; h < handOvers.size(); ++h)
                     for (const bool prepare : {false, true})
-                        EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h], false, prepare) == plain)
-                            << "lanes " << l << " hand-over pattern " << h << (prepare ? " prepared" : "");
+                        for (const bool reuse : {false, true})
+                            EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[h], false, prepare, reuse) == plain)
+                                << "lanes " << l << " hand-over pattern " << h << (prepare ? " prepared" : "")
+                                << (reuse ? " reused" : "");
                 // Rows written ahead of the views handed over keep their values while the
                 // engine prepares pages around them.
                 EXPECT_TRUE(runEngine(t.N, t.M, threads, l, handOvers[2], true) == plain)
