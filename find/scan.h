@@ -7,6 +7,7 @@
 // as corvane's series reader does; no operation returns a failure.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ public:
 
     // Releases the files; no read may follow.
     virtual void Close() {}
+
+    // Another reader of the same views, for another thread: its reads may run alongside this
+    // scan's and other readers' (of other views), and it must go before the scan is closed.
+    // Null where the storage allows one reader at a time only (the default).
+    virtual std::unique_ptr<Scan> Reader() { return nullptr; }
 
     int32_t width = 0;
     int32_t height = 0;
