@@ -74,11 +74,14 @@ int main(int argc, char** argv)
     std::vector<float> plain, image;
     const double readPlain = leastSeconds(repeat, [&] { plain = ReadDriftImage(*scan, band, 1); });
     const double read = leastSeconds(repeat, [&] { image = ReadDriftImage(*scan, band); });
-    DriftEstimate e;
+    DriftEstimate serial, e;
+    const double measureSerial = leastSeconds(repeat, [&] { serial = MeasureDrift(image, scan->views, band.count, 1); });
     const double measure = leastSeconds(repeat, [&] { e = MeasureDrift(image, scan->views, band.count); });
+    const bool same = std::memcmp(&serial, &e, sizeof e) == 0;
     std::printf("reads alone %.4f s, means alone %.4f s\n", readOnly, meansOnly);
     std::printf("ReadDriftImage: plain %.4f s, %d threads %.4f s (%.2f times), %s\n", readPlain, DriftThreads(), read,
                 readPlain / read, plain == image ? "bit-identical" : "DIFFERENT");
-    std::printf("MeasureDrift %.4f s (Dz %.3f, error %.6g)\n", measure, e.Dz, e.error);
-    return plain == image ? 0 : 1;
+    std::printf("MeasureDrift: one thread %.4f s, %d threads %.4f s (%.2f times), %s (Dz %.3f, error %a)\n", measureSerial,
+                MeasureThreads(), measure, measureSerial / measure, same ? "bit-identical" : "DIFFERENT", e.Dz, e.error);
+    return plain == image && same ? 0 : 1;
 }
