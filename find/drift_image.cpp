@@ -49,14 +49,15 @@ inline double meanOf(double product, int64_t exponent, int32_t n)
 
 // MeanAttenuation of kLanes rows at once: the same products in the same order for each row,
 // their chains interleaved so that one row's multiplications do not wait for each other's.
-// A row with an infinite sample, where the exponent field no longer is frexp's, is taken
-// again by MeanAttenuation itself.
+// A row whose product became infinite (an infinite sample), where the exponent field no
+// longer is frexp's, is taken again by MeanAttenuation itself.
 constexpr int32_t kLanes = 4;
 void laneMeans(const float* const* v, int32_t n, double* means)
 {
     double product[kLanes];
     int64_t exponent[kLanes] = {};
     int32_t sinceRenorm[kLanes] = {};
+    bool infinite[kLanes] = {};
     std::fill(product, product + kLanes, 1.0);
     for (int32_t k = 0; k < n; ++k)
         for (int32_t l = 0; l < kLanes; ++l) {
@@ -64,12 +65,13 @@ void laneMeans(const float* const* v, int32_t n, double* means)
             if (!(x > 0)) continue;
             product[l] *= static_cast<double>(x);
             if (++sinceRenorm[l] == kFactorsPerRenorm) {
+                infinite[l] = infinite[l] || std::isinf(product[l]);
                 product[l] = frexpNormal(product[l], exponent[l]);
                 sinceRenorm[l] = 0;
             }
         }
     for (int32_t l = 0; l < kLanes; ++l)
-        means[l] = std::isfinite(product[l]) ? meanOf(product[l], exponent[l], n) : MeanAttenuation(v[l], n);
+        means[l] = !infinite[l] && !std::isinf(product[l]) ? meanOf(product[l], exponent[l], n) : MeanAttenuation(v[l], n);
 }
 
 // Writes the means of the band's rows of view v (rows of width floats) into column v.
