@@ -21,6 +21,10 @@ constexpr int32_t kDriftChunk = 16;
 // share 90 views among 8 workers, enough that neighbouring columns of the image are mostly
 // written by one worker.
 constexpr int32_t kViewsPerTake = 4;
+// Samples of a chunk per worker taking its means, at least, on the one-reader path: a
+// quarter of a millisecond of means, against the tens of microseconds a thread's start
+// costs (a chunk of a 2-row band of 640 columns is then one worker's, as before).
+constexpr size_t kLeastSamplesPerWorker = size_t{1} << 18;
 // Workers at most: beyond 8 the reads of a 64-row band of 2048 columns gain little (the
 // system's file cache serves them), and the machine is shared.
 constexpr unsigned kMostDriftThreads = 8;
@@ -92,12 +96,13 @@ void readPlain(Scan& scan, const RowBand& band, float* image)
     }
 }
 
-// One reader for every view: this thread reads a chunk of views into one buffer while
-// `workers` threads take the means of the chunk in the other, each a share of its views.
-void readPipelined(Scan& scan, const RowBand& band, int workers, float* image)
+// One reader for every view: this thread reads a chunk of views into one buffer while up to
+// `threads` others take the means of the chunk in the other, each a share of its views.
+void readPipelined(Scan& scan, const RowBand& band, int threads, float* image)
 {
     const int32_t views = scan.views, width = scan.width;
     const size_t perView = static_cast<size_t>(band.count) * static_cast<size_t>(width);
+    const int workers = static_cast<int>(std::clamp<size_t>(kDriftChunk * perView / kLeastSamplesPerWorker, 1, static_cast<size_t>(threads)));
     ImageBlock buffers[2] = {ImageBlock(kDriftChunk * perView), ImageBlock(kDriftChunk * perView)};
     std::vector<std::thread> means(static_cast<size_t>(workers));
     const auto share = [&](const float* chunk, int32_t first, int32_t from, int32_t to) {
