@@ -5,9 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
+#include "error.h"
 #include "large_block.h"
 #include "threads.h"
 
@@ -121,38 +124,65 @@ void readPipelined(Scan& scan, const RowBand& band, int threads, float* image)
     for (std::thread& t : means) JoinThread(t);
 }
 
+// The first fault the workers' reads returned, by view.
+class FirstFault {
+public:
+    void Add(int32_t view, std::string message)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (message_.empty() || view < view_) view_ = view, message_ = std::move(message);
+        seen_.store(true);
+    }
+    bool Seen() const { return seen_.load(); }
+    // Ends the process with the fault's line, when there is one.
+    void Report() const
+    {
+        if (!message_.empty()) Error(message_.c_str());
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> seen_{false};
+    int32_t view_ = 0;
+    std::string message_;
+};
+
 // A reader for each worker: the workers read and take the means of views kViewsPerTake at a
-// time, in order, while this thread reads the first row of the band of every view, in view
-// order, ahead of them. Every fault a view's file can show (gone, a damaged header, another
-// size, cut short) the reader finds on any one row of it, so a faulty file ends the run here,
-// with the message and on the view that reading one view after another gives, and never
-// from two workers at once; a worker reads a view only once this thread has passed it.
+// time, in order, while this thread checks every view, in view order, ahead of them (see
+// Scan::Check): a faulty file that a reader cannot return ends the run here, with the
+// message and on the view that reading one view after another gives, and never from two
+// workers at once. The faults the readers do return stop the taking of views; every view
+// before the first of them has been read by then, so it is the one reported.
 void readParallel(Scan& scan, const RowBand& band, std::vector<std::unique_ptr<Scan>>& readers, float* image)
 {
     const int32_t views = scan.views, width = scan.width;
     std::atomic<int32_t> checked{0}, next{0};
+    FirstFault fault;
     const auto work = [&](Scan& reader) {
         std::vector<float> rows(static_cast<size_t>(band.count) * static_cast<size_t>(width));
-        for (;;) {
+        while (!fault.Seen()) {
             const int32_t first = next.fetch_add(kViewsPerTake);
             if (first >= views) return;
             const int32_t end = std::min(first + kViewsPerTake, views);
             for (int32_t c = checked.load(); c < end; c = checked.load()) checked.wait(c);
             for (int32_t v = first; v < end; ++v) {
-                reader.ReadRows(v, band.first, band.count, rows.data());
+                if (std::string f = reader.TryReadRows(v, band.first, band.count, rows.data()); !f.empty()) {
+                    fault.Add(v, std::move(f));
+                    return;
+                }
                 takeMeans(rows.data(), band.count, width, views, v, image);
             }
         }
     };
     std::vector<std::thread> workers;
     for (const std::unique_ptr<Scan>& reader : readers) workers.push_back(StartThread(work, std::ref(*reader)));
-    std::vector<float> row(static_cast<size_t>(width));
     for (int32_t v = 0; v < views; ++v) {
-        scan.ReadRows(v, band.first, 1, row.data());
+        scan.Check(v);
         checked.store(v + 1);
         if ((v + 1) % kViewsPerTake == 0 || v + 1 == views) checked.notify_all();
     }
     for (std::thread& t : workers) JoinThread(t);
+    fault.Report();
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ public:
 
     std::unique_ptr<Scan> Reader() override { return open_ ? std::make_unique<HiPicReader>(series_) : nullptr; }
 
+    // Whatever a view's file can show (gone, a damaged header, another size, cut short) the
+    // reader finds on any one row of it: only an error of the device itself is left for
+    // the reading of other rows.
+    void Check(int32_t index) override { ReadHiPicRow(series_, index, 0); }
+
 private:
     HiPicSeries series_;
     bool open_ = true;

@@ -36,6 +36,19 @@ public:
     // Null where the storage allows one reader at a time only (the default).
     virtual std::unique_ptr<Scan> Reader() { return nullptr; }
 
+    // ReadRows, but a fault comes back as its one-line message (empty when none) instead of
+    // ending the process, where the storage can tell; the default ends it as ReadRows does.
+    virtual std::string TryReadRows(int32_t index, int32_t first, int32_t count, float* out)
+    {
+        ReadRows(index, first, count, out);
+        return {};
+    }
+
+    // Ends the process, with the message reading it gives, where any read of view `index`
+    // would meet a fault, so that readers that cannot return their faults meet none; nothing
+    // where TryReadRows returns every fault (the default).
+    virtual void Check(int32_t /*index*/) {}
+
     int32_t width = 0;
     int32_t height = 0;
     int32_t views = 0;

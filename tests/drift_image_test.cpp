@@ -1,8 +1,9 @@
 // The drift image on threads against its plain path: the rows' means taken several rows at
 // a time against MeanAttenuation row by row, and the whole image read by workers with
 // readers of their own, or by one reader with the means spread, against the image read one
-// view after another, bit for bit, on scans in memory and on a series scangen writes. Then
-// the drift measured on every thread count against one thread, bit for bit.
+// view after another, bit for bit, on scans in memory and on scans scangen writes (HiPic,
+// TIFF stack, HDF5). Then the drift measured on every thread count against one thread,
+// bit for bit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,7 +18,7 @@
 
 #include "drift_image.h"
 #include "drift_measure.h"
-#include "hipic_scan.h"
+#include "open_scan.h"
 #include "process.h"
 
 namespace {
@@ -125,21 +126,24 @@ std::vector<uint64_t> EstimateBits(const std::vector<float>& image, int32_t view
     return {std::bit_cast<uint64_t>(e.Dz), std::bit_cast<uint64_t>(e.error)};
 }
 
-TEST(DriftImage, ASeriesReadOnThreadsAndItsDriftEqualTheOneThreadOnes)
+TEST(DriftImage, AScanReadOnThreadsAndItsDriftEqualTheOneThreadOnes)
 {
     TempDir root;
     const std::string dir = root / "scan";
-    // Two series: low counts with a drift of under a row, and a sample wider than the field,
-    // whose per-view offsets take the registration that allows for them.
-    const std::vector<std::vector<std::string>> series = {
+    // Two HiPic series, low counts with a drift of under a row and a sample wider than the
+    // field (whose per-view offsets take the registration that allows for them), and the
+    // first as a TIFF stack and as an HDF5 file, each read through its own reader.
+    const std::vector<std::vector<std::string>> scans = {
         {"--width", "96", "--height", "24", "--views", "90", "--drift", "0.7", "--flux", "2000", "--seed", "3"},
-        {"--width", "96", "--height", "20", "--views", "120", "--drift", "-2.4", "--sample-width", "1.3", "--seed", "4"}};
-    for (const std::vector<std::string>& args : series) {
+        {"--width", "96", "--height", "20", "--views", "120", "--drift", "-2.4", "--sample-width", "1.3", "--seed", "4"},
+        {"--width", "96", "--height", "24", "--views", "90", "--drift", "0.7", "--flux", "2000", "--seed", "3", "--format", "tiff"},
+        {"--width", "96", "--height", "24", "--views", "90", "--drift", "0.7", "--flux", "2000", "--seed", "3", "--format", "nxtomo"}};
+    for (const std::vector<std::string>& args : scans) {
         std::vector<std::string> command = {SCANGEN_PATH, "--out", dir};
         command.insert(command.end(), args.begin(), args.end());
         const RunResult gen = RunProgram(command);
         ASSERT_EQ(gen.status, 0) << gen.err;
-        const std::unique_ptr<Scan> scan = OpenHiPicScan(dir);
+        const std::unique_ptr<Scan> scan = OpenScan(dir, ScanOptions{});
         const RowBand band = DriftBand(scan->height, scan->height / 2, scan->height / 2);
         const std::vector<float> plain = ReadDriftImage(*scan, band, 1);
         for (const int threads : {2, 8}) EXPECT_EQ(Bits(ReadDriftImage(*scan, band, threads)), Bits(plain)) << threads;
@@ -148,6 +152,7 @@ TEST(DriftImage, ASeriesReadOnThreadsAndItsDriftEqualTheOneThreadOnes)
         for (const int threads : {2, 3, 8}) EXPECT_EQ(EstimateBits(plain, scan->views, band.count, threads), one) << threads;
         scan->Close();
         std::filesystem::remove_all(dir);
+        std::filesystem::remove(dir + ".drift.tif");
     }
 }
 
