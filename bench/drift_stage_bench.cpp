@@ -5,8 +5,12 @@
 //
 // SCAN is anything corvane-find opens (a HiPic series, an HDF5 file, a TIFF stack); the band
 // is the one corvane-find reads for the middle layer. Each stage runs N times (default 3)
-// and the least time is printed, with the parts of the reading measured alone: the reads of
-// the band's rows without the means, and the means of the rows already read.
+// and the least time is printed, with the parts of the reading measured alone on one
+// thread: the reads of the band's rows without the means, and the means of rows already
+// read, row by row (MeanAttenuation) and several rows at a time (MeanAttenuations). The
+// drift image is read on one thread (the plain path) and on DriftThreads(), the drift
+// measured on one thread and on MeasureThreads(), and each pair compared bit for bit (the
+// exit status is 1 where they differ).
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +75,9 @@ int main(int argc, char** argv)
             for (int32_t r = 0; r < band.count; ++r)
                 sink[static_cast<size_t>(r)] += static_cast<float>(MeanAttenuation(rows.data() + static_cast<size_t>(r) * scan->width, scan->width));
     });
+    const double meansAtOnce = leastSeconds(repeat, [&] {
+        for (int32_t v = 0; v < scan->views; ++v) MeanAttenuations(rows.data(), band.count, scan->width, scan->width, sink.data(), 1);
+    });
     std::vector<float> plain, image;
     const double readPlain = leastSeconds(repeat, [&] { plain = ReadDriftImage(*scan, band, 1); });
     const double read = leastSeconds(repeat, [&] { image = ReadDriftImage(*scan, band); });
@@ -78,7 +85,8 @@ int main(int argc, char** argv)
     const double measureSerial = leastSeconds(repeat, [&] { serial = MeasureDrift(image, scan->views, band.count, 1); });
     const double measure = leastSeconds(repeat, [&] { e = MeasureDrift(image, scan->views, band.count); });
     const bool same = std::memcmp(&serial, &e, sizeof e) == 0;
-    std::printf("reads alone %.4f s, means alone %.4f s\n", readOnly, meansOnly);
+    std::printf("reads alone %.4f s, means alone %.4f s row by row, %.4f s rows at a time (%.2f times)\n", readOnly,
+                meansOnly, meansAtOnce, meansOnly / meansAtOnce);
     std::printf("ReadDriftImage: plain %.4f s, %d threads %.4f s (%.2f times), %s\n", readPlain, DriftThreads(), read,
                 readPlain / read, plain == image ? "bit-identical" : "DIFFERENT");
     std::printf("MeasureDrift: one thread %.4f s, %d threads %.4f s (%.2f times), %s (Dz %.3f, error %a)\n", measureSerial,
