@@ -4,7 +4,7 @@
 // directory of TIFF projections): views of width x height samples normalised by the open
 // beam (1 where nothing absorbs), in the order of their angles, equally spaced over one half
 // turn. Every reader ends the process with a one-line message naming the file on any fault,
-// as corvane's series reader does; no operation returns a failure.
+// as corvane's series reader does; only TryReadRows returns one, where the storage can.
 
 #include <cstdint>
 #include <memory>
