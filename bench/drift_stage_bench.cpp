@@ -10,7 +10,7 @@
 // read, row by row (MeanAttenuation) and several rows at a time (MeanAttenuations). The
 // drift image is read on one thread (the plain path) and on DriftThreads(), the drift
 // measured on one thread and on MeasureThreads(), and each pair compared bit for bit (the
-// exit status is 1 where they differ).
+// exit status is 1 where they differ); then the drift image on 2 to 12 threads.
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +81,13 @@ int main(int argc, char** argv)
     std::vector<float> plain, image;
     const double readPlain = leastSeconds(repeat, [&] { plain = ReadDriftImage(*scan, band, 1); });
     const double read = leastSeconds(repeat, [&] { image = ReadDriftImage(*scan, band); });
+    std::printf("ReadDriftImage by threads:");
+    for (const int threads : {2, 4, 6, 8, 12}) {
+        bool same = true;
+        const double t = leastSeconds(repeat, [&] { same = ReadDriftImage(*scan, band, threads) == plain && same; });
+        std::printf(" %d %.4f s%s", threads, t, same ? "" : " (DIFFERENT)");
+    }
+    std::printf("\n");
     DriftEstimate serial, e;
     const double measureSerial = leastSeconds(repeat, [&] { serial = MeasureDrift(image, scan->views, band.count, 1); });
     const double measure = leastSeconds(repeat, [&] { e = MeasureDrift(image, scan->views, band.count); });
