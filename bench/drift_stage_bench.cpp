@@ -6,8 +6,9 @@
 // SCAN is anything corvane-find opens (a HiPic series, an HDF5 file, a TIFF stack); the band
 // is the one corvane-find reads for the middle layer. Each stage runs N times (default 3)
 // and the least time is printed, with the parts of the reading measured alone on one
-// thread: the reads of the band's rows without the means, and the means of rows already
-// read, row by row (MeanAttenuation) and several rows at a time (MeanAttenuations). The
+// thread: the checks of every view that go ahead of the workers (Scan::Check), the reads of
+// the band's rows without the means, and the means of rows already read, row by row
+// (MeanAttenuation) and several rows at a time (MeanAttenuations). The
 // drift image is read on one thread (the plain path) and on DriftThreads(), the drift
 // measured on one thread and on MeasureThreads(), and each pair compared bit for bit (the
 // exit status is 1 where they differ); then the drift image on 2 to 12 threads.
@@ -69,6 +70,10 @@ int main(int argc, char** argv)
     const double readOnly = leastSeconds(repeat, [&] {
         for (int32_t v = 0; v < scan->views; ++v) scan->ReadRows(v, band.first, band.count, rows.data());
     });
+    const double checks = leastSeconds(repeat, [&] {
+        for (int32_t v = 0; v < scan->views; ++v) scan->Check(v);
+    });
+    std::printf("checks alone %.4f s\n", checks);
     std::vector<float> sink(static_cast<size_t>(band.count));
     const double meansOnly = leastSeconds(repeat, [&] {
         for (int32_t v = 0; v < scan->views; ++v)
