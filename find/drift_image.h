@@ -6,6 +6,7 @@
 // Summed over the detector, the projections of a slice do not depend on the angle, so what
 // changes from column to column is the vertical drift of the sample.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,18 @@ RowBand DriftBand(int32_t height, int lowestLayer, int highestLayer, int32_t mar
 // exponent, so that a row costs one logarithm rather than one per sample.
 double MeanAttenuation(const float* v, int32_t n);
 
+// MeanAttenuation of `count` rows of n samples, `stride` floats apart, as floats into
+// means[0], means[step], ...: bit-identical to it row by row, several rows at a time.
+void MeanAttenuations(const float* rows, int32_t count, int32_t n, size_t stride, float* means, size_t step);
+
+// The threads ReadDriftImage works on: the processor's, up to 8.
+int DriftThreads();
+
 // Reads every sample view's rows of the band (only those rows) and returns the drift
 // image, band.count rows of view_count floats, row after row.
 std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band);
+
+// The same on `threads` threads, each with a reader of its own where the scan gives one
+// (else one thread reads and the others take the means); 1 is the plain path, one view
+// after another on the calling thread, that the others equal bit for bit.
+std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band, int threads);

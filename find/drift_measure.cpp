@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "drift_scan.h"
+#include "threads.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ constexpr double kAgreeingSigmas = 3;
 // offset pulls one of them, and the registration stands.
 constexpr double kPolishReach = 0.25;
 constexpr double kPolishAgreement = 0.02;
+
+// Threads the registrations of the bootstrap's copies and the polish's fits run on at most:
+// the copies are 8, and the machine is shared.
+constexpr unsigned kMostMeasureThreads = 8;
 
 // Knot intervals per row.
 constexpr int64_t kPerRow = static_cast<int64_t>(1 / kDriftKnot);
@@ -110,6 +115,22 @@ struct Band {
         return true;
     }
 };
+
+// Runs task(k) for k = 0 .. count - 1, task k on worker k % threads, the calling thread being
+// worker 0; with one thread, in order on the calling thread. Each task writes only what is
+// its own, so the results are the same however the tasks are spread.
+template <typename Task>
+void forEachTask(int count, int threads, const Task& task)
+{
+    const int workers = std::clamp(threads, 1, std::max(1, count));
+    const auto run = [&](int w) {
+        for (int k = w; k < count; k += workers) task(k);
+    };
+    std::vector<std::thread> others;
+    for (int w = 1; w < workers; ++w) others.push_back(StartThread(run, w));
+    run(0);
+    for (std::thread& t : others) JoinThread(t);
+}
 
 // Views first .. end - 1.
 struct ViewRun {
@@ -450,7 +471,8 @@ struct Registration {
 // end are half the drift's. Then, kTemplatePasses times, each block on the mean of the
 // others moved back along the line found: the middle block's noise is common to every
 // shift measured on it, and leans the whole line.
-Registration registered(const Blocks& means, const std::vector<double>& x, double start, Added offsets)
+// The blocks' shifts within a pass are independent, and are found on up to `threads` threads.
+Registration registered(const Blocks& means, const std::vector<double>& x, double start, Added offsets, int threads)
 {
     const auto blocks = static_cast<int32_t>(means.size());
     const int32_t middle = blocks / 2;
@@ -458,14 +480,16 @@ Registration registered(const Blocks& means, const std::vector<double>& x, doubl
     r.fits.resize(means.size());
     r.fits[static_cast<size_t>(middle)] = BlockFit{0, 0, 0, 0};
     const RowProfile first(means[static_cast<size_t>(middle)]);
-    for (int32_t b = 0; b < blocks; ++b)
+    forEachTask(blocks, threads, [&](int b) {
         if (b != middle) r.fits[static_cast<size_t>(b)] = blockShift(means[static_cast<size_t>(b)], first, start * x[static_cast<size_t>(b)], offsets);
+    });
     r.line = fittedLine(x, r.fits, middle);
     for (int pass = 0; pass < kTemplatePasses && std::isfinite(r.line.error); ++pass) {
         std::vector<BlockFit> next(means.size());
-        for (size_t b = 0; b < means.size(); ++b)
-            next[b] = blockShift(means[b], RowProfile(alignedMean(means, r.fits, x, r.line, static_cast<int32_t>(b))),
-                                 r.line.at(x[b]), offsets);
+        forEachTask(blocks, threads, [&](int k) {
+            const auto b = static_cast<size_t>(k);
+            next[b] = blockShift(means[b], RowProfile(alignedMean(means, r.fits, x, r.line, k)), r.line.at(x[b]), offsets);
+        });
         r.fits = std::move(next);
         r.line = fittedLine(x, r.fits, -1);
     }
@@ -481,7 +505,8 @@ Registration registered(const Blocks& means, const std::vector<double>& x, doubl
 // neighbours share, such as a profile changing slowly with the angle, stays shared. The
 // root mean square of the copies' slopes about the known one holds that lean and the
 // registration's own bias.
-double bootstrapLean(const Blocks& means, const std::vector<double>& x, const Registration& found, Added offsets)
+double bootstrapLean(const Blocks& means, const std::vector<double>& x, const Registration& found, Added offsets,
+                     int threads)
 {
     const size_t blocks = means.size(), rows = means.front().size();
     const double last = static_cast<double>(rows - 1);
@@ -496,23 +521,32 @@ double bootstrapLean(const Blocks& means, const std::vector<double>& x, const Re
             common[r] += residual[b][r] / static_cast<double>(blocks);
         }
     }
+    // Every copy's draws first, in the order of the copies, so that the copies' registrations
+    // can run on threads of their own and still see the draws they would one after another.
     std::mt19937_64 draw(kBootstrapSeed);
-    double sum = 0;
-    int copies = 0;
+    std::vector<size_t> moves(kBootstrapCopies);
+    std::vector<std::vector<double>> signs(kBootstrapCopies, std::vector<double>(kJackknifeRuns));
     for (int k = 0; k < kBootstrapCopies; ++k) {
-        const size_t move = 1 + draw() % std::max<size_t>(1, rows - 1);
+        moves[static_cast<size_t>(k)] = 1 + draw() % std::max<size_t>(1, rows - 1);
+        for (double& sign : signs[static_cast<size_t>(k)]) sign = draw() % 2 ? 1.0 : -1.0;
+    }
+    std::vector<Line> lines(kBootstrapCopies);
+    forEachTask(kBootstrapCopies, threads, [&](int k) {
+        const size_t move = moves[static_cast<size_t>(k)];
         Blocks copy(blocks, std::vector<double>(rows));
-        std::vector<double> signs(kJackknifeRuns);
-        for (double& sign : signs) sign = draw() % 2 ? 1.0 : -1.0;
         for (size_t b = 0; b < blocks; ++b) {
-            const double sign = signs[b * kJackknifeRuns / blocks], s = found.line.at(x[b]);
+            const double sign = signs[static_cast<size_t>(k)][b * kJackknifeRuns / blocks], s = found.line.at(x[b]);
             for (size_t r = 0; r < rows; ++r)
                 copy[b][r] = profile.at(std::clamp(static_cast<double>(r) + s, 0.0, last)) + common[(r + move) % rows] +
                              sign * (residual[b][r] - common[r]);
         }
-        const Registration again = registered(copy, x, found.line.slope, offsets);
-        if (!std::isfinite(again.line.error)) return INFINITY;
-        sum += std::pow(again.line.slope - found.line.slope, 2);
+        lines[static_cast<size_t>(k)] = registered(copy, x, found.line.slope, offsets, 1).line;
+    });
+    double sum = 0;
+    int copies = 0;
+    for (const Line& again : lines) {
+        if (!std::isfinite(again.error)) return INFINITY;
+        sum += std::pow(again.slope - found.line.slope, 2);
         ++copies;
     }
     return std::sqrt(sum / copies);
@@ -546,18 +580,21 @@ DriftEstimate joined(const DriftEstimate& plain, const DriftEstimate& offset)
 }
 
 // The two profile fits' drifts within lo .. hi (raw rows, then their differences) with the
-// views of `skip` left out; NaN for a fit whose least misfit lies at an edge of the reach.
-std::array<double, 2> profileFits(const std::vector<double>& raw, const std::vector<double>& steps, int32_t views,
-                                  int32_t rows, double start, double lo, double hi, const ViewRun& skip)
+// views of each of `skips` left out in turn, found[s][fit]; NaN for a fit whose least misfit
+// lies at an edge of the reach. The fits are independent, and run on up to `threads` threads.
+std::vector<std::array<double, 2>> profileFits(const std::vector<double>& raw, const std::vector<double>& steps,
+                                               int32_t views, int32_t rows, double start, double lo, double hi,
+                                               const std::vector<ViewRun>& skips, int threads)
 {
-    std::array<double, 2> found{};
-    for (size_t k = 0; k < 2; ++k) {
+    std::vector<std::array<double, 2>> found(skips.size());
+    forEachTask(static_cast<int>(2 * skips.size()), threads, [&](int task) {
+        const auto s = static_cast<size_t>(task / 2), k = static_cast<size_t>(task % 2);
         const std::vector<double>& image = k == 0 ? raw : steps;
         const int32_t n = k == 0 ? rows : rows - 1;
-        const double Dz = leastMisfit([&](double d) { return profileMisfit(image, views, n, d, skip); }, start, lo, hi,
+        const double Dz = leastMisfit([&](double d) { return profileMisfit(image, views, n, d, skips[s]); }, start, lo, hi,
                                       kGridStep, kTolerance);
-        found[k] = atReachEdge(Dz, lo, hi, kTolerance) ? NAN : Dz;
-    }
+        found[s][k] = atReachEdge(Dz, lo, hi, kTolerance) ? NAN : Dz;
+    });
     return found;
 }
 
@@ -572,22 +609,23 @@ std::array<double, 2> profileFits(const std::vector<double>& raw, const std::vec
 // structure both fits can lean alike, 0.05 row off on a noiseless phantomgen scan of 12
 // rows; the curvature of their misfit, which sees no lean, stated errors five times too
 // small on phantomgen's scans.)
-DriftEstimate polished(const std::vector<float>& image, int32_t views, int32_t rows, const DriftEstimate& e)
+DriftEstimate polished(const std::vector<float>& image, int32_t views, int32_t rows, const DriftEstimate& e, int threads)
 {
     const double most = rows - 2;
     const double lo = std::max(-most, e.Dz - kPolishReach), hi = std::min(most, e.Dz + kPolishReach);
     if (rows < 3 || !(lo < hi)) return e;
     const std::vector<double> raw(image.begin(), image.end()), steps = rowSteps<double>(image.data(), views, rows);
-    const std::array<double, 2> all = profileFits(raw, steps, views, rows, e.Dz, lo, hi, {});
+    const std::array<double, 2> all = profileFits(raw, steps, views, rows, e.Dz, lo, hi, {ViewRun{}}, threads).front();
     const double apart = std::fabs(all[0] - all[1]);
     if (!(apart <= kPolishAgreement)) return e;  // apart, or at an edge (NaN)
     const double Dz = (all[0] + all[1]) / 2;
     const auto runs = static_cast<int32_t>(kJackknifeRuns);
     if (views < 2 * runs) return e;
+    std::vector<ViewRun> skips;
+    for (int32_t g = 0; g < runs; ++g)
+        skips.push_back({static_cast<int32_t>(int64_t{views} * g / runs), static_cast<int32_t>(int64_t{views} * (g + 1) / runs)});
     std::vector<double> left;
-    for (int32_t g = 0; g < runs; ++g) {
-        const ViewRun skip{static_cast<int32_t>(int64_t{views} * g / runs), static_cast<int32_t>(int64_t{views} * (g + 1) / runs)};
-        const std::array<double, 2> without = profileFits(raw, steps, views, rows, Dz, lo, hi, skip);
+    for (const std::array<double, 2>& without : profileFits(raw, steps, views, rows, Dz, lo, hi, skips, threads)) {
         if (!std::isfinite(without[0] + without[1])) return {e.Dz, std::hypot(e.error, Dz - e.Dz)};
         left.push_back((without[0] + without[1]) / 2);
     }
@@ -601,7 +639,8 @@ DriftEstimate polished(const std::vector<float>& image, int32_t views, int32_t r
 
 // The line through the blocks' shifts (see RegisteredDrift), with what each block adds
 // allowed by `offsets`, and the larger of the line's error and the bootstrap's lean.
-DriftEstimate registeredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, Added offsets)
+DriftEstimate registeredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, Added offsets,
+                              int threads)
 {
     const int32_t blocks = std::min(kBlocks, views / kLeastBlockViews);
     if (rows < 3 || blocks < 4) return {start, INFINITY};
@@ -611,9 +650,9 @@ DriftEstimate registeredDrift(const std::vector<float>& image, int32_t views, in
         return (static_cast<double>(int64_t{views} * b / blocks) + static_cast<double>(int64_t{views} * (b + 1) / blocks) - 1) / 2;
     };
     for (int32_t b = 0; b < blocks; ++b) x[static_cast<size_t>(b)] = (centre(b) - centre(blocks / 2)) / views;
-    const Registration found = registered(means, x, start, offsets);
+    const Registration found = registered(means, x, start, offsets, threads);
     if (!std::isfinite(found.line.error)) return {start, INFINITY};
-    const double lean = bootstrapLean(means, x, found, offsets);
+    const double lean = bootstrapLean(means, x, found, offsets, threads);
     return {found.line.slope, std::max(found.line.error, lean)};
 }
 
@@ -653,10 +692,20 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
 
 DriftEstimate RegisteredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, bool offsets)
 {
-    return registeredDrift(image, views, rows, start, offsets ? Added::kOffset : Added::kNothing);
+    return registeredDrift(image, views, rows, start, offsets ? Added::kOffset : Added::kNothing, 1);
+}
+
+int MeasureThreads()
+{
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostMeasureThreads));
 }
 
 DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
+{
+    return MeasureDrift(image, views, rows, MeasureThreads());
+}
+
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, int threads)
 {
     if (noVerticalDetail(image, views, rows)) return {};
     // The whole-row start, from the differences of neighbouring rows where there are enough
@@ -664,8 +713,8 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     // tens of rows.
     const double start = rows >= 3 ? WholeRowDrift(rowSteps<float>(image.data(), views, rows), views, rows - 1)
                                    : WholeRowDrift(image, views, rows);
-    const DriftEstimate plain = registeredDrift(image, views, rows, start, Added::kNothing);
-    const DriftEstimate offset = registeredDrift(image, views, rows, start, Added::kOffset);
+    const DriftEstimate plain = registeredDrift(image, views, rows, start, Added::kNothing, threads);
+    const DriftEstimate offset = registeredDrift(image, views, rows, start, Added::kOffset, threads);
     DriftEstimate e = joined(plain, offset);
     // An offset shows where the two part. The profile fits, which allow for none in the
     // raw rows, are then left out; and what the views add may change over the rows as
@@ -673,10 +722,10 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     // the offsets': where the two disagree, half their difference joins the error.
     const bool offsetSeen = std::isfinite(plain.error) && std::isfinite(offset.error) && !agree(plain, offset);
     if (offsetSeen) {
-        const DriftEstimate trend = registeredDrift(image, views, rows, start, Added::kTrend);
+        const DriftEstimate trend = registeredDrift(image, views, rows, start, Added::kTrend, threads);
         if (std::isfinite(trend.error) && !agree(trend, offset)) e.error = std::hypot(e.error, (trend.Dz - offset.Dz) / 2);
     } else if (std::isfinite(e.error)) {
-        e = polished(image, views, rows, e);
+        e = polished(image, views, rows, e, threads);
     }
     return {RoundedDrift(e.Dz), e.error};
 }

@@ -59,6 +59,14 @@ DriftEstimate RegisteredDrift(const std::vector<float>& image, int32_t views, in
 // the beam, no beam, or a sample alike at every height), which no drift moves.
 DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
 
+// The threads MeasureDrift works on: the processor's, up to 8.
+int MeasureThreads();
+
+// The same with the registrations of the error's bootstrap and the fits of its jackknife on
+// up to `threads` threads; 1 runs them one after another on the calling thread, and every
+// count gives the same estimate bit for bit.
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, int threads);
+
 // A measured drift to a thousandth of a row, as it is reported and used.
 double RoundedDrift(double Dz);
 

@@ -4,9 +4,10 @@
 // directory of TIFF projections): views of width x height samples normalised by the open
 // beam (1 where nothing absorbs), in the order of their angles, equally spaced over one half
 // turn. Every reader ends the process with a one-line message naming the file on any fault,
-// as corvane's series reader does; no operation returns a failure.
+// as corvane's series reader does; only TryReadRows returns one, where the storage can.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ public:
 
     // Releases the files; no read may follow.
     virtual void Close() {}
+
+    // Another reader of the same views, for another thread: its reads may run alongside this
+    // scan's and other readers' (of other views), and it must go before the scan is closed.
+    // Null where the storage allows one reader at a time only (the default).
+    virtual std::unique_ptr<Scan> Reader() { return nullptr; }
+
+    // ReadRows, but a fault comes back as its one-line message (empty when none) instead of
+    // ending the process, where the storage can tell; the default ends it as ReadRows does.
+    virtual std::string TryReadRows(int32_t index, int32_t first, int32_t count, float* out)
+    {
+        ReadRows(index, first, count, out);
+        return {};
+    }
+
+    // Ends the process, with the message reading it gives, where any read of view `index`
+    // would meet a fault, so that readers that cannot return their faults meet none; nothing
+    // where TryReadRows returns every fault (the default).
+    virtual void Check(int32_t /*index*/) {}
 
     int32_t width = 0;
     int32_t height = 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -203,8 +204,20 @@ public:
 
     void Read(const std::string& path, int32_t first, int32_t count, float* out)
     {
-        if (std::string f = image(path).ReadRows(first, count, out); !f.empty()) fault(path, f);
+        if (std::string f = TryRead(path, first, count, out); !f.empty()) Error(f.c_str());
     }
+
+    // Read, returning the fault's line (empty when none) instead of ending the process.
+    std::string TryRead(const std::string& path, int32_t first, int32_t count, float* out)
+    {
+        TiffImage* im = nullptr;
+        if (std::string f = image(path, im); !f.empty()) return path + " : " + f;
+        if (std::string f = im->ReadRows(first, count, out); !f.empty()) return path + " : " + f;
+        return {};
+    }
+
+    // The same sizes and the same name in messages, with no image open.
+    OpenImages Fresh() const { return OpenImages(width_, height_, sizeOf_); }
 
     void Close() { open_.clear(); }
 
@@ -214,21 +227,24 @@ private:
         std::unique_ptr<TiffImage> image;
     };
 
-    TiffImage& image(const std::string& path)
+    // The open image of path into im, or the fault of opening it.
+    std::string image(const std::string& path, TiffImage*& im)
     {
         const auto it = std::find_if(open_.begin(), open_.end(), [&](const Entry& e) { return e.path == path; });
         if (it != open_.end()) {
             open_.splice(open_.begin(), open_, it);
-            return *open_.front().image;
+            im = open_.front().image.get();
+            return {};
         }
-        auto im = std::make_unique<TiffImage>();
-        if (std::string f = im->Open(path); !f.empty()) fault(path, f);
-        if (im->width() != width_ || im->height() != height_)
-            fault(path, std::to_string(im->width()) + " x " + std::to_string(im->height()) + " pixels, unlike the " +
-                            std::to_string(width_) + " x " + std::to_string(height_) + " of " + sizeOf_ + ".");
-        open_.push_front({path, std::move(im)});
+        auto fresh = std::make_unique<TiffImage>();
+        if (std::string f = fresh->Open(path); !f.empty()) return f;
+        if (fresh->width() != width_ || fresh->height() != height_)
+            return std::to_string(fresh->width()) + " x " + std::to_string(fresh->height()) + " pixels, unlike the " +
+                   std::to_string(width_) + " x " + std::to_string(height_) + " of " + sizeOf_ + ".";
+        open_.push_front({path, std::move(fresh)});
         if (open_.size() > kOpenImages) open_.pop_back();
-        return *open_.front().image;
+        im = open_.front().image.get();
+        return {};
     }
 
     int32_t width_, height_;
@@ -236,26 +252,44 @@ private:
     std::list<Entry> open_;
 };
 
+// What every reader of a stack reads alike: the projections, their places and the field.
+struct StackViews {
+    std::vector<Frame> projections;
+    std::vector<double> places;
+    FlatField field;
+};
+
 class TiffStack : public Scan {
 public:
-    TiffStack(std::vector<Frame> projections, std::vector<double> places, FlatField field, OpenImages images)
-        : projections_(std::move(projections)), places_(std::move(places)), field_(std::move(field)), images_(std::move(images))
-    {
-    }
+    TiffStack(std::shared_ptr<const StackViews> stack, OpenImages images) : stack_(std::move(stack)), images_(std::move(images)) {}
 
     void ReadRows(int32_t index, int32_t first, int32_t count, float* out) override
     {
         ReadProjection(first_ + index, first, count, out);
     }
 
+    std::string TryReadRows(int32_t index, int32_t first, int32_t count, float* out) override
+    {
+        return tryReadProjection(first_ + index, first, count, out);
+    }
+
     void Close() override { images_.Close(); }
+
+    // A reader of its own images over the same projections and field, which it only reads.
+    std::unique_ptr<Scan> Reader() override
+    {
+        auto reader = std::make_unique<TiffStack>(stack_, images_.Fresh());
+        reader->width = width;
+        reader->height = height;
+        reader->views = views;
+        reader->first_ = first_;
+        return reader;
+    }
 
     // Rows of projection p in listed order, normalised.
     void ReadProjection(int32_t p, int32_t first, int32_t count, float* out)
     {
-        raw_.resize(static_cast<size_t>(count) * width);
-        images_.Read(projections_[static_cast<size_t>(p)].path, first, count, raw_.data());
-        field_.Normalise(raw_.data(), first, count, places_[static_cast<size_t>(p)], out);
+        if (std::string f = tryReadProjection(p, first, count, out); !f.empty()) Error(f.c_str());
     }
 
     // The mean attenuation of each column of projection p, as the mirror check reads it.
@@ -272,9 +306,16 @@ public:
     int32_t first_ = 0;  // the projection taken as view 0
 
 private:
-    std::vector<Frame> projections_;
-    std::vector<double> places_;
-    FlatField field_;
+    std::string tryReadProjection(int32_t p, int32_t first, int32_t count, float* out)
+    {
+        raw_.resize(static_cast<size_t>(count) * width);
+        const auto k = static_cast<size_t>(p);
+        if (std::string f = images_.TryRead(stack_->projections[k].path, first, count, raw_.data()); !f.empty()) return f;
+        stack_->field.Normalise(raw_.data(), first, count, stack_->places[k], out);
+        return {};
+    }
+
+    std::shared_ptr<const StackViews> stack_;
     OpenImages images_;
     std::vector<float> raw_;
 };
@@ -359,7 +400,8 @@ std::unique_ptr<Scan> OpenTiffStack(const std::string& dir, const std::string& f
     FlatField field = readField(s, counted, images, width, height);
     std::vector<double> places;
     for (const Frame& p : s.projections) places.push_back(counted ? p.number : 0.0);
-    auto stack = std::make_unique<TiffStack>(s.projections, std::move(places), std::move(field), std::move(images));
+    auto views = std::make_shared<const StackViews>(StackViews{s.projections, std::move(places), std::move(field)});
+    auto stack = std::make_unique<TiffStack>(std::move(views), std::move(images));
     stack->width = width;
     stack->height = height;
 

@@ -812,6 +812,29 @@ TEST(FindE2E, SeriesFaultsAsCorvaneReportsThemAndNothingStoredIsLost)
     EXPECT_EQ(e.err, root / "nolog" + " : file not open.\n");
 }
 
+// The drift band is read on several threads; a series with many views cut short (as when
+// an acquisition ran out of disk) still ends with one line, naming the first of them in
+// the order of the views, as reading them one after another does, every time.
+TEST(FindE2E, ManyFaultyViewsEndTheRunWithTheFirstOnesMessage)
+{
+    TempDir root;
+    const std::string series = root / "series", out = root / "out";
+    fs::create_directories(series);
+    fs::create_directories(out);
+    WriteSeries(series, SimpleSeries(24, 6, 64));  // views q3 .. q66, in that order
+    for (int seq = 30; seq <= 66; ++seq) {
+        const std::string view = series + "/q" + std::to_string(seq) + ".img";
+        fs::resize_file(view, fs::file_size(view) - 1);
+    }
+    for (int run = 0; run < 10; ++run) {
+        const RunResult f = RunProgram({CORVANE_FIND_PATH, series, out});
+        EXPECT_EQ(f.status, 1) << run;
+        EXPECT_EQ(f.err, series + "/q30.img : data read error.\n") << run;
+        EXPECT_EQ(f.out, "") << run;
+    }
+    EXPECT_EQ(FileNames(out), std::set<std::string>{});
+}
+
 // ---- Write failures and interrupts ----------------------------------------------------------
 
 // Whether name is a temporary beside an output, name.XXXXXX, that a run left behind.

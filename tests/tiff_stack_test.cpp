@@ -648,4 +648,35 @@ TEST(TiffStackE2E, TheSampleScanAsATiffStackGivesTheSeriesResults)
         EXPECT_EQ(ReadFileBytes(root / ("tiff_out/" + name)), ReadFileBytes(root / ("hipic_out/" + name))) << name;
 }
 
+// The drift band of a stack is read on several threads, each with its images; with many
+// projections cut short, every run still ends with one line, naming the first of them in
+// the order of the views, as reading them one after another does.
+TEST(TiffStackE2E, ManyFaultyProjectionsEndTheRunWithTheFirstOnesMessage)
+{
+    TempDir root;
+    const RunResult gen = RunProgram({SCANGEN_PATH, "--out", root / "stack", "--format", "tiff", "--width", "128",
+                                      "--height", "32", "--views", "90", "--seed", "2"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    std::vector<std::string> projections;
+    for (const auto& e : fs::directory_iterator(root / "stack"))
+        if (e.path().filename().string().starts_with("proj_")) projections.push_back(e.path().string());
+    std::sort(projections.begin(), projections.end());  // proj_NNNN: the names' order is the views'
+    ASSERT_GE(projections.size(), 90u);
+    for (size_t k = 30; k < 70; ++k) {
+        const std::string b = ReadFileBytes(projections[k]);
+        std::ofstream(projections[k], std::ios::binary) << b.substr(0, b.size() / 2);
+    }
+    fs::create_directories(root / "out");
+    std::set<std::string> messages;
+    for (int run = 0; run < 10; ++run) {
+        const RunResult r = RunProgram({CORVANE_FIND_PATH, root / "stack", root / "out"});
+        EXPECT_EQ(r.status, 1) << run;
+        EXPECT_EQ(r.out, "") << run;
+        EXPECT_TRUE(r.err.starts_with(projections[30] + " : ")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        messages.insert(r.err);
+    }
+    EXPECT_EQ(messages.size(), 1u);
+}
+
 }  // namespace
