@@ -54,10 +54,54 @@ __attribute__((target("avx2"))) void cubicWeights4(__m256d f, __m256d w[4])
     w[3] = _mm256_sub_pd(_mm256_mul_pd(half, f3), _mm256_mul_pd(half, f2));
 }
 
+// The sum over the four rows of a point's neighbourhood, four points at a time, given for
+// each row i the vectors p[j] holding sample j of each point: sum wz[i] (wu[0] p0 + wu[1] p1
+// + wu[2] p2 + wu[3] p3) in the order of resamplePoints.
+__attribute__((target("avx2"))) __m256d addRow(__m256d sum, const __m256d wu[4], __m256d wz, __m128 p0, __m128 p1,
+                                               __m128 p2, __m128 p3)
+{
+    __m256d inner = _mm256_mul_pd(wu[0], _mm256_cvtps_pd(p0));
+    inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[1], _mm256_cvtps_pd(p1)));
+    inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[2], _mm256_cvtps_pd(p2)));
+    inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[3], _mm256_cvtps_pd(p3)));
+    return _mm256_add_pd(sum, _mm256_mul_pd(wz, inner));
+}
+
+// Four points whose neighbourhoods start on one detector row at columns u0, u0 + 1, u0 + 2,
+// u0 + 3, as on nearly every step of a frame row (the frame turns by less than 5 degrees, so
+// a step moves a column across and a fraction of a row down): sample j of the four points
+// are four neighbouring samples, one load.
+__attribute__((target("avx2"))) __m256d sumSideBySide(const float* view, int32_t W, int32_t u0, int32_t z0,
+                                                      const __m256d wu[4], const __m256d wz[4])
+{
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < 4; ++i) {
+        const float* p = view + static_cast<size_t>(z0 - 1 + i) * W + (u0 - 1);
+        sum = addRow(sum, wu, wz[i], _mm_loadu_ps(p), _mm_loadu_ps(p + 1), _mm_loadu_ps(p + 2), _mm_loadu_ps(p + 3));
+    }
+    return sum;
+}
+
+// Four points anywhere on the detector: the four samples of a point along a detector row
+// lie side by side, one load each, then a transpose puts the first samples of the four
+// points in one vector, the second in the next, and so on.
+__attribute__((target("avx2"))) __m256d sumAnywhere(const float* view, int32_t W, const int32_t uAt[4],
+                                                    const int32_t zAt[4], const __m256d wu[4], const __m256d wz[4])
+{
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < 4; ++i) {
+        __m128 p0 = _mm_loadu_ps(view + static_cast<size_t>(zAt[0] - 1 + i) * W + (uAt[0] - 1));
+        __m128 p1 = _mm_loadu_ps(view + static_cast<size_t>(zAt[1] - 1 + i) * W + (uAt[1] - 1));
+        __m128 p2 = _mm_loadu_ps(view + static_cast<size_t>(zAt[2] - 1 + i) * W + (uAt[2] - 1));
+        __m128 p3 = _mm_loadu_ps(view + static_cast<size_t>(zAt[3] - 1 + i) * W + (uAt[3] - 1));
+        _MM_TRANSPOSE4_PS(p0, p1, p2, p3);  // now p<j> holds sample j of each point
+        sum = addRow(sum, wu, wz[i], p0, p1, p2, p3);
+    }
+    return sum;
+}
+
 // Four points at a time: the arithmetic of resamplePoints lane by lane, in double, without
-// fused multiply-adds, so that every point is the plain code's to the bit. The four samples
-// of a point along a detector row lie side by side: one load each, then a transpose puts
-// the first samples of the four points in one vector, the second in the next, and so on.
+// fused multiply-adds, so that every point is the plain code's to the bit.
 __attribute__((target("avx2"))) void resampleRowAvx2(const float* view, int32_t W, int32_t H, const FrameRow& row,
                                                      float* out)
 {
@@ -66,6 +110,7 @@ __attribute__((target("avx2"))) void resampleRowAvx2(const float* view, int32_t 
     const __m256d ca = _mm256_set1_pd(row.ca), sa = _mm256_set1_pd(row.sa), cf = _mm256_set1_pd(row.cf);
     const __m256d one = _mm256_set1_pd(1), uEnd = _mm256_set1_pd(W - 2.0), zEnd = _mm256_set1_pd(H - 2.0);
     const __m256d lanes = _mm256_set_pd(3, 2, 1, 0);
+    const __m128i steps = _mm_set_epi32(3, 2, 1, 0);
     int32_t k = 0;
     for (; k + 4 <= W; k += 4) {
         const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(k), lanes), cf);
@@ -82,24 +127,20 @@ __attribute__((target("avx2"))) void resampleRowAvx2(const float* view, int32_t 
         __m256d wu[4], wz[4];
         cubicWeights4(_mm256_sub_pd(uc, _mm256_cvtepi32_pd(ui)), wu);
         cubicWeights4(_mm256_sub_pd(zc, _mm256_cvtepi32_pd(zi)), wz);
+        const int32_t u0 = _mm_cvtsi128_si32(ui), z0 = _mm_cvtsi128_si32(zi);
+        // All four on the detector, on one row, a column apart: 0xFFFF, every byte of the
+        // two comparisons equal.
+        const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(ui, _mm_add_epi32(_mm_set1_epi32(u0), steps)),
+                                           _mm_cmpeq_epi32(zi, _mm_set1_epi32(z0)));
+        if (mask == 0xF && _mm_movemask_epi8(same) == 0xFFFF) {
+            _mm_storeu_ps(out + k, _mm256_cvtpd_ps(sumSideBySide(view, W, u0, z0, wu, wz)));
+            continue;
+        }
         alignas(16) int32_t uAt[4], zAt[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(uAt), ui);
         _mm_store_si128(reinterpret_cast<__m128i*>(zAt), zi);
-        __m256d sum = _mm256_setzero_pd();
-        for (int i = 0; i < 4; ++i) {
-            __m128 p0 = _mm_loadu_ps(view + static_cast<size_t>(zAt[0] - 1 + i) * W + (uAt[0] - 1));
-            __m128 p1 = _mm_loadu_ps(view + static_cast<size_t>(zAt[1] - 1 + i) * W + (uAt[1] - 1));
-            __m128 p2 = _mm_loadu_ps(view + static_cast<size_t>(zAt[2] - 1 + i) * W + (uAt[2] - 1));
-            __m128 p3 = _mm_loadu_ps(view + static_cast<size_t>(zAt[3] - 1 + i) * W + (uAt[3] - 1));
-            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);  // now p<j> holds sample j of each point
-            __m256d inner = _mm256_mul_pd(wu[0], _mm256_cvtps_pd(p0));
-            inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[1], _mm256_cvtps_pd(p1)));
-            inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[2], _mm256_cvtps_pd(p2)));
-            inner = _mm256_add_pd(inner, _mm256_mul_pd(wu[3], _mm256_cvtps_pd(p3)));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(wz[i], inner));
-        }
         alignas(16) float values[4];
-        _mm_store_ps(values, _mm256_cvtpd_ps(sum));
+        _mm_store_ps(values, _mm256_cvtpd_ps(sumAnywhere(view, W, uAt, zAt, wu, wz)));
         for (int l = 0; l < 4; ++l)
             if (mask & (1 << l)) out[k + l] = values[l];
     }
