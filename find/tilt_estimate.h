@@ -103,6 +103,10 @@ inline bool SoundLine(const AxisLine& line)
 // lies within `reach` columns of the line.
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
 
+// The same the plain way: each pair's mismatches one after another on one thread, every row
+// resampled by ResampleRowPlain. The reference MeasureAxisLine is tested against, to the bit.
+AxisLine MeasureAxisLinePlain(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
+
 // A start for MeasureAxisLine from the views alone, before any layer has a centre: the
 // level line through the column where the first pair's means over all rows mirror each
 // other.

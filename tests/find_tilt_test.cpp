@@ -363,3 +363,67 @@ TEST(FrameResample, FastRowIsThePlainOneBitForBit)
         }
     }
 }
+
+namespace {
+
+// Every field of two lines, to the bit.
+void expectSameBits(const AxisLine& fast, const AxisLine& plain)
+{
+    const auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+    EXPECT_EQ(fast.ok, plain.ok);
+    EXPECT_EQ(bits(fast.at_row_0), bits(plain.at_row_0)) << fast.at_row_0 << " " << plain.at_row_0;
+    EXPECT_EQ(bits(fast.per_row), bits(plain.per_row)) << fast.per_row << " " << plain.per_row;
+    EXPECT_EQ(bits(fast.per_row_uncertainty), bits(plain.per_row_uncertainty));
+    EXPECT_EQ(bits(fast.Dz), bits(plain.Dz)) << fast.Dz << " " << plain.Dz;
+    EXPECT_EQ(bits(fast.Dz_uncertainty), bits(plain.Dz_uncertainty));
+    EXPECT_EQ(bits(fast.column_uncertainty), bits(plain.column_uncertainty));
+    EXPECT_EQ(fast.rows_used, plain.rows_used);
+    EXPECT_EQ(fast.first_row, plain.first_row);
+    EXPECT_EQ(fast.last_row, plain.last_row);
+}
+
+}  // namespace
+
+// The fast measurement (each pair's three mismatches of a parabola at once on a crew of
+// threads, frames and mismatches found before taken again, the fast row resampling) gives
+// the plain one's line to the bit: on clean, leaning, noisy and tall views, on few pairs
+// and many, on a sample held by a band of rows, from a start off in column and lean (whose
+// flat parabolas put the next candidate where one was measured) and from none at all.
+TEST(TiltEstimate, FastMeasurementIsThePlainOneBitForBit)
+{
+    struct Case {
+        const char* name;
+        double degrees, Dz, noise;
+        int pairs;
+        int32_t height;
+        double startOff, startLean;  // columns, per row
+        int firstRow = 0, lastRow = 0;  // rows holding the sample, 0 0: all
+    };
+    const Case cases[] = {
+        {"upright", 0.0, 0.0, 0, kTiltPairs, 96, 0, 0},
+        {"lean and drift", 1.3, -3.0, 0, kTiltPairs, 96, 1.5, 0.01},
+        {"noisy", -0.7, 1.5, 0.05, kTiltPairs, 96, 0.4, 0},
+        {"tall: every fifth row", 1.1, -2.0, 0, kTiltPairs, 1100, 0.5, 0},
+        {"one pair", 0.5, 2.0, 0, 1, 96, 0.3, 0},
+        {"six pairs, noisy", 0.3, 1.0, 0.1, 6, 96, -0.8, 0},
+        {"far start, wrong lean", 0.7, 3.0, 0, kTiltPairs, 96, 3.0, -0.08},
+        {"a band of rows", 0.8, 2.0, 0, kTiltPairs, 96, 0, 0, 30, 70},
+        {"start not a number", 0.0, 0.0, 0, kTiltPairs, 96, NAN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiltScan s;
+        s.degrees = c.degrees;
+        s.Dz = c.Dz;
+        s.noise = c.noise;
+        s.height = c.height;
+        s.firstRow = c.firstRow;
+        s.lastRow = c.lastRow > 0 ? c.lastRow : c.height;
+        const MirrorViews views = mirrorViews(s, c.pairs);
+        const AxisLine start{true, s.c0 + c.startOff - c.startLean * 0.5 * (c.height - 1), c.startLean};
+        // The drift the measurement starts from is a row off, for the move along the axis to be fitted.
+        const AxisLine fast = MeasureAxisLine(views, c.Dz + 1, start);
+        expectSameBits(fast, MeasureAxisLinePlain(views, c.Dz + 1, start));
+        EXPECT_EQ(fast.ok, !std::isnan(c.startOff));
+    }
+}
