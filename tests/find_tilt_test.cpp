@@ -322,20 +322,21 @@ TEST(FrameResample, ExactOnAQuadraticSurface)
     }
 }
 
-// The fast row is the plain one's to the bit: the axis measured with either is the same.
-// Level and nearly level frames put four neighbouring points on one detector row a column
-// apart, read by one load a sample; steep ones move a row down within four points, and at
-// the steepest a point every 260 or so stays on its column: those take the general path.
-// Widths about the four-point steps and frames half off the detector test the ends.
+// Every fast row is the plain one's to the bit: the axis measured with any is the same.
+// Level and nearly level frames put four (eight) neighbouring points on one detector row a
+// column apart, read by one load a sample; steep ones move a row down within a few points,
+// and at the steepest a point every 260 or so stays on its column: those take the general
+// path. Widths about the four- and eight-point steps and frames half off the detector test
+// the ends.
 TEST(FrameResample, FastRowIsThePlainOneBitForBit)
 {
     struct Case {
         int32_t W;
         double turn;  // tan a; NaN: random within the steepest
     };
-    const Case cases[] = {{4, NAN},    {7, NAN},     {8, 0},      {9, 1e-4},    {64, NAN},    {131, NAN},
-                          {131, 0},    {600, 0},     {600, 1e-5}, {600, -3e-3}, {600, 0.0875}, {600, -0.0875},
-                          {1031, NAN}, {1031, 0.02}};
+    const Case cases[] = {{4, NAN},     {7, NAN},    {8, 0},      {9, 1e-4},   {15, 0},      {16, NAN},
+                          {17, 0},      {64, NAN},   {131, NAN},  {131, 0},    {600, 0},     {600, 1e-5},
+                          {600, -3e-3}, {600, 0.0875}, {600, -0.0875}, {1031, NAN}, {1031, 0.02}};
     std::mt19937 g(3);
     std::uniform_real_distribution<float> sample(-1, 4);
     std::uniform_real_distribution<double> turn(-0.09, 0.09), along(-6, 6), column(-5, 5), offEdge(-1, 1);
@@ -350,15 +351,19 @@ TEST(FrameResample, FastRowIsThePlainOneBitForBit)
             // Whole rows too, where a level frame's points fall on the detector's rows.
             const double hh = trial % H + (trial % 5 == 0 ? 0.0 : along(g));
             const FrameRow row{hh, c0, 0.5 * std::llround(2 * c0), std::sin(a), std::cos(a)};
-            std::vector<float> fast(static_cast<size_t>(W), NAN), plain(static_cast<size_t>(W), NAN);
-            ResampleRow(view.data(), W, H, row, fast.data());
+            std::vector<float> plain(static_cast<size_t>(W), NAN);
             ResampleRowPlain(view.data(), W, H, row, plain.data());
-            for (int32_t k = 0; k < W; ++k) {
-                const auto k_ = static_cast<size_t>(k);
-                ASSERT_TRUE(std::isnan(fast[k_]) == std::isnan(plain[k_]) &&
-                            (std::isnan(fast[k_]) || std::bit_cast<uint32_t>(fast[k_]) == std::bit_cast<uint32_t>(plain[k_])))
-                    << "W " << W << " turn " << c.turn << " trial " << trial << " k " << k << ": " << fast[k_] << " "
-                    << plain[k_];
+            for (const RowKernel kernel : {RowKernel::avx2, RowKernel::avx512}) {
+                if (!HasRowKernel(kernel)) continue;
+                std::vector<float> fast(static_cast<size_t>(W), NAN);
+                ResampleRowBy(kernel, view.data(), W, H, row, fast.data());
+                for (int32_t k = 0; k < W; ++k) {
+                    const auto k_ = static_cast<size_t>(k);
+                    ASSERT_TRUE(std::isnan(fast[k_]) == std::isnan(plain[k_]) &&
+                                (std::isnan(fast[k_]) || std::bit_cast<uint32_t>(fast[k_]) == std::bit_cast<uint32_t>(plain[k_])))
+                        << "kernel " << static_cast<int>(kernel) << " W " << W << " turn " << c.turn << " trial " << trial
+                        << " k " << k << ": " << fast[k_] << " " << plain[k_];
+                }
             }
         }
     }
