@@ -155,26 +155,59 @@ double structure(const float* a, int32_t W)
 // point falls; on raw views that alone would pull the least mismatch towards lines whose
 // points fall half-way. Smoothed noise varies slowly from sample to sample, and resampling
 // passes it nearly unchanged wherever the point falls. The mirror and the drift keep their
-// meaning: the kernel is symmetric and the same in both directions.
-std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H)
+// meaning: the kernel is symmetric and the same in both directions. Along rows first, for
+// every row, then along columns; rows z0 .. z1 - 1 of each pass at a time, so that bands of
+// rows may be smoothed side by side.
+constexpr double kTaps[] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+
+void smoothAcross(const std::vector<float>& view, int32_t W, int32_t z0, int32_t z1, std::vector<float>& across)
 {
-    static constexpr double kTaps[] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
-    std::vector<float> across(view.size()), out(view.size());
-    for (int32_t z = 0; z < H; ++z)
+    for (int32_t z = z0; z < z1; ++z)
         for (int32_t u = 0; u < W; ++u) {
             double sum = 0;
             for (int i = -2; i <= 2; ++i)
                 sum += kTaps[i + 2] * view[static_cast<size_t>(z) * W + std::clamp(u + i, 0, W - 1)];
             across[static_cast<size_t>(z) * W + u] = static_cast<float>(sum);
         }
-    for (int32_t z = 0; z < H; ++z)
+}
+
+void smoothDown(const std::vector<float>& across, int32_t W, int32_t H, int32_t z0, int32_t z1, std::vector<float>& out)
+{
+    for (int32_t z = z0; z < z1; ++z)
         for (int32_t u = 0; u < W; ++u) {
             double sum = 0;
             for (int i = -2; i <= 2; ++i)
                 sum += kTaps[i + 2] * across[static_cast<size_t>(std::clamp(z + i, 0, H - 1)) * W + u];
             out[static_cast<size_t>(z) * W + u] = static_cast<float>(sum);
         }
+}
+
+std::vector<float> smoothed(const std::vector<float>& view, int32_t W, int32_t H)
+{
+    std::vector<float> across(view.size()), out(view.size());
+    smoothAcross(view, W, 0, H, across);
+    smoothDown(across, W, H, 0, H, out);
     return out;
+}
+
+// Views a and b smoothed into sa and sb, in bands of rows across the crew.
+void smoothTwo(const std::vector<float>& a, const std::vector<float>& b, int32_t W, int32_t H, Crew& crew,
+               std::vector<float>& sa, std::vector<float>& sb)
+{
+    std::vector<float> acrossA(a.size()), acrossB(b.size());
+    sa.resize(a.size());
+    sb.resize(b.size());
+    const int bands = crew.size();
+    crew.run(2 * bands, [&](int t) {
+        const int32_t z0 = bandStart(t % bands, bands, H), z1 = bandStart(t % bands + 1, bands, H);
+        if (t < bands) smoothAcross(a, W, z0, z1, acrossA);
+        else smoothAcross(b, W, z0, z1, acrossB);
+    });
+    crew.run(2 * bands, [&](int t) {
+        const int32_t z0 = bandStart(t % bands, bands, H), z1 = bandStart(t % bands + 1, bands, H);
+        if (t < bands) smoothDown(acrossA, W, H, z0, z1, sa);
+        else smoothDown(acrossB, W, H, z0, z1, sb);
+    });
 }
 
 // Whether the line column = c0 + per_row * row can meet the detector at all: numbers, and
@@ -518,12 +551,16 @@ enum class Way { fast, plain };
 // rows, share out well over four; more wait on one another at every step.
 constexpr int kMostPairThreads = 4;
 
+// Threads at most for the rows the line rests on, measured once: each row's shift is the
+// work of a few of the search's steps.
+constexpr int kMostRowThreads = 8;
+
 // The threads of a crew for each of `crews` measured side by side: the processor's share,
-// at least one, at most kMostPairThreads.
-int crewThreads(int crews)
+// at least one, at most `most`.
+int crewThreads(int crews, int most)
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp(cores / std::max(crews, 1), 1, kMostPairThreads);
+    return std::clamp(cores / std::max(crews, 1), 1, most);
 }
 
 // Pair j's line of least mismatch the plain way, from its smoothed views.
@@ -561,11 +598,8 @@ std::vector<PairLine> measurePairs(const MirrorViews& v, int P, double Dz, doubl
             pairs[k] = plainPairLine(soft, j, Dz, startMiddle, startPerRow, step, count);
             return;
         }
-        Crew crew(crewThreads(P));
-        crew.run(2, [&](int late) {
-            if (late) soft.late[k] = smoothed(v.late[k], v.width, v.height);
-            else soft.early[k] = smoothed(v.early[k], v.width, v.height);
-        });
+        Crew crew(crewThreads(P, kMostPairThreads));
+        smoothTwo(v.early[k], v.late[k], v.width, v.height, crew, soft.early[k], soft.late[k]);
         CrewMismatches mismatches(soft, j, step, count, crew);
         pairs[k] = leastMismatchLine(soft, j, Dz, startMiddle, startPerRow, std::ref(mismatches));
     };
@@ -670,7 +704,7 @@ AxisLine measureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start,
     const double c0 = through.middle - through.perRow * hm;
     if (!onDetector(c0, through.perRow, W, H)) return AxisLine{};
     AxisLine line;
-    Crew crew(way == Way::fast ? crewThreads(1) : 1);
+    Crew crew(way == Way::fast ? crewThreads(1, kMostRowThreads) : 1);
     restOnRows(v, c0, through.perRow, through.firstMove, step, count, reach, crew,
                way == Way::fast ? ResampleRow : ResampleRowPlain, line);
     if (line.rows_used < 8) return AxisLine{};
