@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <deque>
@@ -277,8 +278,8 @@ bool sameBits(double a, double b)
     return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
 
-// frameMismatch at the three candidates of a parabola at once, on a pair's crew: first every
-// frame they need is resampled, in bands of rows spread over the crew, then each mismatch is
+// frameMismatch at the three candidates of a parabola at once, on a pair's crew: every
+// frame they need is resampled in bands of rows spread over the crew, and each mismatch is
 // summed by one thread in frameMismatch's order, so that every value is frameMismatch's to
 // the bit. An early frame or a mismatch found before for the same candidate, to the bit, is
 // taken again: an early frame depends on the line alone, the same for the three moves along
@@ -309,7 +310,8 @@ private:
     const Known* known(const Candidate& c) const;
     int findEarly(const Candidate& c) const;
     void assignEarly(const Parabola& p, const std::array<bool, 3>& todo, std::array<int, 3>& earlyOf);
-    void resampleFrames(const Parabola& p, const std::array<bool, 3>& todo, const std::array<LineFrame, 3>& frames);
+    void measure(const Parabola& p, const std::array<bool, 3>& todo, const std::array<LineFrame, 3>& frames,
+                 const std::array<int, 3>& earlyOf, std::array<double, 3>& e);
 
     const MirrorViews& v_;
     const size_t j_;
@@ -364,34 +366,50 @@ void CrewMismatches::assignEarly(const Parabola& p, const std::array<bool, 3>& t
 }
 
 // The fresh early frames and the late frames of the candidates to measure, each in as many
-// bands of rows as the crew has threads.
-void CrewMismatches::resampleFrames(const Parabola& p, const std::array<bool, 3>& todo,
-                                    const std::array<LineFrame, 3>& frames)
+// bands of rows as the crew has threads, the early frames first and the late ones candidate
+// by candidate: the thread that resamples the last band a candidate's two frames wait for
+// sums its mismatch, in frameMismatch's order, while the others go on resampling.
+void CrewMismatches::measure(const Parabola& p, const std::array<bool, 3>& todo, const std::array<LineFrame, 3>& frames,
+                             const std::array<int, 3>& earlyOf, std::array<double, 3>& e)
 {
     struct Job {
         const std::vector<float>* view;
         const LineFrame* frame;
         double along, spread;
         float* out;
+        std::array<bool, 3> feeds;  // the candidates whose mismatch waits for this frame
     };
     const size_t size = static_cast<size_t>(v_.width) * count_;
     std::vector<Job> jobs;
-    for (Early& e : early_) {
-        if (!e.fresh) continue;
-        e.pixels.resize(size);
-        jobs.push_back({&v_.early[j_], &e.frame, 0.0, 1.0, e.pixels.data()});
+    for (size_t x = 0; x < early_.size(); ++x) {
+        if (!early_[x].fresh) continue;
+        early_[x].pixels.resize(size);
+        std::array<bool, 3> feeds{};
+        for (size_t i = 0; i < 3; ++i) feeds[i] = todo[i] && earlyOf[i] == static_cast<int>(x);
+        jobs.push_back({&v_.early[j_], &early_[x].frame, 0.0, 1.0, early_[x].pixels.data(), feeds});
     }
     for (size_t i = 0; i < 3; ++i) {
         if (!todo[i]) continue;
         late_[i].resize(size);
-        jobs.push_back({&v_.late[j_], &frames[i], p[i].along, -1.0, late_[i].data()});
+        std::array<bool, 3> feeds{};
+        feeds[i] = true;
+        jobs.push_back({&v_.late[j_], &frames[i], p[i].along, -1.0, late_[i].data(), feeds});
     }
     const int bands = crew_.size();
+    std::array<std::atomic<int>, 3> waiting{};  // bands each candidate's mismatch still waits for
+    for (const Job& job : jobs)
+        for (size_t i = 0; i < 3; ++i)
+            if (job.feeds[i]) waiting[i] += bands;
     crew_.run(static_cast<int>(jobs.size()) * bands, [&](int t) {
         const Job& job = jobs[static_cast<size_t>(t / bands)];
         const int band = t % bands;
         resampleRows(ResampleRow, *job.view, v_.width, v_.height, step_, *job.frame, job.along, job.spread,
                      bandStart(band, bands, count_), bandStart(band + 1, bands, count_), job.out);
+        // The last band in sees every other's rows: each came before its own decrement.
+        for (size_t i = 0; i < 3; ++i)
+            if (job.feeds[i] && waiting[i].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                e[i] = mirrorMismatch(early_[static_cast<size_t>(earlyOf[i])].pixels.data(), late_[i].data(), v_.width,
+                                      count_, frames[i].s0);
     });
 }
 
@@ -410,12 +428,7 @@ std::array<double, 3> CrewMismatches::operator()(const Parabola& p)
     }
     if (sums.empty()) return e;
     assignEarly(p, todo, earlyOf);
-    resampleFrames(p, todo, frames);
-    crew_.run(static_cast<int>(sums.size()), [&](int t) {
-        const size_t i = sums[static_cast<size_t>(t)];
-        e[i] = mirrorMismatch(early_[static_cast<size_t>(earlyOf[i])].pixels.data(), late_[i].data(), v_.width, count_,
-                              frames[i].s0);
-    });
+    measure(p, todo, frames, earlyOf, e);
     for (const size_t i : sums) {
         known_.push_back({p[i], e[i]});
         if (known_.size() > kKnown) known_.pop_front();
