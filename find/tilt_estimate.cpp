@@ -419,17 +419,17 @@ std::array<double, 3> CrewMismatches::operator()(const Parabola& p)
     std::array<bool, 3> todo{};
     std::array<LineFrame, 3> frames{};
     std::array<int, 3> earlyOf{-1, -1, -1};
-    std::vector<size_t> sums;
+    std::vector<size_t> measured;  // the candidates whose mismatch is computed here
     for (size_t i = 0; i < 3; ++i) {
         const Candidate& c = p[i];
         if (!onDetector(c.c0, c.perRow, v_.width, v_.height)) e[i] = std::numeric_limits<double>::infinity();
         else if (const Known* k = known(c)) e[i] = k->mismatch;
-        else todo[i] = true, frames[i] = lineFrame(c.c0, c.perRow), sums.push_back(i);
+        else todo[i] = true, frames[i] = lineFrame(c.c0, c.perRow), measured.push_back(i);
     }
-    if (sums.empty()) return e;
+    if (measured.empty()) return e;
     assignEarly(p, todo, earlyOf);
     measure(p, todo, frames, earlyOf, e);
-    for (const size_t i : sums) {
+    for (const size_t i : measured) {
         known_.push_back({p[i], e[i]});
         if (known_.size() > kKnown) known_.pop_front();
     }
