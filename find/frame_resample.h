@@ -24,3 +24,14 @@ void ResampleRow(const float* view, int32_t W, int32_t H, const FrameRow& row, f
 // The same, one point at a time: the reference that ResampleRow is tested against, bit for
 // bit, and what it runs on processors without AVX2.
 void ResampleRowPlain(const float* view, int32_t W, int32_t H, const FrameRow& row, float* out);
+
+// The ways a row is resampled, the plain one first: ResampleRow takes the last one the
+// processor runs. Each gives the plain one's floats to the bit.
+enum class RowKernel { plain, avx2, avx512 };
+
+// Whether the processor runs the kernel.
+bool HasRowKernel(RowKernel kernel);
+
+// ResampleRow by the given kernel, one the processor runs: for the tests and the benchmark
+// that compare them.
+void ResampleRowBy(RowKernel kernel, const float* view, int32_t W, int32_t H, const FrameRow& row, float* out);

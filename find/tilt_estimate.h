@@ -100,8 +100,13 @@ inline bool SoundLine(const AxisLine& line)
 // Measures the axis line from the mirror pairs of a series drifting by Dz rows over its M
 // views (corvane's convention), starting from `start` (for example the line through the
 // layers' centres). The rows it rests on are those holding a sample whose own mirror shift
-// lies within `reach` columns of the line.
+// lies within `reach` columns of the line. Each pair is measured on threads of its own, up
+// to four, as the processor's cores allow.
 AxisLine MeasureAxisLine(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
+
+// The same the plain way: each pair's mismatches one after another on one thread, every row
+// resampled by ResampleRowPlain. The reference MeasureAxisLine is tested against, to the bit.
+AxisLine MeasureAxisLinePlain(const MirrorViews& v, double Dz, const AxisLine& start, double reach = 12);
 
 // A start for MeasureAxisLine from the views alone, before any layer has a centre: the
 // level line through the column where the first pair's means over all rows mirror each

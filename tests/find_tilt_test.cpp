@@ -322,29 +322,113 @@ TEST(FrameResample, ExactOnAQuadraticSurface)
     }
 }
 
-// The fast row is the plain one's to the bit: the axis measured with either is the same.
+// Every fast row is the plain one's to the bit: the axis measured with any is the same.
+// Level and nearly level frames put four (eight) neighbouring points on one detector row a
+// column apart, read by one load a sample; steep ones move a row down within a few points,
+// and at the steepest a point every 260 or so stays on its column: those take the general
+// path. Widths about the four- and eight-point steps and frames half off the detector test
+// the ends.
 TEST(FrameResample, FastRowIsThePlainOneBitForBit)
 {
+    struct Case {
+        int32_t W;
+        double turn;  // tan a; NaN: random within the steepest
+    };
+    const Case cases[] = {{4, NAN},     {7, NAN},    {8, 0},      {9, 1e-4},   {15, 0},      {16, NAN},
+                          {17, 0},      {64, NAN},   {131, NAN},  {131, 0},    {600, 0},     {600, 1e-5},
+                          {600, -3e-3}, {600, 0.0875}, {600, -0.0875}, {1031, NAN}, {1031, 0.02}};
     std::mt19937 g(3);
     std::uniform_real_distribution<float> sample(-1, 4);
-    std::uniform_real_distribution<double> turn(-0.09, 0.09), along(-6, 6), column(-5, 5);
-    for (const int32_t W : {4, 7, 64, 131}) {
-        const int32_t H = 19;
+    std::uniform_real_distribution<double> turn(-0.09, 0.09), along(-6, 6), column(-5, 5), offEdge(-1, 1);
+    for (const Case& c : cases) {
+        const int32_t W = c.W, H = 19;
         std::vector<float> view(static_cast<size_t>(W) * H);
         for (float& v : view) v = sample(g);
         for (int trial = 0; trial < 40; ++trial) {
-            const double a = std::atan(turn(g));
-            const double c0 = 0.5 * W + column(g);
-            const FrameRow row{trial % H + along(g), c0, 0.5 * std::llround(2 * c0), std::sin(a), std::cos(a)};
-            std::vector<float> fast(static_cast<size_t>(W), NAN), plain(static_cast<size_t>(W), NAN);
-            ResampleRow(view.data(), W, H, row, fast.data());
+            const double a = std::atan(std::isnan(c.turn) ? turn(g) : c.turn);
+            // One trial in four centres the frame off the detector's middle by up to half its width.
+            const double c0 = 0.5 * W + (trial % 4 == 3 ? 0.5 * W * offEdge(g) : column(g));
+            // Whole rows too, where a level frame's points fall on the detector's rows.
+            const double hh = trial % H + (trial % 5 == 0 ? 0.0 : along(g));
+            const FrameRow row{hh, c0, 0.5 * std::llround(2 * c0), std::sin(a), std::cos(a)};
+            std::vector<float> plain(static_cast<size_t>(W), NAN);
             ResampleRowPlain(view.data(), W, H, row, plain.data());
-            for (int32_t k = 0; k < W; ++k) {
-                const auto k_ = static_cast<size_t>(k);
-                ASSERT_TRUE(std::isnan(fast[k_]) == std::isnan(plain[k_]) &&
-                            (std::isnan(fast[k_]) || std::bit_cast<uint32_t>(fast[k_]) == std::bit_cast<uint32_t>(plain[k_])))
-                    << "W " << W << " trial " << trial << " k " << k << ": " << fast[k_] << " " << plain[k_];
+            for (const RowKernel kernel : {RowKernel::avx2, RowKernel::avx512}) {
+                if (!HasRowKernel(kernel)) continue;
+                std::vector<float> fast(static_cast<size_t>(W), NAN);
+                ResampleRowBy(kernel, view.data(), W, H, row, fast.data());
+                for (int32_t k = 0; k < W; ++k) {
+                    const auto k_ = static_cast<size_t>(k);
+                    ASSERT_TRUE(std::isnan(fast[k_]) == std::isnan(plain[k_]) &&
+                                (std::isnan(fast[k_]) || std::bit_cast<uint32_t>(fast[k_]) == std::bit_cast<uint32_t>(plain[k_])))
+                        << "kernel " << static_cast<int>(kernel) << " W " << W << " turn " << c.turn << " trial " << trial
+                        << " k " << k << ": " << fast[k_] << " " << plain[k_];
+                }
             }
         }
+    }
+}
+
+namespace {
+
+// Every field of two lines, to the bit.
+void expectSameBits(const AxisLine& fast, const AxisLine& plain)
+{
+    const auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+    EXPECT_EQ(fast.ok, plain.ok);
+    EXPECT_EQ(bits(fast.at_row_0), bits(plain.at_row_0)) << fast.at_row_0 << " " << plain.at_row_0;
+    EXPECT_EQ(bits(fast.per_row), bits(plain.per_row)) << fast.per_row << " " << plain.per_row;
+    EXPECT_EQ(bits(fast.per_row_uncertainty), bits(plain.per_row_uncertainty));
+    EXPECT_EQ(bits(fast.Dz), bits(plain.Dz)) << fast.Dz << " " << plain.Dz;
+    EXPECT_EQ(bits(fast.Dz_uncertainty), bits(plain.Dz_uncertainty));
+    EXPECT_EQ(bits(fast.column_uncertainty), bits(plain.column_uncertainty));
+    EXPECT_EQ(fast.rows_used, plain.rows_used);
+    EXPECT_EQ(fast.first_row, plain.first_row);
+    EXPECT_EQ(fast.last_row, plain.last_row);
+}
+
+}  // namespace
+
+// The fast measurement (each pair's three mismatches of a parabola at once on a crew of
+// threads, frames and mismatches found before taken again, the fast row resampling) gives
+// the plain one's line to the bit: on clean, leaning, noisy and tall views, on few pairs
+// and many, on a sample held by a band of rows, from a start off in column and lean (whose
+// flat parabolas put the next candidate where one was measured) and from none at all.
+TEST(TiltEstimate, FastMeasurementIsThePlainOneBitForBit)
+{
+    struct Case {
+        const char* name;
+        double degrees, Dz, noise;
+        int pairs;
+        int32_t height;
+        double startOff, startLean;  // columns, per row
+        int firstRow = 0, lastRow = 0;  // rows holding the sample, 0 0: all
+    };
+    const Case cases[] = {
+        {"upright", 0.0, 0.0, 0, kTiltPairs, 96, 0, 0},
+        {"lean and drift", 1.3, -3.0, 0, kTiltPairs, 96, 1.5, 0.01},
+        {"noisy", -0.7, 1.5, 0.05, kTiltPairs, 96, 0.4, 0},
+        {"tall: every fifth row", 1.1, -2.0, 0, kTiltPairs, 1100, 0.5, 0},
+        {"one pair", 0.5, 2.0, 0, 1, 96, 0.3, 0},
+        {"six pairs, noisy", 0.3, 1.0, 0.1, 6, 96, -0.8, 0},
+        {"far start, wrong lean", 0.7, 3.0, 0, kTiltPairs, 96, 3.0, -0.08},
+        {"a band of rows", 0.8, 2.0, 0, kTiltPairs, 96, 0, 0, 30, 70},
+        {"start not a number", 0.0, 0.0, 0, kTiltPairs, 96, NAN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiltScan s;
+        s.degrees = c.degrees;
+        s.Dz = c.Dz;
+        s.noise = c.noise;
+        s.height = c.height;
+        s.firstRow = c.firstRow;
+        s.lastRow = c.lastRow > 0 ? c.lastRow : c.height;
+        const MirrorViews views = mirrorViews(s, c.pairs);
+        const AxisLine start{true, s.c0 + c.startOff - c.startLean * 0.5 * (c.height - 1), c.startLean};
+        // The drift the measurement starts from is a row off, for the move along the axis to be fitted.
+        const AxisLine fast = MeasureAxisLine(views, c.Dz + 1, start);
+        expectSameBits(fast, MeasureAxisLinePlain(views, c.Dz + 1, start));
+        EXPECT_EQ(fast.ok, !std::isnan(c.startOff));
     }
 }
