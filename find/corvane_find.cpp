@@ -528,17 +528,16 @@ class LayerStore {
 public:
     LayerStore(const Options& o, int64_t layerCount, int32_t width, int layer, const Image& sinogram, int32_t views,
                StoreQueue& queue, Progress& progress)
-        : o_(o), layerCount_(layerCount), width_(width), layer_(layer), sinogram_(sinogram), views_(views),
+        : o_(o), layerCount_(layerCount), width_(width), layer_(layer),
           queue_(queue), progress_(progress),
           sinogramName_(SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer))
     {
+        // The sinogram is known from the start, and stored while the trials run.
+        queue_.Store(sinogramName_, width_, views, sinogram.block.data());
     }
     void operator()(const LayerResult& found, size_t k, ImageBlock slice)
     {
-        if (k == 0) {
-            progress_.show("storing the trials of layer " + std::to_string(layer_));
-            queue_.Store(sinogramName_, width_, views_, sinogram_.block.data());
-        }
+        if (k == 0) progress_.show("storing the trials of layer " + std::to_string(layer_));
         const double rc = found.final_trials[k].centre;
         std::vector<std::string> names;
         for (const TrialRun& run : found.runs)
@@ -561,8 +560,6 @@ private:
     int64_t layerCount_;
     int32_t width_;
     int layer_;
-    const Image& sinogram_;
-    int32_t views_;
     StoreQueue& queue_;
     Progress& progress_;
     std::string sinogramName_;

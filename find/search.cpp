@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <thread>
 #include <string>
 #include <tuple>
@@ -155,11 +156,14 @@ public:
     {
     }
 
+    ~TrialCache() { finishScoring(); }
+
     // rc's slice, valid until the next call.
     const float* slice(double rc)
     {
         if (handCentre_ == rc && !hand_.empty()) return hand_.data();
         const auto it = slices_.find(rc);
+        if (it != slices_.end() && it->second.place >= 0) finishScoring();
         if (it == slices_.end()) {
             reconstruct(rc);
             ++made_;
@@ -186,14 +190,46 @@ public:
     // so each is computed once.
     double score(double rc, const FocusWindow& w)
     {
+        finishScoring();
         const ScoreKey key{rc, w.radius, w.left_out};
         if (const auto it = scores_.find(key); it != scores_.end()) return it->second;
-        return scores_[key] = measure(rc, w);
+        return scores_[key] = measure(settings_.measure, rc, w);
+    }
+
+    // The other focus measure's score of rc's slice in w, computed once as well.
+    double otherScore(double rc, const FocusWindow& w)
+    {
+        finishScoring();
+        const ScoreKey key{rc, w.radius, w.left_out};
+        if (const auto it = others_.find(key); it != others_.end()) return it->second;
+        return others_[key] = measure(otherMeasure(), rc, w);
+    }
+
+    // Scores every centre of rcs in w, and with both the other measure's too, so that score
+    // and otherScore find them: each slice is scored on a thread of its own while the
+    // engine makes the next one, or the next is read back.
+    void scoreAll(const std::vector<double>& rcs, const FocusWindow& w, bool both)
+    {
+        finishScoring();
+        for (const double rc : rcs) {
+            const ScoreKey key{rc, w.radius, w.left_out};
+            const bool wanted = !scores_.contains(key), otherWanted = both && !others_.contains(key);
+            if (!wanted && !otherWanted) continue;
+            const float* s = slice(rc);
+            auto& job = *scoring_.emplace_back(std::make_unique<Scoring>());
+            job.key = key;
+            job.thread = StartThread([&job, s, w, wanted, otherWanted, m = settings_.measure, o = otherMeasure()] {
+                job.score = wanted ? measureSlice(m, s, w) : NAN;
+                job.other = otherWanted ? measureSlice(o, s, w) : NAN;
+            });
+        }
+        finishScoring();
     }
 
     // rc's slice as a block of the caller's own: the cache lets go of it.
     ImageBlock take(double rc)
     {
+        finishScoring();
         slice(rc);
         const auto it = slices_.find(rc);
         ImageBlock b;
@@ -217,6 +253,7 @@ public:
     // Lets go of the slices of centres outside lo .. hi.
     void keepOnly(double lo, double hi)
     {
+        finishScoring();
         if (handCentre_ < lo || handCentre_ > hi) handCentre_ = NAN;
         for (auto it = slices_.begin(); it != slices_.end();) {
             if (it->first >= lo && it->first <= hi) {
@@ -231,10 +268,11 @@ public:
             }
             it = slices_.erase(it);
         }
-        std::erase_if(scores_, [&](const auto& entry) {
-            const double rc = std::get<0>(entry.first);
-            return rc < lo || rc > hi;
-        });
+        for (auto* scores : {&scores_, &others_})
+            std::erase_if(*scores, [&](const auto& entry) {
+                const double rc = std::get<0>(entry.first);
+                return rc < lo || rc > hi;
+            });
     }
 
 private:
@@ -249,15 +287,33 @@ private:
     void reconstruct(double rc)
     {
         float** rows = CBP(settings_.Dr, -rc, settings_.t0);
+        // The slice scored meanwhile may be the one in hand.
+        finishScoring();
         if (hand_.empty()) hand_ = spare_.take();
         for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, hand_.data() + static_cast<size_t>(y) * n_);
         handCentre_ = rc;
     }
 
-    double measure(double rc, const FocusWindow& w)
+    FocusMeasure otherMeasure() const
     {
-        const float* s = slice(rc);
-        return settings_.measure == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
+        return settings_.measure == FocusMeasure::Entropy ? FocusMeasure::TotalVariation : FocusMeasure::Entropy;
+    }
+    static double measureSlice(FocusMeasure m, const float* s, const FocusWindow& w)
+    {
+        return m == FocusMeasure::Entropy ? FocusEntropy(s, w) : FocusTotalVariation(s, w);
+    }
+    double measure(FocusMeasure m, double rc, const FocusWindow& w) { return measureSlice(m, slice(rc), w); }
+
+    // Waits for the slices being scored, and files their scores. Every change of the slice
+    // in hand, and every block let go of, comes after it.
+    void finishScoring()
+    {
+        for (const auto& job : scoring_) {
+            JoinThread(job->thread);
+            if (!std::isnan(job->score)) scores_[job->key] = job->score;
+            if (!std::isnan(job->other)) others_[job->key] = job->other;
+        }
+        scoring_.clear();
     }
 
     size_t sliceBytes() const { return static_cast<size_t>(n_) * static_cast<size_t>(n_) * sizeof(float); }
@@ -272,7 +328,13 @@ private:
     double handCentre_ = NAN;
     std::map<double, Kept> slices_;
     using ScoreKey = std::tuple<double, double, std::vector<std::pair<double, double>>>;  // centre, radius, rings
-    std::map<ScoreKey, double> scores_;
+    std::map<ScoreKey, double> scores_, others_;  // of the layer's measure, and of the other
+    struct Scoring {
+        std::thread thread;
+        ScoreKey key;
+        double score = NAN, other = NAN;  // NaN where not asked for
+    };
+    std::vector<std::unique_ptr<Scoring>> scoring_;  // slices scored while the engine makes the next
     int made_ = 0;
 };
 
@@ -400,12 +462,14 @@ private:
     // scores_; returns the centre of the lowest score.
     double scoreRuns(const FocusWindow& w)
     {
-        std::map<double, double> scored;
+        std::vector<double> centres;
         for (const TrialRun& run : r_.runs)
-            for (int i = 0; i < run.count; ++i) {
-                const double rc = run.RC_base + i * run.step;
-                if (!scored.contains(rc)) scored[rc] = cache_.score(rc, w);
-            }
+            for (int i = 0; i < run.count; ++i) centres.push_back(run.RC_base + i * run.step);
+        // The other measure too, which judge asks for on the same slices and window.
+        cache_.scoreAll(centres, w, true);
+        std::map<double, double> scored;
+        for (const double rc : centres)
+            if (!scored.contains(rc)) scored[rc] = cache_.score(rc, w);
         centres_.clear();
         scores_.clear();
         for (const auto& [rc, s] : scored) {
@@ -452,6 +516,9 @@ private:
         double around = best;  // the centre of the range
         for (;;) {
             const FocusWindow w = windowFor(lo, hi);
+            std::vector<double> range;
+            for (double rc = lo; rc <= hi; rc += 1) range.push_back(rc);
+            cache_.scoreAll(range, w, false);
             double bestScore = INFINITY;
             for (double rc = lo; rc <= hi; rc += 1) {
                 const double s = cache_.score(rc, w);
@@ -491,8 +558,7 @@ private:
         r_.fit = FitPeak(centres_, scores_);
         std::vector<double> other;
         for (const double rc : centres_)
-            other.push_back(settings_.measure == FocusMeasure::Entropy ? FocusTotalVariation(cache_.slice(rc), r_.window)
-                                                                      : FocusEntropy(cache_.slice(rc), r_.window));
+            other.push_back(cache_.otherScore(rc, r_.window));
         const PeakFit otherFit = FitPeak(centres_, other);
         const auto least = std::min_element(scores_.begin(), scores_.end()) - scores_.begin();
         if (least == 0 || least + 1 == static_cast<std::ptrdiff_t>(scores_.size())) {
