@@ -657,6 +657,23 @@ double Chesler(int n)
     return -(n2 + 1.0) / (kTwoPi2 * (d * d));
 }
 
+namespace {
+
+// An engine of the same shape keeps its buffers for the next sinogram: made anew, their
+// pages cost as much as a trial or two at 2048 x 1800 (see touchAhead). Its images then
+// hold the last call's slice, which the next call clears before adding into them.
+bool keepForNextSinogram(int width, int views, int64_t workers)
+{
+    if (!P || width != N || views != M || workers != K || static_cast<bool>(Kept) != KeepFiltered) return false;
+    finishFiltering();
+    Filtered = false;
+    Handed = 0;
+    LastHandOver = Clock::now();
+    return true;
+}
+
+}  // namespace
+
 float** InitCBP(int width, int views)
 {
     const char* const badThreads = "bad number of CBP_THREADS.";
@@ -665,16 +682,7 @@ float** InitCBP(int width, int views)
         workers = readCount(text);
         if (workers < 1) Error(badThreads);
     }
-    // An engine of the same shape keeps its buffers for the next sinogram: made anew, their
-    // pages cost as much as a trial or two at 2048 x 1800 (see touchAhead). Its images then
-    // hold the last call's slice, which the next call clears before adding into them.
-    if (P && width == N && views == M && workers == K && static_cast<bool>(Kept) == KeepFiltered) {
-        finishFiltering();
-        Filtered = false;
-        Handed = 0;
-        LastHandOver = Clock::now();
-        return P.get();
-    }
+    if (keepForNextSinogram(width, views, workers)) return P.get();
     releaseAll();
     if (workers > views) Error(badThreads);
     // Beyond 2^29 samples the transform length leaves int; no such buffer exists anyway.

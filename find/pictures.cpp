@@ -11,6 +11,11 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <vector>
+
+#ifdef PICTURES_LIBPNG
+#include <png.h>
+#endif
 
 #include "output_file.h"
 
@@ -38,11 +43,13 @@ struct Canvas {
     }
 };
 
+#ifndef PICTURES_LIBPNG
 cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int length)
 {
     auto* file = static_cast<std::FILE*>(closure);
     return std::fwrite(data, 1, length, file) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
+#endif
 
 // "path : reason", the reason as the system gives it but in lower case, as our messages
 // are.
@@ -52,6 +59,39 @@ std::string failure(const std::string& path, int error)
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return path + " : " + reason;
 }
+
+#ifdef PICTURES_LIBPNG
+// The opaque canvas as an RGB PNG into f, compressed for speed: at cairo's own setting the
+// encoding took most of the time of drawing a layer's pictures, for files a quarter smaller.
+// An empty text, else libpng's reason.
+std::string encodeFast(cairo_surface_t* surface, std::FILE* f)
+{
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    // Each pixel of the canvas is a native 32-bit word, 0x00RRGGBB.
+    std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+        unsigned char* out = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
+        for (int x = 0; x < width; ++x) {
+            out[3 * x] = static_cast<unsigned char>(row[x] >> 16);
+            out[3 * x + 1] = static_cast<unsigned char>(row[x] >> 8);
+            out[3 * x + 2] = static_cast<unsigned char>(row[x]);
+        }
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    image.flags = PNG_IMAGE_FLAG_FAST;
+    const bool written = png_image_write_to_stdio(&image, f, 0, rgb.data(), 0, nullptr) != 0;
+    std::string why = written ? std::string() : std::string(image.message);
+    png_image_free(&image);
+    return why;
+}
+#endif
 
 // Encodes the canvas into a fresh file beside path, which takes path's name only once it is
 // complete and closed, so that a full disk or a vanished directory never leaves a
@@ -65,8 +105,13 @@ std::string storePng(Canvas& canvas, const std::string& path)
     OutputFile file(path);
     if (file.stream() == nullptr) return failure(path, errno);
     errno = 0;
+#ifdef PICTURES_LIBPNG
+    if (std::string why = encodeFast(canvas.surface.get(), file.stream()); !why.empty())
+        return errno != 0 ? failure(path, errno) : path + " : " + why;
+#else
     const cairo_status_t s = cairo_surface_write_to_png_stream(canvas.surface.get(), writeToFile, file.stream());
     if (s != CAIRO_STATUS_SUCCESS) return errno != 0 ? failure(path, errno) : path + " : " + cairo_status_to_string(s);
+#endif
     if (!file.Commit()) return failure(path, errno);
     return {};
 }
