@@ -923,9 +923,9 @@ int runSpeed(const std::string& cache, const std::string& find, int runs)
         std::printf("%-24s %12.2f %14.2f %12.1f\n", c.label.c_str(), medians.back(), cpuMedians.back(),
                     largest(figures(c, &ChildRun::peakBytes)) / 1e6);
     }
-    std::printf("\ncorvane-find 1 layer / corvane 11 trials: %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.5\n",
+    std::printf("\ncorvane-find 1 layer / corvane 11 trials: %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.0\n",
                 medianRatio(contenders[1], contenders[0], &ChildRun::seconds), medians[1] / medians[0]);
-    std::printf("corvane-find 3 layers / 1 layer:         %.3f (median of rounds), %.3f (ratio of medians); goal <= 2\n",
+    std::printf("corvane-find 3 layers / 1 layer:         %.3f (median of rounds), %.3f (ratio of medians); goal <= 1.3\n",
                 medianRatio(contenders[2], contenders[1], &ChildRun::seconds), medians[2] / medians[1]);
     std::printf("processor time, ratio of medians: %.3f and %.3f (less disturbed than wall time when other work"
                 " shares the cores)\n",
@@ -1078,9 +1078,9 @@ int runSpeedTable(const std::string& cache, const std::string& find, int runs)
         threeOverOne.push_back(r.threeOverOne);
     }
     std::printf("\n%-36s %8s %8s\n", "wall-time ratio over the scans", "median", "largest");
-    printRatioSums("corvane-find 1 layer / corvane", oneOverCorvane, "goal <= 1.5");
+    printRatioSums("corvane-find 1 layer / corvane", oneOverCorvane, "goal <= 1.0");
     printRatioSums("corvane-find 3 layers / corvane", threeOverCorvane, "");
-    printRatioSums("corvane-find 3 layers / 1 layer", threeOverOne, "goal <= 2");
+    printRatioSums("corvane-find 3 layers / 1 layer", threeOverOne, "goal <= 1.3");
     std::printf("load average at the end: %s (a shared machine: compare the ratios, not the seconds)\n",
                 loadText().c_str());
     return 0;
