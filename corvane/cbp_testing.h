@@ -44,9 +44,6 @@ int CBPFilterLanes();
 // (for benchmarks of the filtering on buffers that already exist).
 void CBPFilterAgain();
 
-// The number of workers chosen by InitCBP.
-int CBPWorkers();
-
 // Makes engines that InitCBP sets up from now on keep a copy of each filtered view, which
 // the engine itself quantises in place, for CBPFiltered (false, the default: no copy).
 void CBPKeepFiltered(bool keep);

@@ -117,6 +117,10 @@ bool ImagesZero = false;
 bool KeepFiltered = false;
 Owner<float> Kept;
 
+// Threads each worker back-projects on, each over its own band of disk rows (see
+// CBPSetRowBands).
+int RowBands = 1;
+
 bool UsePlain =
 #ifdef CORVANE_PLAIN_KERNEL
     true;
@@ -528,7 +532,45 @@ void quantiseViews(int k, double max)
     }
 }
 
-// Adds the views of worker k over the disk into its accumulators.
+// Adds views[0 .. count - 1] of worker k over disk rows first .. last into its
+// accumulators. More views than a 32-bit cell can take are added in passes of at most
+// kBPMaxViewsPerPass views, summed in 64 bits (the worker's Wide image, zero to begin
+// with), the cells emptied after each pass.
+void projectRows(int k, const BPView* views, int count, int first, int last, int32_t* acc)
+{
+    const BPDisk disk{first, last, H0.get(), dH.get()};
+    const auto kernel = UsePlain ? BackProjectPlain : BackProjectFast;
+    if (count <= kBPMaxViewsPerPass) {
+        kernel(N, views, count, disk, acc);
+        return;
+    }
+    int64_t* wide = Wide.get() + k * area();
+    const int64_t from = static_cast<int64_t>(first) * N, to = static_cast<int64_t>(last + 1) * N;
+    for (int start = 0; start < count; start += kBPMaxViewsPerPass) {
+        kernel(N, views + start, std::min(kBPMaxViewsPerPass, count - start), disk, acc);
+        for (int64_t x = from; x < to; ++x) wide[x] += acc[x];
+        std::memset(acc + from, 0, static_cast<size_t>(to - from) * sizeof(int32_t));
+    }
+}
+
+// The disk rows split into `bands` runs of about as many pixels each: band b spans rows
+// edges[b] .. edges[b + 1] - 1.
+std::vector<int> bandEdges(int bands)
+{
+    int64_t total = 0;
+    for (int y = v1; y <= v2; ++y) total += std::max(0, dH[y] + 1);
+    std::vector<int> edges{v1};
+    int64_t passed = 0;
+    for (int y = v1; y <= v2 && static_cast<int>(edges.size()) < bands; ++y) {
+        passed += std::max(0, dH[y] + 1);
+        if (passed * bands >= total * static_cast<int64_t>(edges.size()) && y + 1 <= v2) edges.push_back(y + 1);
+    }
+    edges.push_back(v2 + 1);
+    return edges;
+}
+
+// Adds the views of worker k over the disk into its accumulators, on RowBands threads each
+// over its own rows: the cells of a row take the same integer increments whoever adds them.
 void backProjectViews(int k, int count, int32_t* acc)
 {
     // o: fixed-point offset of the detector origin; the -1 makes room for the guard B[0].
@@ -544,21 +586,10 @@ void backProjectViews(int k, int count, int32_t* acc)
         const int64_t base = ((static_cast<int64_t>(sn) - cs) * N1 + 1) / 2 - o;
         views[i] = BPView{projection(v), Packed[v], base, cs, sn};
     }
-    const BPDisk disk{v1, v2, H0.get(), dH.get()};
-    const auto kernel = UsePlain ? BackProjectPlain : BackProjectFast;
-    if (count <= kBPMaxViewsPerPass) {
-        kernel(N, views, count, disk, acc);
-        return;
-    }
-    // More views than a 32-bit cell can take: sum passes of at most kBPMaxViewsPerPass views
-    // in 64 bits, emptying the cells after each pass.
-    int64_t* wide = Wide.get() + k * area();
-    std::fill(wide, wide + area(), int64_t{0});
-    for (int first = 0; first < count; first += kBPMaxViewsPerPass) {
-        kernel(N, views + first, std::min(kBPMaxViewsPerPass, count - first), disk, acc);
-        for (int64_t x = 0; x < area(); ++x) wide[x] += acc[x];
-        std::memset(acc, 0, static_cast<size_t>(area()) * sizeof(int32_t));
-    }
+    if (count > kBPMaxViewsPerPass) std::fill(Wide.get() + k * area(), Wide.get() + (k + 1) * area(), int64_t{0});
+    const std::vector<int> edges = bandEdges(RowBands);
+    sideBySide(static_cast<int>(edges.size()) - 1,
+               [&](int b) { projectRows(k, views, count, edges[b], edges[b + 1] - 1, acc); });
 }
 
 // Turns worker k's accumulators into the floats m * value in place, each cell's bytes
@@ -887,6 +918,11 @@ int CBP_thread(int k)
 BPDisk CBPDisk()
 {
     return BPDisk{v1, v2, H0.get(), dH.get()};
+}
+
+void CBPSetRowBands(int bands)
+{
+    RowBands = std::max(1, bands);
 }
 
 void CBPUsePlainKernel(bool plain)

@@ -23,6 +23,15 @@ void CBPViewsReady(int count);
 // call costs what every later one does. Optional, like CBPViewsReady, and changes no result.
 void CBPPrepare();
 
+// The number of workers chosen by InitCBP (CBP_THREADS, 2 when unset).
+int CBPWorkers();
+
+// Each worker back-projects its views on `bands` threads (1 by default), each over its own
+// rows of the disk. The slice is the same bit for bit whatever the bands, since every
+// cell adds the same integer increments: a caller with cores to spare beyond the workers
+// (CBP_THREADS) gets its slices sooner, and still those of that many workers.
+void CBPSetRowBands(int bands);
+
 // Reconstructs the slice for detector interval dr, detector sample 0 at r0 from the axis and
 // view 0 at angle t0 (radians); returns N rows of N floats, valid until the next CBP/TermCBP.
 float** CBP(double dr, double r0, double t0);

@@ -137,6 +137,10 @@ private:
     std::vector<ImageBlock> returned_;
 };
 
+// Threads each of the engine's workers back-projects on, at most: from 4 on, a 2048-column
+// trial took 0.03 s against 0.065 s on one, and more threads gained nothing measurable.
+constexpr int kMostRowBands = 4;
+
 // Slices wait in memory up to this many bytes in all, beyond them in the spill file: at
 // 2048 columns writing a trial's 16 MB to the file and reading it back cost a fifth of the
 // time of the trial itself, while a wide detector's slices (256 MB at 8192 columns) still
@@ -640,6 +644,10 @@ void loadEngine(const float* const* sinogram, int32_t views, int32_t width)
 {
     float** P = InitCBP(width, views);
     if (P == nullptr) Error("memory allocation error.");
+    // Each worker back-projects on as many threads as the cores allow beside the others,
+    // up to kMostRowBands: the slices stay those of corvane's workers bit for bit.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CBPSetRowBands(std::clamp(cores / CBPWorkers(), 1, kMostRowBands));
     for (int32_t i = 0; i < views; ++i) std::copy(sinogram[i], sinogram[i] + width, P[i]);
 }
 

@@ -479,6 +479,38 @@ TEST(EngineManyViews, WorkerWithMoreThan4095ViewsKeepsExactSums)
     EXPECT_GT(largest, INT32_MAX) << "the case must overflow a 32-bit accumulator";
 }
 
+// Workers that back-project on several threads, each over its own band of disk rows, give
+// the slice of one thread a worker bit for bit: with every worker count, with more bands
+// than the disk has rows, off-centre axes whose disk rows differ in width, and a worker with
+// more than 4095 views, whose passes are summed in 64 bits band by band.
+TEST(EngineThreads, RowBandsGiveTheSameSlice)
+{
+    struct Case {
+        int N, M;
+        const char* threads;
+        double rc;
+    };
+    const Case cases[] = {{48, 30, "1", 23.5}, {48, 30, "2", 20.25}, {65, 41, "3", 33.0},
+                          {9, 12, "2", 4.0},   {16, 8200, "1", 7.5}, {33, 300, "4", 12.75}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("N " + std::to_string(c.N) + " M " + std::to_string(c.M) + " threads " + c.threads);
+        Engine engine(c.N, c.M, c.threads);
+        ASSERT_NE(engine.P, nullptr);
+        fillDisc(engine.P, c.N, c.M, -c.rc, 0.1, {1.0, -2.0, c.N / 4.0});
+        const auto one = copySlice(CBP(1.0, -c.rc, 0.1), c.N);
+        for (const int bands : {2, 3, 7, 100}) {
+            CBPSetRowBands(bands);
+            EXPECT_TRUE(sameBits(one, copySlice(CBP(1.0, -c.rc, 0.1), c.N))) << bands << " bands";
+        }
+        // Bands from the first call, which filters the views too.
+        CBPSetRowBands(3);
+        Engine fresh(c.N, c.M, c.threads);
+        fillDisc(fresh.P, c.N, c.M, -c.rc, 0.1, {1.0, -2.0, c.N / 4.0});
+        EXPECT_TRUE(sameBits(one, copySlice(CBP(1.0, -c.rc, 0.1), c.N))) << "a fresh engine";
+        CBPSetRowBands(1);
+    }
+}
+
 // CBP_THREADS: a count from 1 to M is taken as it reads, like a text-to-integer conversion.
 TEST(EngineThreads, AcceptedCounts)
 {
