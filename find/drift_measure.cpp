@@ -60,9 +60,9 @@ constexpr double kAgreeingSigmas = 3;
 constexpr double kPolishReach = 0.25;
 constexpr double kPolishAgreement = 0.02;
 
-// Threads the registrations of the bootstrap's copies and the polish's fits run on at most:
-// the copies are 8, and the machine is shared.
-constexpr unsigned kMostMeasureThreads = 8;
+// Threads the registrations (the plain and the offset one side by side, each with its
+// bootstrap's 8 copies) and the polish's 12 fits run on at most.
+constexpr unsigned kMostMeasureThreads = 12;
 
 // Knot intervals per row.
 constexpr int64_t kPerRow = static_cast<int64_t>(1 / kDriftKnot);
@@ -713,8 +713,15 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     // tens of rows.
     const double start = rows >= 3 ? WholeRowDrift(rowSteps<float>(image.data(), views, rows), views, rows - 1)
                                    : WholeRowDrift(image, views, rows);
-    const DriftEstimate plain = registeredDrift(image, views, rows, start, Added::kNothing, threads);
-    const DriftEstimate offset = registeredDrift(image, views, rows, start, Added::kOffset, threads);
+    // The two registrations are independent, and run side by side, each on half the threads.
+    DriftEstimate offset;
+    const int half = std::max(1, threads / 2);
+    std::thread offsetThread = threads > 1 ? StartThread([&] {
+        offset = registeredDrift(image, views, rows, start, Added::kOffset, half);
+    }) : std::thread();
+    const DriftEstimate plain = registeredDrift(image, views, rows, start, Added::kNothing, threads > 1 ? threads - half : 1);
+    if (threads > 1) JoinThread(offsetThread);
+    else offset = registeredDrift(image, views, rows, start, Added::kOffset, 1);
     DriftEstimate e = joined(plain, offset);
     // An offset shows where the two part. The profile fits, which allow for none in the
     // raw rows, are then left out; and what the views add may change over the rows as

@@ -169,8 +169,9 @@ std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& cro
     return {};
 }
 
-std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept,
-                              FocusMeasure measure)
+namespace {
+
+std::string drawSheet(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept)
 {
     const std::vector<Thumbnail>& thumbnails = kept.thumbnails;
     ContactSheet sheet;
@@ -181,8 +182,11 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, c
             sheet.chosen = static_cast<int>(i);
     sheet.title = summaryLine(r);
     if (std::string why = addCrops(sheet, kept, r.window.left_out); !why.empty()) return why;
-    if (std::string why = DrawContactSheet(prefix + "_sheet.png", sheet); !why.empty()) return why;
+    return DrawContactSheet(prefix + "_sheet.png", sheet);
+}
 
+std::string drawFocus(const std::string& prefix, const LayerResult& r, FocusMeasure measure)
+{
     FocusCurve curve;
     for (const Trial& t : r.final_trials) curve.scores.push_back({t.centre, t.score});
     const PeakFit fit = r.fit;
@@ -202,6 +206,19 @@ std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, c
     curve.y_label = measure == FocusMeasure::Entropy ? "histogram entropy (lower is sharper)"
                                                      : "total variation (lower is sharper)";
     return DrawFocusCurve(prefix + "_focus.png", curve);
+}
+
+}  // namespace
+
+std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept,
+                              FocusMeasure measure)
+{
+    // The two pictures are drawn side by side: encoding each takes most of its time.
+    std::string sheetWhy;
+    std::thread sheet = StartThread([&] { sheetWhy = drawSheet(prefix, r, kept); });
+    const std::string focusWhy = drawFocus(prefix, r, measure);
+    JoinThread(sheet);
+    return !sheetWhy.empty() ? sheetWhy : focusWhy;
 }
 
 std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt)
