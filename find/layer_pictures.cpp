@@ -213,12 +213,9 @@ std::string drawFocus(const std::string& prefix, const LayerResult& r, FocusMeas
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept,
                               FocusMeasure measure)
 {
-    // The two pictures are drawn side by side: encoding each takes most of its time.
-    std::string sheetWhy;
-    std::thread sheet = StartThread([&] { sheetWhy = drawSheet(prefix, r, kept); });
-    const std::string focusWhy = drawFocus(prefix, r, measure);
-    JoinThread(sheet);
-    return !sheetWhy.empty() ? sheetWhy : focusWhy;
+    // One after the other: where the sheet cannot be stored, nothing else is.
+    if (std::string why = drawSheet(prefix, r, kept); !why.empty()) return why;
+    return drawFocus(prefix, r, measure);
 }
 
 std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt)

@@ -433,6 +433,43 @@ void WriteFloatSlice(const std::string& path, const Slice& s)
     TIFFClose(tif);
 }
 
+// The keeper reduces slices on threads of their own and takes them in the order they came:
+// what it keeps is what KeepForPictures keeps one slice after another, thumbnails,
+// paths and the region where the trials differ alike, and the slices it was handed are
+// its own to let go of.
+TEST(LayerPictures, TheKeeperKeepsWhatKeepingOneAfterAnotherKeeps)
+{
+    const int n = 96;
+    SlicesForPictures oneByOne;
+    PictureKeeper keeper;
+    std::vector<std::weak_ptr<const ImageBlock>> handed;
+    for (int t = 0; t < 7; ++t) {
+        Slice s(n, 0);
+        Background(s);
+        Patch(s, Rect{20 + 6 * t, 50, 8, 8}, 3.0f * t);
+        const double centre = 40 + 0.5 * t;
+        const std::string path = "slice" + std::to_string(t) + ".tif";
+        KeepForPictures(oneByOne, centre, n, s.data.data(), path);
+        auto block = std::make_shared<const ImageBlock>(s.data.begin(), s.data.end());
+        handed.push_back(block);
+        keeper.Keep(centre, n, std::move(block), path);
+    }
+    const SlicesForPictures& kept = keeper.Finish();
+    ASSERT_EQ(kept.thumbnails.size(), oneByOne.thumbnails.size());
+    for (size_t t = 0; t < kept.thumbnails.size(); ++t) {
+        EXPECT_EQ(kept.thumbnails[t].centre, oneByOne.thumbnails[t].centre) << t;
+        EXPECT_EQ(kept.thumbnails[t].pixels, oneByOne.thumbnails[t].pixels) << t;
+    }
+    EXPECT_EQ(kept.paths, oneByOne.paths);
+    EXPECT_EQ(kept.width, n);
+    EXPECT_EQ(kept.differences.trials(), 7);
+    for (const double radius : {20.0, 40.0, 47.0}) {
+        const Rect a = kept.differences.Pick(radius), b = oneByOne.differences.Pick(radius);
+        EXPECT_TRUE(a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height) << radius;
+    }
+    for (const auto& block : handed) EXPECT_TRUE(block.expired());
+}
+
 // A layer's sheet from slices stored as float TIFFs: beside each thumbnail its crop, every
 // slice pixel of the region a square of CropScale sheet pixels in the grey the crops' own
 // scale gives the slice's own value; the region holds where the trials differ, is
