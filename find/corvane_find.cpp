@@ -394,23 +394,36 @@ AxisLine measureAxis(const MirrorViews& mirror, double Dz)
     return start.ok ? MeasureAxisLine(mirror, Dz, start) : AxisLine{};
 }
 
+// work(n) for each layer n, each on a thread of its own: the layers' sinograms are apart.
+template <class Work>
+void eachLayer(size_t layers, const Work& work)
+{
+    std::vector<std::thread> others;
+    for (size_t n = 1; n < layers; ++n) others.push_back(StartThread(work, n));
+    if (layers > 0) work(0);
+    for (std::thread& t : others) JoinThread(t);
+}
+
 // The air beside the sample should read 0 after the flat field; where it does not, as
 // with one open-beam image and a decaying source, its offset goes view by view.
 void removeBackgrounds(const Scan& scan, RunDescription& run, Measurements& m)
 {
-    run.backgrounds.clear();
-    for (Image& sino : m.sinograms) {
-        run.backgrounds.push_back(MeasureBackground(sino.rows.data(), scan.views, scan.width));
-        RemoveBackground(sino.rows.data(), scan.views, scan.width, run.backgrounds.back());
-    }
+    run.backgrounds.assign(m.sinograms.size(), Background{});
+    eachLayer(m.sinograms.size(), [&](size_t n) {
+        float* const* rows = m.sinograms[n].rows.data();
+        run.backgrounds[n] = MeasureBackground(rows, scan.views, scan.width);
+        RemoveBackground(rows, scan.views, scan.width, run.backgrounds[n]);
+    });
 }
 
 // The sinograms' own faults: dead columns, noise, a sample cut off by the detector edges.
 // Dead columns are filled in on the views later (see checkViews).
 void examineSinograms(const Scan& scan, Measurements& m)
 {
-    m.faults.clear();
-    for (const Image& sino : m.sinograms) m.faults.push_back(ExamineSinogram(sino.rows.data(), scan.views, scan.width));
+    m.faults.assign(m.sinograms.size(), SinogramFaults{});
+    eachLayer(m.sinograms.size(), [&](size_t n) {
+        m.faults[n] = ExamineSinogram(m.sinograms[n].rows.data(), scan.views, scan.width);
+    });
 }
 
 // The sinograms, and the axis on a few whole views (the first ones and their mirrors half
@@ -528,16 +541,19 @@ class LayerStore {
 public:
     LayerStore(const Options& o, int64_t layerCount, int32_t width, int layer, const Image& sinogram, int32_t views,
                StoreQueue& queue, Progress& progress)
-        : o_(o), layerCount_(layerCount), width_(width), layer_(layer),
+        : o_(o), layerCount_(layerCount), width_(width), layer_(layer), sinogram_(sinogram), views_(views),
           queue_(queue), progress_(progress),
           sinogramName_(SinogramName(MakeTrialNames(o.outputDir, layerCount, width, 1), layer))
     {
-        // The sinogram is known from the start, and stored while the trials run.
-        queue_.Store(sinogramName_, width_, views, sinogram.block.data());
     }
     void operator()(const LayerResult& found, size_t k, ImageBlock slice)
     {
-        if (k == 0) progress_.show("storing the trials of layer " + std::to_string(layer_));
+        // The sinogram only once the search is over: a search that fails (memory refused)
+        // leaves what STG/ holds as it was.
+        if (k == 0) {
+            progress_.show("storing the trials of layer " + std::to_string(layer_));
+            queue_.Store(sinogramName_, width_, views_, sinogram_.block.data());
+        }
         const double rc = found.final_trials[k].centre;
         std::vector<std::string> names;
         for (const TrialRun& run : found.runs)
@@ -560,6 +576,8 @@ private:
     int64_t layerCount_;
     int32_t width_;
     int layer_;
+    const Image& sinogram_;
+    int32_t views_;
     StoreQueue& queue_;
     Progress& progress_;
     std::string sinogramName_;
