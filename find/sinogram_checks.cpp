@@ -5,8 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "threads.h"
 
 namespace {
+
+// The columns' kinks are taken on up to this many threads, each with this many columns at
+// least: at 2048 x 1800 one thread took 0.065 s, on the way to the first trial.
+constexpr int32_t kMostThreads = 8;
+constexpr int32_t kLeastColumnsPerThread = 64;
 
 // The median of v (which it reorders); 0 for an empty v.
 double median(std::vector<double>& v)
@@ -46,14 +55,24 @@ SinogramFaults ExamineSinogram(const float* const* sinogram, int32_t views, int3
     // detail passing by makes a column kink only in some: so it is judged by the kink that
     // a fifth of the views stay below.
     std::vector<double> perColumn(static_cast<size_t>(width), 0), lowFifth(static_cast<size_t>(width), 0);
-    std::vector<double> kinks(static_cast<size_t>(views));
-    for (int32_t u = 1; u + 1 < width; ++u) {
-        for (int32_t v = 0; v < views; ++v) kinks[static_cast<size_t>(v)] = kink(sinogram[v], u);
-        perColumn[static_cast<size_t>(u)] = median(kinks);
-        const auto fifth = kinks.begin() + views / 5;
-        std::nth_element(kinks.begin(), fifth, kinks.end());
-        lowFifth[static_cast<size_t>(u)] = *fifth;
-    }
+    // Columns apart on threads of their own, each column's figures its own.
+    const auto columns = [&](int32_t from, int32_t to) {
+        std::vector<double> kinks(static_cast<size_t>(views));
+        for (int32_t u = from; u < to; ++u) {
+            for (int32_t v = 0; v < views; ++v) kinks[static_cast<size_t>(v)] = kink(sinogram[v], u);
+            perColumn[static_cast<size_t>(u)] = median(kinks);
+            const auto fifth = kinks.begin() + views / 5;
+            std::nth_element(kinks.begin(), fifth, kinks.end());
+            lowFifth[static_cast<size_t>(u)] = *fifth;
+        }
+    };
+    const int32_t parts = std::clamp<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 1,
+                                              std::min<int32_t>(kMostThreads, (width - 2) / kLeastColumnsPerThread + 1));
+    std::vector<std::thread> others;
+    const auto partStart = [&](int32_t p) { return 1 + static_cast<int32_t>(static_cast<int64_t>(width - 2) * p / parts); };
+    for (int32_t p = 1; p < parts; ++p) others.push_back(StartThread(columns, partStart(p), partStart(p + 1)));
+    columns(partStart(0), partStart(1));
+    for (std::thread& t : others) JoinThread(t);
     std::vector<double> inner(perColumn.begin() + 1, perColumn.end() - 1);
     const double ordinary = median(inner);
     inner.assign(lowFifth.begin() + 1, lowFifth.end() - 1);

@@ -16,7 +16,9 @@ namespace {
 // five slices of a 2048-column layer and its sinogram, while a wide detector's slices (256 MB
 // at 8192 columns) wait one at a time, so that memory stays within what the search holds.
 constexpr size_t kMostQueuedBytes = size_t{128} << 20;
-constexpr int kStoringThreads = 3;
+// Threads that store side by side: the last layer's files are what the pictures wait for,
+// 0.05 s at 2048 columns on 3 threads, 0.04 s on 6.
+constexpr int kStoringThreads = 6;
 
 struct Job {
     std::string name;
