@@ -28,6 +28,7 @@ const unsigned char* byte = nullptr;
 
 void Error(const char* message)
 {
+    ClaimFailure();
     std::fprintf(stderr, "%s : %s\n", Path, message);
     ExitFailure();
 }

@@ -7,6 +7,7 @@
 // reporter as it is.
 void Error(const char* msg)
 {
+    ClaimFailure();
     std::fputs(msg, stderr);
     std::fputc('\n', stderr);
     ExitFailure();

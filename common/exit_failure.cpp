@@ -1,8 +1,18 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "error.h"
 #include "unfinished_files.h"
+
+void ClaimFailure()
+{
+    static std::atomic<bool> claimed{false};
+    if (claimed.exchange(true))
+        for (;;) pause();
+}
 
 void ExitFailure()
 {

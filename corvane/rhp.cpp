@@ -56,6 +56,7 @@ using Listing = std::unique_ptr<DIR, DirCloser>;
 // used as a format.
 [[noreturn]] void Error(const char* dir, const char* name, const char* message)
 {
+    ClaimFailure();
     if (dir[0] != '\0') {
         std::fputs(dir, stderr);
         std::fputc('/', stderr);

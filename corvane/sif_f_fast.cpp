@@ -39,6 +39,7 @@ constexpr size_t kChunk = 64 * 1024;
 
 [[noreturn]] void notStored(const char* path)
 {
+    ClaimFailure();
     std::fprintf(stderr, "%s : file not stored.\n", path);
     ExitFailure();
 }

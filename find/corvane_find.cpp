@@ -85,6 +85,10 @@ const char* const kVersion = "corvane-find 1.0\n";
 // 768 columns (where CoarseBin bins by 2 or not at all).
 constexpr int kLeastCoarseBin = 4;
 
+// Stack of each thread of the run's own: what they keep is on the heap, and their deepest
+// calls (libtiff's and libhdf5's readers) stay well within it.
+constexpr size_t kThreadStack = size_t{1} << 20;
+
 // Smallest series worth a search: a few columns of disk either side of any centre and
 // enough views to pair the first with the last.
 constexpr int32_t kMinWidth = 16;
@@ -703,6 +707,7 @@ int main(int argc, char** argv)
     // no temporary behind (see ProtectOutputs).
     ProtectOutputs();
     AllocationFailuresAreErrors();
+    ReserveThreadStacks(kThreadStack);
     Options o = parseOptions(argc, argv);
     if (o.score) return scoreDirectory(o);
 

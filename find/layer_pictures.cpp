@@ -65,9 +65,9 @@ std::string addCrops(ContactSheet& sheet, const SlicesForPictures& kept, const s
 
 namespace {
 
-// Slices being reduced for the pictures hold at most this many bytes, unless one alone
-// holds more: the five final slices of a 2048-column layer at once, a wide detector's
-// (256 MB at 8192 columns) one at a time.
+// Slices being reduced for the pictures hold at most this many bytes: the five final slices
+// of a 2048-column layer at once. One that alone holds more (256 MB at 8192 columns) is
+// reduced on the caller's thread.
 constexpr size_t kMostReducingBytes = size_t{128} << 20;
 
 // What the pictures take of one slice: the work of KeepForPictures but the adding up.
@@ -138,6 +138,12 @@ void PictureKeeper::Keep(double centre, int width, std::shared_ptr<const ImageBl
     r->path = std::move(path);
     r->bytes = slice->size() * sizeof(float);
     while (!state_->reducing.empty() && state_->bytes + r->bytes > kMostReducingBytes) state_->takeOldest();
+    if (r->bytes > kMostReducingBytes) {
+        // A slice larger than all that may wait is reduced here, before the caller makes the next.
+        reduceSlice(*r, centre, slice->data());
+        takeInto(state_->kept, *r);
+        return;
+    }
     state_->bytes += r->bytes;
     // The thread holds the slice until it is reduced.
     r->worker = StartThread([&reduction = *r, centre, slice = std::move(slice)] { reduceSlice(reduction, centre, slice->data()); });

@@ -35,7 +35,7 @@ void KeepForPictures(SlicesForPictures& kept, double centre, int width, const fl
 // KeepForPictures for the slices of a layer as the search hands them over, each reduced
 // on a thread of its own while the caller goes on, and taken into what the pictures keep
 // in the order they came by Finish. The slices being reduced hold at most
-// kMostReducingBytes, or one slice where one holds more.
+// kMostReducingBytes; a slice that alone holds more is reduced on the caller's thread.
 class PictureKeeper {
 public:
     PictureKeeper();

@@ -102,12 +102,17 @@ private:
 // of are taken again first.
 class SpareBlock {
 public:
-    explicit SpareBlock(size_t floats) : floats_(floats) { make(); }
+    // With ahead false no block is made ahead, and take gives only blocks let go of: a wide
+    // detector's slice would add its size to what the search holds.
+    SpareBlock(size_t floats, bool ahead) : floats_(floats), ahead_(ahead)
+    {
+        if (ahead_) make();
+    }
     ~SpareBlock() { JoinThread(maker_); }
     SpareBlock(const SpareBlock&) = delete;
     SpareBlock& operator=(const SpareBlock&) = delete;
 
-    // A block of the slice's size; the next is made meanwhile.
+    // A block of the slice's size, the next made meanwhile; empty where none is at hand.
     ImageBlock take()
     {
         ImageBlock b;
@@ -116,6 +121,7 @@ public:
             returned_.pop_back();
             return b;
         }
+        if (!ahead_) return b;
         JoinThread(maker_);
         b = std::move(block_);
         make();
@@ -132,6 +138,7 @@ private:
     }
 
     size_t floats_;
+    bool ahead_;
     ImageBlock block_;
     std::thread maker_;
     std::vector<ImageBlock> returned_;
@@ -156,7 +163,7 @@ public:
     TrialCache(int32_t width, const SearchSettings& s, const std::function<void(int)>& progress)
         : n_(width), settings_(s), progress_(progress),
           spill_(s.spill_dir, static_cast<size_t>(width) * static_cast<size_t>(width) * sizeof(float)),
-          spare_(static_cast<size_t>(width) * static_cast<size_t>(width))
+          spare_(static_cast<size_t>(width) * static_cast<size_t>(width), sliceBytes() <= kMostHeldBytes)
     {
     }
 
@@ -185,7 +192,7 @@ public:
         // A slice the file cannot give back is made again: the engine makes it bit for bit.
         handCentre_ = rc;
         if (hand_.empty()) hand_ = spare_.take();
-        if (!spill_.get(it->second.place, hand_.data())) reconstruct(rc);
+        if (hand_.empty() || !spill_.get(it->second.place, hand_.data())) reconstruct(rc);
         return hand_.data();
     }
 
@@ -294,7 +301,14 @@ private:
         // The slice scored meanwhile may be the one in hand.
         finishScoring();
         if (hand_.empty()) hand_ = spare_.take();
-        for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, hand_.data() + static_cast<size_t>(y) * n_);
+        if (hand_.empty()) {
+            // Filled row by row without zeroing first: touching a wide slice's memory twice
+            // costs as much as a good part of a trial.
+            hand_.reserve(static_cast<size_t>(n_) * n_);
+            for (int32_t y = 0; y < n_; ++y) hand_.insert(hand_.end(), rows[y], rows[y] + n_);
+        } else {
+            for (int32_t y = 0; y < n_; ++y) std::copy(rows[y], rows[y] + n_, hand_.data() + static_cast<size_t>(y) * n_);
+        }
         handCentre_ = rc;
     }
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-// Images waiting to be stored hold at most this many bytes, unless one alone holds more:
-// five slices of a 2048-column layer and its sinogram, while a wide detector's slices (256 MB
-// at 8192 columns) wait one at a time, so that memory stays within what the search holds.
+// Images waiting to be stored hold at most this many bytes: five slices of a 2048-column
+// layer and its sinogram. One that alone holds more (256 MB at 8192 columns) is stored
+// while its caller waits, so that memory stays what the search holds.
 constexpr size_t kMostQueuedBytes = size_t{128} << 20;
 // Threads that store side by side: the last layer's files are what the pictures wait for,
 // 0.05 s at 2048 columns on 3 threads, 0.04 s on 6.
@@ -80,6 +80,9 @@ struct StoreQueue::State {
         queuedBytes += bytes;
         jobs.push_back(std::move(job));
         changed.notify_all();
+        // An image larger than all that may wait is stored before the caller goes on to make
+        // the next, as one thread storing would.
+        if (bytes > kMostQueuedBytes) changed.wait(held, [&] { return jobs.empty() && busy == 0; });
     }
 
     void finish()

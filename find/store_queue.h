@@ -21,7 +21,8 @@ public:
     // it; samples stay the caller's and must outlive the queue's work (see Finish).
     void Store(std::string name, int32_t width, int32_t height, const float* samples);
     // The same, with samples the queue holds on to until stored. Waits while the images
-    // that wait to be stored already hold kMostQueuedBytes.
+    // that wait to be stored already hold kMostQueuedBytes, and until stored where the
+    // samples alone hold more.
     void Store(std::string name, int32_t width, int32_t height, std::shared_ptr<const ImageBlock> samples);
     // Returns once every image handed over is stored. A fault ends the process with
     // corvane's message, from the storing thread, as corvane's storing ends it.

@@ -7,6 +7,9 @@ namespace {
 struct FuzzExit {};
 }  // namespace
 
+// The harness reads one input at a time on one thread, and every fault unwinds.
+void ClaimFailure() {}
+
 void ExitFailure()
 {
     throw FuzzExit{};
