@@ -275,11 +275,17 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
     }
 }
 
+bool TryReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                               const char* desc)
+{
+    return width >= 1 && height >= 1 && rows != nullptr && FloatTiffFits(width, height, desc) &&
+           storeWhole(path, width, height, rows, desc);
+}
+
 void ReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                             const char* desc)
 {
-    if (width < 1 || height < 1 || rows == nullptr || !FloatTiffFits(width, height, desc)) notStored(path);
-    if (!storeWhole(path, width, height, rows, desc)) notStored(path);
+    if (!TryReplaceImageFile_Float(path, width, height, rows, desc)) notStored(path);
 }
 
 bool FloatTiffFits(int32_t width, int32_t height, const char* desc)

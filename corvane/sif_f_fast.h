@@ -27,6 +27,11 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
 void ReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                             const char* desc);
 
+// The same, but false instead of the end of the process where the file could not be stored
+// (no temporary left, path as it was), for a caller that decides which fault to report.
+bool TryReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
+                               const char* desc);
+
 // Whether StoreImageFile_Float(path, width, height, rows, desc) would fit its file below
 // 4 GiB, so that a caller can refuse an image before computing it.
 bool FloatTiffFits(int32_t width, int32_t height, const char* desc);

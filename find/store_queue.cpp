@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "sif_f_fast.h"
 #include "threads.h"
 
@@ -21,6 +23,7 @@ constexpr size_t kMostQueuedBytes = size_t{128} << 20;
 constexpr int kStoringThreads = 6;
 
 struct Job {
+    uint64_t order = 0;  // handed over as the order-th image
     std::string name;
     int32_t width = 0, height = 0;
     const float* samples = nullptr;
@@ -29,13 +32,13 @@ struct Job {
 };
 
 // One image as corvane writes it, under a temporary name that takes the image's name
-// once the file is whole.
-void storeImage(const Job& job)
+// once the file is whole; false where it could not be stored (the name as it was).
+bool storeImage(const Job& job)
 {
     std::vector<const float*> rows(static_cast<size_t>(job.height));
     for (int32_t y = 0; y < job.height; ++y)
         rows[static_cast<size_t>(y)] = job.samples + static_cast<size_t>(y) * static_cast<size_t>(job.width);
-    ReplaceImageFile_Float(job.name.c_str(), job.width, job.height, rows.data(), SIF_F_desc);
+    return TryReplaceImageFile_Float(job.name.c_str(), job.width, job.height, rows.data(), SIF_F_desc);
 }
 
 }  // namespace
@@ -50,22 +53,44 @@ struct StoreQueue::State {
     size_t queuedBytes = 0;
     int busy = 0;  // storing threads that hold a job
     bool ending = false;
+    uint64_t handed = 0;          // images handed over
+    uint64_t storedBefore = 0;    // every image handed over before this one is stored
+    std::set<uint64_t> storedAfter;  // images stored while one before them was not yet
+    bool failing = false;         // an image could not be stored: no more are taken
     std::vector<std::thread> storing;
+
+    void stored(uint64_t order)
+    {
+        storedAfter.insert(order);
+        while (storedAfter.erase(storedBefore) > 0) ++storedBefore;
+    }
+
+    // The fault of the first image that could not be stored, as storing one image after
+    // another reports it: this one's, once every image before it is stored (where one
+    // before it fails too, that one ends the run and this thread waits for the end).
+    [[noreturn]] void notStored(const Job& job, std::unique_lock<std::mutex>& held)
+    {
+        failing = true;
+        changed.wait(held, [&] { return storedBefore == job.order; });
+        Error((job.name + " : file not stored.").c_str());
+    }
 
     void run()
     {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            changed.wait(held, [&] { return ending || !jobs.empty(); });
+            changed.wait(held, [&] { return !failing && (ending || !jobs.empty()); });
             if (jobs.empty()) return;
             Job job = std::move(jobs.front());
             jobs.pop_front();
             ++busy;
             held.unlock();
-            storeImage(job);
+            const bool whole = storeImage(job);
             const size_t bytes = job.bytes();
             job.owned.reset();
             held.lock();
+            if (!whole) notStored(job, held);
+            stored(job.order);
             queuedBytes -= bytes;
             --busy;
             changed.notify_all();
@@ -78,6 +103,7 @@ struct StoreQueue::State {
         std::unique_lock<std::mutex> held(lock);
         changed.wait(held, [&] { return queuedBytes == 0 || queuedBytes + bytes <= kMostQueuedBytes; });
         queuedBytes += bytes;
+        job.order = handed++;
         jobs.push_back(std::move(job));
         changed.notify_all();
         // An image larger than all that may wait is stored before the caller goes on to make
@@ -109,13 +135,13 @@ StoreQueue::~StoreQueue()
 
 void StoreQueue::Store(std::string name, int32_t width, int32_t height, const float* samples)
 {
-    state_->add(Job{std::move(name), width, height, samples, nullptr});
+    state_->add(Job{0, std::move(name), width, height, samples, nullptr});
 }
 
 void StoreQueue::Store(std::string name, int32_t width, int32_t height, std::shared_ptr<const ImageBlock> samples)
 {
     const float* data = samples->data();
-    state_->add(Job{std::move(name), width, height, data, std::move(samples)});
+    state_->add(Job{0, std::move(name), width, height, data, std::move(samples)});
 }
 
 void StoreQueue::Finish()

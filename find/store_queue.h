@@ -25,7 +25,8 @@ public:
     // samples alone hold more.
     void Store(std::string name, int32_t width, int32_t height, std::shared_ptr<const ImageBlock> samples);
     // Returns once every image handed over is stored. A fault ends the process with
-    // corvane's message, from the storing thread, as corvane's storing ends it.
+    // corvane's message, from a storing thread, as corvane's storing ends it: the fault of
+    // the first image handed over that could not be stored, and no image after it is begun.
     void Finish();
 
 private:

@@ -3,11 +3,15 @@
 // its samples.
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "large_block.h"
 #include "process.h"
@@ -76,4 +80,27 @@ TEST(StoreQueue, EveryImageIsStoredAsTheWriterStoresItAlone)
         queue.Finish();
         EXPECT_EQ(ReadFileBytes(dir / "late.tif"), StoredAlone(dir / "late_alone.tif", 10, 10, last.data()));
     }
+}
+
+// Images that cannot be stored among others that can: the run ends with the fault of the
+// first of them handed over, as storing one image after another reports it, whichever
+// thread met its fault first. The first fails late, at a file-size limit a megabyte into
+// its samples; the ones after it at once, into a directory that is not there.
+TEST(StoreQueueDeathTest, TheFirstImageThatCannotBeStoredIsTheOneReported)
+{
+    TempDir dir;
+    const std::string missing = dir / "not there";
+    const auto storeSome = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        StoreQueue queue;
+        const auto big = std::make_shared<const ImageBlock>(Samples(1024, 1024, 3));
+        queue.Store(dir / "fine.tif", 8, 8, big);
+        queue.Store(dir / "first.tif", 1024, 1024, big);
+        for (int k = 0; k < 12; ++k) queue.Store(missing + "/later" + std::to_string(k) + ".tif", 1, 1, big);
+        queue.Finish();
+    };
+    for (int round = 0; round < 5; ++round)
+        EXPECT_EXIT(storeSome(), ::testing::ExitedWithCode(1), ::testing::MatchesRegex(".*/first.tif : file not stored.\n"));
 }
