@@ -62,6 +62,10 @@ UnfinishedFile::UnfinishedFile(const char* path) : slot_(-1)
             const char* empty = nullptr;
             if (slots[k].compare_exchange_strong(empty, path)) {
                 slot_ = k;
+                // Looked at again once registered: an end that began between the first look
+                // and the registration may have passed this slot already, and the caller
+                // must not create a file that nothing would remove.
+                if (ending.load()) waitForTheEnd();
                 return;
             }
         }

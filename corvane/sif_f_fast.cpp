@@ -15,12 +15,9 @@
 #include "tiff_tags.h"
 #include "unfinished_files.h"
 
-// Each thread that stores has its own last extremes and description, so that threads may
-// store side by side; corvane prints the description on the thread that stored the image.
-// The format is the program's one setting.
-thread_local float SIF_F_min;
-thread_local float SIF_F_max;
-thread_local char SIF_F_desc[2048];
+float SIF_F_min;
+float SIF_F_max;
+char SIF_F_desc[2048];
 char SIF_F_form[2048] = "%lf\t%lf";
 
 namespace {
@@ -169,12 +166,27 @@ private:
     bool failed_ = false;
 };
 
+// Where a store leaves the image's minimum and maximum, and the buffer (of `size` bytes)
+// that receives their text as the description, where desc is that buffer: the globals for
+// the writer's callers, a caller's own for stores side by side.
+struct Extremes {
+    float* mn;
+    float* mx;
+    char* own;
+    size_t size;
+};
+Extremes globalExtremes(const char* desc)
+{
+    return {&SIF_F_min, &SIF_F_max, desc == SIF_F_desc ? SIF_F_desc : nullptr, sizeof SIF_F_desc};
+}
+
 // The whole TIFF into f: header, samples with their minimum and maximum, directory and
 // description; false when any write or the final flush failed.
-bool writeImage(std::FILE* f, int32_t width, int32_t height, const float* const* rows, const char* desc)
+bool writeImage(std::FILE* f, int32_t width, int32_t height, const float* const* rows, const char* desc,
+                const Extremes& extremes)
 {
     const uint64_t D = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
-    const bool ownDesc = desc == SIF_F_desc;
+    const bool ownDesc = desc != nullptr && desc == extremes.own;
     const uint64_t entries = desc == nullptr ? 13 : 14;
 
     ChunkWriter out(f);
@@ -185,17 +197,17 @@ bool writeImage(std::FILE* f, int32_t width, int32_t height, const float* const*
     float mn = rows[0][0];
     float mx = mn;
     for (int32_t y = 0; y < height; ++y) out.samples(rows[y], width, mn, mx);
-    SIF_F_min = mn;
-    SIF_F_max = mx;
+    *extremes.mn = mn;
+    *extremes.mx = mx;
 
     uint32_t len = 0;
     if (desc != nullptr) {
         if (ownDesc) {
             // SIF_F_form is set by the program itself, never taken from input; snprintf
             // keeps even a long result inside the buffer.
-            if (std::snprintf(SIF_F_desc, sizeof SIF_F_desc, SIF_F_form, static_cast<double>(mn),
+            if (std::snprintf(extremes.own, extremes.size, SIF_F_form, static_cast<double>(mn),
                               static_cast<double>(mx)) < 0)
-                SIF_F_desc[0] = '\0';
+                extremes.own[0] = '\0';
         }
         len = static_cast<uint32_t>(std::strlen(desc) + 1);  // bounded by the check of the caller
     }
@@ -235,10 +247,17 @@ bool writeImage(std::FILE* f, int32_t width, int32_t height, const float* const*
 
 // The image under a temporary name beside path, renamed to path once whole; false (and no
 // temporary left) when it could not be.
-bool storeWhole(const char* path, int32_t width, int32_t height, const float* const* rows, const char* desc)
+bool storeWhole(const char* path, int32_t width, int32_t height, const float* const* rows, const char* desc,
+                const Extremes& extremes)
 {
     OutputFile file(path);
-    return file.stream() != nullptr && writeImage(file.stream(), width, height, rows, desc) && file.Commit();
+    return file.stream() != nullptr && writeImage(file.stream(), width, height, rows, desc, extremes) && file.Commit();
+}
+
+bool fits(int32_t width, int32_t height, uint64_t descBound)
+{
+    return width >= 1 && height >= 1 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 < kFileLimit &&
+           fileBound(width, height, descBound) < kFileLimit;
 }
 
 }  // namespace
@@ -253,7 +272,7 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
     if (!FloatTiffFits(width, height, desc)) notStored(path);
 
     if (std::strcmp(path, "-") == 0) {
-        if (!writeImage(stdout, width, height, rows, desc)) notStored(path);
+        if (!writeImage(stdout, width, height, rows, desc, globalExtremes(desc))) notStored(path);
         return;
     }
     // Until it is closed the file is a cut-short TIFF, which an interrupt or a fatal error
@@ -267,7 +286,7 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
     // A full disk, a file-size limit or a failed close loses the image as surely as a failed
     // open does; what did reach the disk is a cut-short TIFF, corrupt data that must not be
     // left behind under the image's name.
-    bool ok = writeImage(f, width, height, rows, desc);
+    bool ok = writeImage(f, width, height, rows, desc, globalExtremes(desc));
     if (closeStored(f) != 0) ok = false;
     if (!ok) {
         std::remove(path);
@@ -275,25 +294,25 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
     }
 }
 
-bool TryReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
-                               const char* desc)
-{
-    return width >= 1 && height >= 1 && rows != nullptr && FloatTiffFits(width, height, desc) &&
-           storeWhole(path, width, height, rows, desc);
-}
-
 void ReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                             const char* desc)
 {
-    if (!TryReplaceImageFile_Float(path, width, height, rows, desc)) notStored(path);
+    if (rows == nullptr || !FloatTiffFits(width, height, desc) ||
+        !storeWhole(path, width, height, rows, desc, globalExtremes(desc)))
+        notStored(path);
+}
+
+bool TryReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows, char* own,
+                               size_t size)
+{
+    if (rows == nullptr || own == nullptr || size == 0 || !fits(width, height, size)) return false;
+    float mn = 0, mx = 0;
+    return storeWhole(path, width, height, rows, own, Extremes{&mn, &mx, own, size});
 }
 
 bool FloatTiffFits(int32_t width, int32_t height, const char* desc)
 {
-    if (width < 1 || height < 1) return false;
-    const uint64_t descBound = desc == nullptr ? 0 : desc == SIF_F_desc ? sizeof SIF_F_desc : std::strlen(desc) + 1;
-    return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 < kFileLimit &&
-           fileBound(width, height, descBound) < kFileLimit;
+    return fits(width, height, desc == nullptr ? 0 : desc == SIF_F_desc ? sizeof SIF_F_desc : std::strlen(desc) + 1);
 }
 
 void SetStoredFileCloseForTesting(int (*close)(std::FILE*))

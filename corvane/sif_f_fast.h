@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// Minimum and maximum of the image the calling thread wrote last.
-extern thread_local float SIF_F_min;
-extern thread_local float SIF_F_max;
-// The calling thread's own, filled with the minimum and maximum (through SIF_F_form) when
-// passed in as the description.
-extern thread_local char SIF_F_desc[2048];
+// Minimum and maximum of the image written last.
+extern float SIF_F_min;
+extern float SIF_F_max;
+// Filled with the minimum and maximum (through SIF_F_form) when passed in as the description.
+extern char SIF_F_desc[2048];
 // Format of that description; receives the minimum, then the maximum, as doubles.
 extern char SIF_F_form[2048];
 
@@ -27,10 +26,13 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
 void ReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
                             const char* desc);
 
-// The same, but false instead of the end of the process where the file could not be stored
-// (no temporary left, path as it was), for a caller that decides which fault to report.
-bool TryReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows,
-                               const char* desc);
+// ReplaceImageFile_Float with SIF_F_desc, byte for byte, but with the caller's own buffer
+// (size bytes, at least those of SIF_F_desc for the same file) in its place, and no global
+// touched, so that threads may store side by side; false instead of the end of the process
+// where the file could not be stored (no temporary left, path as it was), for a caller that
+// decides which fault to report.
+bool TryReplaceImageFile_Float(const char* path, int32_t width, int32_t height, const float* const* rows, char* own,
+                               size_t size);
 
 // Whether StoreImageFile_Float(path, width, height, rows, desc) would fit its file below
 // 4 GiB, so that a caller can refuse an image before computing it.

@@ -38,7 +38,9 @@ bool storeImage(const Job& job)
     std::vector<const float*> rows(static_cast<size_t>(job.height));
     for (int32_t y = 0; y < job.height; ++y)
         rows[static_cast<size_t>(y)] = job.samples + static_cast<size_t>(y) * static_cast<size_t>(job.width);
-    return TryReplaceImageFile_Float(job.name.c_str(), job.width, job.height, rows.data(), SIF_F_desc);
+    // The description corvane gives each image, in a buffer of this store's own.
+    char described[sizeof SIF_F_desc];
+    return TryReplaceImageFile_Float(job.name.c_str(), job.width, job.height, rows.data(), described, sizeof described);
 }
 
 }  // namespace

@@ -267,26 +267,31 @@ TEST(StoreImageFile_Float, GlobalsFollowTheLastImage)
     std::memcpy(SIF_F_form, saved, sizeof saved);
 }
 
-// Threads that store side by side each describe their own last image, and each file holds
-// the bytes that storing it alone gives: the extremes, the description and the block the
-// samples leave through are the storing thread's own.
+// Threads that store side by side, each with its own description buffer, write the bytes
+// that storing with SIF_F_desc alone gives and their own descriptions, and leave the
+// globals as they were: the block the samples leave through belongs to each store.
 TEST(StoreImageFile_Float, ThreadsStoreSideBySide)
 {
     TempDir dir;
     const Image images[3] = {Generated(300, 200), Image(2, 1, {-1.5f, 3.25f}), Generated(1000, 70)};
     std::string alone[3], aloneDesc[3];
     for (int k = 0; k < 3; ++k) {
-        alone[k] = Store(dir, images[k], SIF_F_desc);
+        const std::string path = dir / ("alone" + std::to_string(k) + ".tif");
+        ReplaceImageFile_Float(path.c_str(), images[k].width, images[k].height, images[k].rows.data(), SIF_F_desc);
+        alone[k] = ReadFileBytes(path);
         aloneDesc[k] = SIF_F_desc;
     }
+    const float lastMin = SIF_F_min, lastMax = SIF_F_max;
     const auto storeMany = [&](int k, std::string& desc, bool& same) {
         const std::string path = dir / ("side" + std::to_string(k) + ".tif");
+        char own[sizeof SIF_F_desc];
         same = true;
         for (int round = 0; round < 20; ++round) {
-            StoreImageFile_Float(path.c_str(), images[k].width, images[k].height, images[k].rows.data(), SIF_F_desc);
+            same = same && TryReplaceImageFile_Float(path.c_str(), images[k].width, images[k].height,
+                                                     images[k].rows.data(), own, sizeof own);
             same = same && ReadFileBytes(path) == alone[k];
         }
-        desc = SIF_F_desc;
+        desc = own;
     };
     std::string descs[3];
     bool same[3] = {};
@@ -298,6 +303,12 @@ TEST(StoreImageFile_Float, ThreadsStoreSideBySide)
         EXPECT_TRUE(same[k]) << k;
         EXPECT_EQ(descs[k], aloneDesc[k]) << k;
     }
+    EXPECT_EQ(SIF_F_min, lastMin);
+    EXPECT_EQ(SIF_F_max, lastMax);
+    EXPECT_EQ(std::string(SIF_F_desc), aloneDesc[2]);
+    // Where the file cannot be stored, false, and nothing beside it.
+    char own[sizeof SIF_F_desc];
+    EXPECT_FALSE(TryReplaceImageFile_Float((dir / "missing/x.tif").c_str(), 2, 1, images[1].rows.data(), own, sizeof own));
 }
 
 // An independent reader agrees with what was written.
