@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +35,10 @@ void waitForTheEnd()
 extern "C" void endByInterrupt(int signal)
 {
     RemoveUnfinishedFiles();
+    // The system call itself, which _exit makes: the handler may run on any thread, and the
+    // address sanitizer, told of a function that does not return, warns on standard error
+    // where that thread's stack is not the one it knows (a thread starting or ending).
+    syscall(SYS_exit_group, 128 + signal);
     _exit(128 + signal);
 }
 
