@@ -536,7 +536,7 @@ double predictedCentre(const std::vector<TriedLayer>& earlier, const AxisLine& l
     return Measured(views) ? views.value : NAN;
 }
 
-// The layer's files as corvane names them, handed to the storing thread as the search
+// The layer's files as corvane names them, handed to the storing threads as the search
 // hands over each final slice, so that none waits in memory longer than its storing: the
 // sinogram first, then each slice under the name every run gives it; a centre in both runs
 // is the same slice, stored once when both name it alike. The pictures keep what they need
