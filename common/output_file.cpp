@@ -64,6 +64,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
         unfinished_.emplace(temporary_.c_str());
         const int fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            unfinished_->Created();
             stream_ = fdopen(fd, "wb");
             if (stream_ != nullptr) return;
             const int e = errno;

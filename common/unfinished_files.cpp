@@ -1,12 +1,16 @@
 // The table of files being written, read by the interrupt handler and by the fatal exit.
 // A signal can arrive on any thread at any moment, so the table is a fixed set of atomic
-// pointers: registering and giving up a file take no lock and allocate nothing, and the
-// handler only reads the pointers and calls unlink and _exit.
+// slots: registering and giving up a file take no lock and allocate nothing, and the
+// handler only reads the slots, waits for creates under way and calls unlink and _exit.
 #include "unfinished_files.h"
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,22 +18,60 @@
 
 namespace {
 
-// Files written at the same moment: corvane-find's storing thread and main's own table or
+// Files written at the same moment: corvane-find's storing threads and main's own table or
 // picture, a few at most. Should all be taken, a writer waits for one to come free.
 constexpr int kSlots = 16;
-std::atomic<const char*> slots[kSlots];
-static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// A slot is free, held by a writer that is creating its file, or holds a file that exists
+// (or whose create failed and is being given up).
+enum : int { kFree, kCreating, kHeld };
+struct Slot {
+    std::atomic<int> state{kFree};
+    std::atomic<const char*> path{nullptr};
+};
+Slot slots[kSlots];
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The slot this thread is creating a file in, for an end that this very thread begins.
+thread_local int creatingHere = -1;
 
 // Set once the process has begun to end by an interrupt or a fatal error. A writer that
-// gives up its file then never returns, so its name stays valid while the handler, which
-// may already have read the pointer, unlinks it. Both sides use sequentially consistent
-// order: either the handler sees the slot empty, or the writer sees the flag.
+// gives up its file then never returns, so its name stays valid while the end, which may
+// already have read the pointer, unlinks it. Both sides use sequentially consistent order:
+// either the end sees the slot taken, or the writer sees the flag.
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// How long an end waits for a create under way: a file system that hangs must not hang the
+// end with it.
+constexpr long kMostCreateWaitNs = 1000000000L;
 
 void waitForTheEnd()
 {
     for (;;) pause();
+}
+
+long nowNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// Waits while another thread is creating the file of slot k.
+void waitForCreate(int k)
+{
+    if (k == creatingHere) return;
+    const long until = nowNs() + kMostCreateWaitNs;
+    while (slots[k].state.load() == kCreating && nowNs() < until) sched_yield();
+}
+
+sigset_t interruptSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    return set;
 }
 
 extern "C" void endByInterrupt(int signal)
@@ -61,16 +103,24 @@ void ProtectOutputs()
 
 UnfinishedFile::UnfinishedFile(const char* path) : slot_(-1)
 {
+    // An interrupt handled on this thread while it creates would wait for itself.
+    const sigset_t interrupts = interruptSignals();
+    pthread_sigmask(SIG_BLOCK, &interrupts, &interrupts_);
     if (ending.load()) waitForTheEnd();
     for (;;) {
         for (int k = 0; k < kSlots; ++k) {
-            const char* empty = nullptr;
-            if (slots[k].compare_exchange_strong(empty, path)) {
+            int free = kFree;
+            if (slots[k].state.compare_exchange_strong(free, kCreating)) {
                 slot_ = k;
+                creatingHere = k;
+                slots[k].path.store(path);
                 // Looked at again once registered: an end that began between the first look
                 // and the registration may have passed this slot already, and the caller
                 // must not create a file that nothing would remove.
-                if (ending.load()) waitForTheEnd();
+                if (ending.load()) {
+                    slots[k].state.store(kHeld);
+                    waitForTheEnd();
+                }
                 return;
             }
         }
@@ -78,15 +128,28 @@ UnfinishedFile::UnfinishedFile(const char* path) : slot_(-1)
     }
 }
 
+void UnfinishedFile::Created()
+{
+    if (!creating_) return;
+    creating_ = false;
+    creatingHere = -1;
+    slots[slot_].state.store(kHeld);
+    pthread_sigmask(SIG_SETMASK, &interrupts_, nullptr);
+}
+
 UnfinishedFile::~UnfinishedFile()
 {
-    slots[slot_].store(nullptr);
+    Created();
+    slots[slot_].path.store(nullptr);
+    slots[slot_].state.store(kFree);
     if (ending.load()) waitForTheEnd();
 }
 
 void RemoveUnfinishedFiles()
 {
     ending.store(true);
-    for (std::atomic<const char*>& slot : slots)
-        if (const char* path = slot.load()) unlink(path);
+    for (int k = 0; k < kSlots; ++k) {
+        waitForCreate(k);
+        if (const char* path = slots[k].path.load()) unlink(path);
+    }
 }

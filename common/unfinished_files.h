@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 // Files a run is still writing. Such a file must not outlive the run half written: an
 // interrupt or a fatal error removes every one of them before the process ends.
 
@@ -11,7 +13,9 @@ void ProtectOutputs();
 
 // Registers path as unfinished while the object lives. path must stay valid and unchanged
 // until then. The registration takes no lock and allocates nothing, so a signal handler on
-// any thread can read it.
+// any thread can read it. From the registration until Created (or the end of the object)
+// the file is being created: an end that begins meanwhile waits for the create, so that it
+// removes the file rather than finding no file yet; the thread takes no interrupt then.
 class UnfinishedFile {
 public:
     explicit UnfinishedFile(const char* path);
@@ -19,8 +23,13 @@ public:
     UnfinishedFile(const UnfinishedFile&) = delete;
     UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 
+    // The create has been tried, whether or not it made the file.
+    void Created();
+
 private:
     int slot_;
+    bool creating_ = true;
+    sigset_t interrupts_;  // the thread's signal mask before the registration
 };
 
 // Removes every unfinished file, for good: a file registered or given up afterwards waits

@@ -283,6 +283,7 @@ void StoreImageFile_Float(const char* path, int32_t width, int32_t height, const
         unfinished.reset();
         notStored(path);
     }
+    unfinished->Created();
     // A full disk, a file-size limit or a failed close loses the image as surely as a failed
     // open does; what did reach the disk is a cut-short TIFF, corrupt data that must not be
     // left behind under the image's name.
