@@ -47,6 +47,19 @@ double largestSmoothed(const std::vector<double>& x, size_t k)
     return largest;
 }
 
+// The mean, over the views and both edge blocks, of how much higher the inner half of a
+// block reads than its outer half. Air reads alike across a block; a sample cut off at the
+// edge thickens towards the axis, in every view.
+double innerRise(const float* const* s, int32_t views, int32_t width, int32_t edge)
+{
+    const int32_t half = edge / 2;
+    double sum = 0;
+    for (int32_t v = 0; v < views; ++v)
+        sum += meanOf(s[v], half, half) - meanOf(s[v], 0, half) + meanOf(s[v], width - edge, half) -
+               meanOf(s[v], width - half, half);
+    return sum / (2.0 * views);
+}
+
 }  // namespace
 
 Background MeasureBackground(const float* const* s, int32_t views, int32_t width)
@@ -69,7 +82,11 @@ Background MeasureBackground(const float* const* s, int32_t views, int32_t width
     std::vector<double> apart(sides.size());
     for (size_t v = 0; v < sides.size(); ++v) apart[v] = std::fabs(sides[v] - middle);
     const double scatter = 1.4826 * median(apart);
-    b.checked = scatter <= kSidesSigmas * meanNoise * std::sqrt(2.0) + kSidesSlack;
+    // Each half block's mean carries twice the variance of a whole block's; the rise over
+    // 2 x views blocks is a difference of two such means.
+    const double riseNoise = 2 * meanNoise / std::sqrt(static_cast<double>(views));
+    b.checked = scatter <= kSidesSigmas * meanNoise * std::sqrt(2.0) + kSidesSlack &&
+                std::fabs(innerRise(s, views, width, edge)) <= kSidesSigmas * riseNoise + kSidesSlack;
     if (!b.checked) return b;
     const auto [low, high] = std::minmax_element(b.offset.begin(), b.offset.end());
     b.lowest = *low;

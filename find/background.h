@@ -26,7 +26,10 @@ inline constexpr double kOffsetSigmas = 5;
 
 // The two edges count as air where their difference, view by view, scatters by no more than
 // kSidesSigmas of its standard error from the noise, plus kSidesSlack of attenuation for a
-// beam whose profile changes a little in the scan.
+// beam whose profile changes a little in the scan, and where the inner half of each edge
+// block reads, over the views, as much as its outer half within as many of its standard
+// errors and the same slack: a sample cut off alike at both edges, as one centred on the
+// axis, has edges that agree in every view but thicken towards the axis.
 inline constexpr double kSidesSigmas = 4;
 inline constexpr double kSidesSlack = 0.005;
 

@@ -474,17 +474,35 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     JoinThread(preparing);
 }
 
+// Each view's background offset where some layer's was removed: the mean over those layers.
+std::vector<double> viewBackground(const std::vector<Background>& backgrounds, int32_t views)
+{
+    std::vector<double> offset;
+    int layers = 0;
+    for (const Background& b : backgrounds) {
+        if (!b.removed || b.offset.size() != static_cast<size_t>(views)) continue;
+        offset.resize(b.offset.size(), 0.0);
+        for (size_t v = 0; v < offset.size(); ++v) offset[v] += b.offset[v];
+        ++layers;
+    }
+    for (double& x : offset) x /= layers;
+    return offset;
+}
+
 // Dead columns, which the sinograms show, are filled in on the views and the axis is
 // measured again (see BridgeColumns); where the first pairs scatter about their line, as
 // at low counts, more are read while the series is open, for the line to be measured
 // again on all of them should the trials leave a layer unsure.
-void checkViews(Scan& scan, Measurements& m, Progress& progress)
+void checkViews(Scan& scan, const RunDescription& run, Measurements& m, Progress& progress)
 {
     std::vector<int32_t> deadColumns;
     for (const SinogramFaults& f : m.faults) deadColumns.insert(deadColumns.end(), f.dead_columns.begin(), f.dead_columns.end());
-    if (!deadColumns.empty()) {
-        progress.show("measuring the axis on the views half a turn apart, dead columns left out");
+    const std::vector<double> offset = viewBackground(run.backgrounds, scan.views);
+    if (!deadColumns.empty() || !offset.empty()) {
+        progress.show(offset.empty() ? "measuring the axis on the views half a turn apart, dead columns left out"
+                                     : "measuring the axis on the views half a turn apart, their background removed");
         BridgeColumns(m.mirror, deadColumns);
+        LowerBackground(m.mirror, offset);
         m.viewsLine = measureAxis(m.mirror, m.Dz);
     }
     if (m.viewsLine.ok && !(m.viewsLine.column_uncertainty <= kMostViewsColumnSpread)) {
@@ -501,7 +519,7 @@ Measurements measureScan(const Options& o, Scan& scan, RunDescription& run, Prog
     Measurements m;
     measureDrift(o, scan, run, m, progress);
     readLayers(o, scan, run, m, progress);
-    checkViews(scan, m, progress);
+    checkViews(scan, run, m, progress);
     scan.Close();
     return m;
 }

@@ -532,13 +532,25 @@ void ReadMoreMirrorPairs(Scan& scan, MirrorViews& v, int pairs)
     const auto take = [&](int32_t index) {
         std::vector<float> out(size);
         scan.ReadRows(index, 0, scan.height, out.data());
-        for (float& x : out) x = Attenuation(x);
+        const auto off = static_cast<float>(v.offset.empty() ? 0.0 : v.offset[static_cast<size_t>(index)]);
+        for (float& x : out) x = Attenuation(x) - off;
         return out;
     };
     for (auto j = static_cast<int>(std::min(v.early.size(), v.late.size())); j < count; ++j) {
         v.early.push_back(take(j));
         v.late.push_back(take(scan.views - 1 - j));
     }
+}
+
+void LowerBackground(MirrorViews& v, std::vector<double> offset)
+{
+    if (offset.size() != static_cast<size_t>(v.views) || !v.offset.empty()) return;
+    for (size_t j = 0; j < std::min(v.early.size(), v.late.size()); ++j) {
+        const auto early = static_cast<float>(offset[j]), late = static_cast<float>(offset[offset.size() - 1 - j]);
+        for (float& x : v.early[j]) x -= early;
+        for (float& x : v.late[j]) x -= late;
+    }
+    v.offset = std::move(offset);
 }
 
 void BridgeColumns(MirrorViews& v, const std::vector<int32_t>& columns)

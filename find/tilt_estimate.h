@@ -33,6 +33,7 @@ struct MirrorViews {
     int32_t views = 0;                      // M, the views of the whole series
     std::vector<std::vector<float>> early;  // view j
     std::vector<std::vector<float>> late;   // view M - 1 - j
+    std::vector<double> offset;             // per view of the series, the background taken off (see LowerBackground)
 };
 
 // Mirror pairs at most, for a line measured again where it is to stand in for a centre the
@@ -62,6 +63,13 @@ void ReadMoreMirrorPairs(Scan& scan, MirrorViews& v, int pairs);
 // column onto another, or onto itself, looks like a match and draws the line away from
 // the axis: by over six columns on a generated scan with five of them.
 void BridgeColumns(MirrorViews& v, const std::vector<int32_t>& columns);
+
+// Takes each view's background offset (per view of the series, as the layers' sinograms
+// measured it) off every sample of the views read and of those read later. The mirror of a
+// view whose air reads an offset its partner's does not, as under a source that fades
+// after its one open-beam image, matches best where the frame's edges trade the most
+// sample for air, which is not at the axis.
+void LowerBackground(MirrorViews& v, std::vector<double> offset);
 
 // The axis as a line in the detector: column = at_row_0 + per_row * row.
 struct AxisLine {

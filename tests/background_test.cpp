@@ -49,21 +49,24 @@ TEST(Background, AirAtBothEdgesIsMeasuredAndItsOffsetRemoved)
     struct Case {
         const char* name;
         double radius;
+        double off;
         double (*offset)(int32_t);
         bool checked;
         bool removed;
     };
     const Case cases[] = {
-        {"clean, inside", 80, none, true, false},
-        {"a percent below the least offset removed", 80, slight, true, false},
-        {"one flat brighter than the beam", 80, vial, true, true},
-        {"a source decaying by half", 80, decaying, true, true},
-        {"wider than the field", 150, none, false, false},
-        {"wider than the field, decaying", 150, decaying, false, false},
+        {"clean, inside", 80, 20, none, true, false},
+        {"a percent below the least offset removed", 80, 20, slight, true, false},
+        {"one flat brighter than the beam", 80, 20, vial, true, true},
+        {"a source decaying by half", 80, 20, decaying, true, true},
+        {"wider than the field", 150, 20, none, false, false},
+        {"wider than the field, decaying", 150, 20, decaying, false, false},
+        {"wider than the field, on the axis", 150, 0, none, false, false},
+        {"wider than the field, on the axis, decaying", 150, 0, decaying, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DiscSinogram s(c.radius, 20, c.offset);
+        DiscSinogram s(c.radius, c.off, c.offset);
         const Background b = MeasureBackground(s.table.data(), kViews, kWidth);
         EXPECT_EQ(b.checked, c.checked);
         EXPECT_EQ(b.removed, c.removed);

@@ -31,12 +31,13 @@ struct TiltScan {
     double noise = 0;      // standard deviation added to every sample
     int firstRow = 0;      // blobs are kept between these rows of the axis frame
     int lastRow = 96;
+    double spread = 30;    // blobs lie within this many columns of the axis
 };
 
 std::vector<Blob> sample(const TiltScan& s)
 {
     std::mt19937 g(7);
-    std::uniform_real_distribution<double> across(-30, 30), height(s.firstRow + 6, s.lastRow - 6), size(1.5, 4),
+    std::uniform_real_distribution<double> across(-s.spread, s.spread), height(s.firstRow + 6, s.lastRow - 6), size(1.5, 4),
         weight(0.2, 1.0);
     std::vector<Blob> blobs;
     for (int i = 0; i < 40; ++i) blobs.push_back({across(g), across(g), height(g), size(g), weight(g)});
@@ -284,6 +285,38 @@ TEST(TiltEstimate, DeadColumnsAreFilledInFromTheirNeighbours)
         EXPECT_NEAR(at(z, 21), at(z, 19) + 2 * (at(z, 22) - at(z, 19)) / 3, 1e-6);
         EXPECT_NEAR(at(z, 45), (at(z, 44) + at(z, 46)) / 2, 1e-6);
     }
+    const AxisLine line = MeasureAxisLine(views, s.Dz, StartFromViews(views));
+    ASSERT_TRUE(line.ok);
+    EXPECT_NEAR(line.at_row_0, s.c0, 0.1);
+    EXPECT_NEAR(line.per_row, 0, 0.001);
+}
+
+// Views whose air reads an offset that grows through the scan, as under a source fading
+// after its one open-beam image: each view's offset comes off all its samples, and the
+// line is found as on clean views.
+TEST(TiltEstimate, EachViewsBackgroundIsTakenOff)
+{
+    TiltScan s;
+    s.Dz = 1.5;
+    s.spread = 55;
+    MirrorViews views = mirrorViews(s, kTiltPairs);
+    const MirrorViews clean = views;
+    std::vector<double> offset(static_cast<size_t>(s.views));
+    for (int32_t i = 0; i < s.views; ++i) offset[static_cast<size_t>(i)] = 0.36 * i / (s.views - 1);
+    for (size_t j = 0; j < views.early.size(); ++j) {
+        for (float& x : views.early[j]) x += static_cast<float>(offset[j]);
+        for (float& x : views.late[j]) x += static_cast<float>(offset[offset.size() - 1 - j]);
+    }
+    const AxisLine misled = MeasureAxisLine(views, s.Dz, StartFromViews(views));
+    EXPECT_FALSE(misled.ok && std::fabs(misled.at_row_0 - s.c0) < 0.1) << misled.at_row_0;
+
+    LowerBackground(views, offset);
+    for (size_t j = 0; j < views.early.size(); ++j)
+        for (size_t i = 0; i < views.early[j].size(); i += 97) {
+            EXPECT_NEAR(views.early[j][i], clean.early[j][i], 1e-6);
+            EXPECT_NEAR(views.late[j][i], clean.late[j][i], 1e-6);
+        }
+    EXPECT_EQ(views.offset, offset);
     const AxisLine line = MeasureAxisLine(views, s.Dz, StartFromViews(views));
     ASSERT_TRUE(line.ok);
     EXPECT_NEAR(line.at_row_0, s.c0, 0.1);
