@@ -432,13 +432,9 @@ void examineSinograms(const Scan& scan, Measurements& m)
 
 // The sinograms, and the axis on a few whole views (the first ones and their mirrors half
 // a turn later), measured while the sinograms are read, which waits mostly on the files,
-// and while corvane's engine is readied with the first layer's sinogram.
-// An axis that leans moves every feature up and down as the sample turns, which the drift
-// image's row means cannot tell from drift: on a leaning scan they miss it by rows. The
-// mirror pairs measure it as the sample's move along the axis between a view and its
-// mirror, so where the two differ by more than a tenth of a row (and three standard errors
-// of their difference), and the pairs agree among themselves or give the more precise
-// drift of the two, the pairs' drift builds the sinograms (read again).
+// and while corvane's engine is readied with the first layer's sinogram. Where the pairs'
+// drift is to build the sinograms instead of the drift image's (see ChooseDrift), they are
+// read again.
 void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
 {
     progress.show("reading the views half a turn apart");
@@ -451,18 +447,14 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     examineSinograms(scan, m);
     progress.show("measuring the axis on the views half a turn apart");
     JoinThread(measuring);
-    const AxisLine& line = m.viewsLine;
-    // The pairs' mean drift has the standard error of one pair's over the root of their count.
-    const double viewsError = line.Dz_uncertainty / std::sqrt(static_cast<double>(kTiltPairs));
     const double imageError = std::isfinite(run.dz_error) ? run.dz_error : INFINITY;
-    const double apart = std::isfinite(imageError) ? kAgreeingSigmas * std::hypot(viewsError, imageError) : 0;
-    const double gap = std::fabs(line.Dz - m.Dz);
-    if (o.dzAuto && SoundLine(line) && gap > kMostDriftDisagreement &&
-        (line.Dz_uncertainty <= kMostViewsDriftSpread || (viewsError < imageError && gap > apart))) {
+    const DriftChoice choice = ChooseDrift(m.viewsLine, m.Dz, imageError, scan.width);
+    if (o.dzAuto && choice != DriftChoice::image) {
         run.image_Dz = m.Dz;
-        m.Dz = RoundedDrift(line.Dz);
+        m.Dz = RoundedDrift(m.viewsLine.Dz);
         run.dz_not_measured.clear();
-        m.driftUnsure = false;
+        run.dz_disputed = choice == DriftChoice::disputed;
+        m.driftUnsure = run.dz_disputed;
         checkDrift(m.Dz, scan.height);
         run.dz_from_views = true;
         JoinThread(preparing);
@@ -702,7 +694,8 @@ void printResults(const Options& o, const RunDescription& run, const Measurement
 {
     if (!run.dz_not_measured.empty())
         std::fprintf(stderr, "drift : not measured, %s; 0 is used (warning).\n", run.dz_not_measured.c_str());
-    if (m.driftUnsure) std::fprintf(stderr, "drift : unsure, %s (warning).\n", kDriftUndetermined);
+    if (m.driftUnsure)
+        std::fprintf(stderr, "drift : unsure, %s (warning).\n", run.dz_disputed ? kDriftDisputed : kDriftUndetermined);
     std::vector<LayerResult> layers;
     for (const TriedLayer& t : tried) {
         const LayerResult& r = t.result;

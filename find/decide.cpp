@@ -125,6 +125,20 @@ Estimate SinogramEstimate(double estimate)
     return Estimate{estimate, kSinogramError, {}};
 }
 
+DriftChoice ChooseDrift(const AxisLine& views, double imageDz, double imageError, int32_t width)
+{
+    if (!SoundLine(views)) return DriftChoice::image;
+    const double gap = std::fabs(views.Dz - imageDz);
+    if (!(gap > kMostDriftDisagreement)) return DriftChoice::image;
+    const double lean = std::fabs(views.per_row);
+    const bool leans = lean > kAgreeingSigmas * views.per_row_uncertainty && lean * 0.5 * width > kMostDriftDisagreement;
+    if (leans && views.Dz_uncertainty <= kMostViewsDriftSpread) return DriftChoice::views;
+    // The pairs' mean drift has the standard error of one pair's over the root of their count.
+    const double viewsError = views.Dz_uncertainty / std::sqrt(static_cast<double>(kTiltPairs));
+    const double apart = std::isfinite(imageError) ? kAgreeingSigmas * std::hypot(viewsError, imageError) : 0;
+    return viewsError < imageError && gap > apart ? DriftChoice::disputed : DriftChoice::image;
+}
+
 double LayerRow(int layer, double Dz)
 {
     return layer - std::fabs(Dz) / 2;

@@ -105,6 +105,26 @@ Estimate ViewsEstimate(const AxisLine& line, int layer, double Dz, bool cutOff =
 // Whether the views' line holds together for a series built with drift Dz (see above).
 bool ViewsHoldTogether(const AxisLine& line, double Dz);
 
+// Which drift builds the sinograms where the drift image measured `imageDz` (standard
+// error `imageError`, infinite where it has none) and the mirror views half a turn apart
+// measured `views` on a detector `width` columns wide.
+//
+// An axis that leans moves every feature up and down as the sample turns, which the drift
+// image's row means cannot tell from drift: on a leaning scan they miss it by rows. The
+// mirror pairs measure it as the sample's move along the axis between a view and its
+// mirror. Where the two differ by more than kMostDriftDisagreement, the pairs' is taken,
+// and sure, where the axis leans far enough to mislead the image (its lean, beyond
+// kAgreeingSigmas of its error, moves the detector's edge by more than that from the
+// middle) and the pairs agree among themselves within kMostViewsDriftSpread. Otherwise it
+// is taken where it is the more precise of the two and they differ by more than
+// kAgreeingSigmas standard errors of their difference, but as disputed: with nothing to
+// explain it, such a disagreement leaves the drift unsure (on a low-count scan the pairs
+// agreed among themselves and were half a row off). Else the image's stands: on an
+// upright axis its rows see the whole width (a 16-row detector's pairs, agreeing among
+// themselves, were a fifth of a row off where the image was right).
+enum class DriftChoice { image, views, disputed };
+DriftChoice ChooseDrift(const AxisLine& views, double imageDz, double imageError, int32_t width);
+
 // Why a drift leaves a centre unsure, where it does: the drift was measured and the scan's
 // vertical structure does not determine it.
 struct DriftDoubt {

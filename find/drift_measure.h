@@ -71,8 +71,8 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
 double RoundedDrift(double Dz);
 
 // Rows by which the drift image and the mirror views half a turn apart may disagree on the
-// drift before the views' is taken (see corvane-find): on an upright axis the two agree to
-// hundredths of a row.
+// drift before the views' may be taken (see ChooseDrift): on clean upright scans the two
+// agree to hundredths of a row.
 inline constexpr double kMostDriftDisagreement = 0.1;
 // The views' drift is taken only when their pairs agree on it within this many rows (the
 // spread of one pair's): where the sample leaves the field or counts are low, one pair

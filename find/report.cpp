@@ -107,8 +107,9 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", l.layer, l.centre, l.doubt.c_str());
         std::fprintf(out, "  estimates      %s\n", EstimatesText(l).c_str());
         if (run.dz_from_views)
-            std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)\n",
-                         l.Dz, run.drift_image.c_str(), run.image_Dz);
+            std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)%s%s\n",
+                         l.Dz, run.drift_image.c_str(), run.image_Dz, run.dz_disputed ? ", UNSURE: " : "",
+                         run.dz_disputed ? kDriftDisputed : "");
         else if (run.dz_found && !run.dz_not_measured.empty())
             std::fprintf(out, "  drift          %.4f rows over the scan (not measured: %s)\n", l.Dz,
                          run.dz_not_measured.c_str());

@@ -17,6 +17,9 @@
 
 // Why a measured drift is unsure: its standard error exceeds kMostDriftError.
 inline constexpr const char* kDriftUndetermined = "the scan's vertical structure does not determine it";
+// Why the mirror views' drift, taken, is unsure: it disagrees with the drift image's beyond
+// their errors, and no lean of the axis explains it.
+inline constexpr const char* kDriftDisputed = "the drift image and the views half a turn apart disagree on it";
 
 // What the run was given, as far as the report needs it.
 struct RunDescription {
@@ -29,6 +32,7 @@ struct RunDescription {
     std::string dz_not_measured;  // why the drift image gave no drift (0 was used), else empty
     bool dz_from_views = false;  // the drift was taken from the mirror views, not the image
     double image_Dz = 0;      // then, what the drift image gave
+    bool dz_disputed = false;  // and the two disagree with no lean to explain it (see ChooseDrift)
     double dz_error = NAN;    // the drift image's standard error, where it measured one
     // Where the scan is not a HiPic series no corvane command reproduces the trials; the
     // corvane-find command that does is printed instead, with these options before its

@@ -162,6 +162,46 @@ TEST(Decide, ViewsEstimateAtARow)
     EXPECT_FALSE(Measured(ViewsEstimate(AxisLine{}, 61, 2)));
 }
 
+// The drift that builds the sinograms: the views' where a lean explains their disagreement
+// with the image, the views' but unsure where they are only the more precise, else the
+// image's. A 512-column detector: a lean of 0.001 column per row moves its edge a quarter
+// of a row.
+TEST(Decide, TheViewsDriftIsTakenWhereALeanExplainsItAndDisputedElse)
+{
+    struct Case {
+        const char* name;
+        double perRow, perRowError, viewsDz, viewsSpread, imageDz, imageError;
+        DriftChoice choice;
+    };
+    const Case cases[] = {
+        {"leaning, pairs agree", 0.01, 0.0005, 2.6, 0.02, 2.0, 0.01, DriftChoice::views},
+        {"leaning, the image imprecise", 0.01, 0.0005, 2.6, 0.2, 2.0, 0.5, DriftChoice::image},
+        {"leaning, pairs apart but more precise", 0.01, 0.0005, 2.6, 0.2, 2.0, 0.15, DriftChoice::disputed},
+        {"upright, pairs agree", 0.0, 0.0005, 2.6, 0.02, 2.0, 0.05, DriftChoice::disputed},
+        {"upright, the image the more precise", 0.0, 0.0005, 2.6, 0.02, 2.0, 0.01, DriftChoice::image},
+        {"upright, both within their errors", 0.0, 0.0005, 2.6, 0.02, 2.0, 0.3, DriftChoice::image},
+        {"a lean not shown beyond its error", 0.001, 0.0005, 2.6, 0.02, 2.0, 0.05, DriftChoice::disputed},
+        {"a lean too small to mislead the image", 0.0002, 0.00001, 2.6, 0.02, 2.0, 0.05, DriftChoice::disputed},
+        {"within a tenth of a row", 0.01, 0.0005, 2.05, 0.02, 2.0, 0.001, DriftChoice::image},
+        {"the image without an error", 0.0, 0.0005, 2.6, 0.02, 2.0, INFINITY, DriftChoice::disputed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AxisLine line;
+        line.ok = true;
+        line.per_row = c.perRow, line.per_row_uncertainty = c.perRowError;
+        line.Dz = c.viewsDz, line.Dz_uncertainty = c.viewsSpread;
+        EXPECT_EQ(ChooseDrift(line, c.imageDz, c.imageError, 512), c.choice);
+    }
+    // A line that is no measurement gives no drift.
+    AxisLine loose;
+    loose.ok = true;
+    loose.per_row_uncertainty = 2 * kMostViewsError;
+    loose.Dz = 2.6;
+    EXPECT_EQ(ChooseDrift(loose, 2.0, 0.01, 512), DriftChoice::image);
+    EXPECT_EQ(ChooseDrift(AxisLine{}, 2.0, 0.01, 512), DriftChoice::image);
+}
+
 TEST(Decide, TiltIsTheLineThroughTheLayersAtTheirMiddleRows)
 {
     std::vector<LayerResult> layers(3);
