@@ -481,8 +481,9 @@ std::vector<double> viewBackground(const std::vector<Background>& backgrounds, i
     return offset;
 }
 
-// Dead columns, which the sinograms show, are filled in on the views and the axis is
-// measured again (see BridgeColumns); where the first pairs scatter about their line, as
+// Dead columns, which the sinograms show, are filled in on the views, the background the
+// layers removed is taken off them too, and the axis is measured again (see BridgeColumns
+// and LowerBackground); where the first pairs scatter about their line, as
 // at low counts, more are read while the series is open, for the line to be measured
 // again on all of them should the trials leave a layer unsure.
 void checkViews(Scan& scan, const RunDescription& run, Measurements& m, Progress& progress)
