@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "bridge.h"
-#include "cbp_thread_int.h"
+#include "engines.h"
 #include "error.h"
 #include "focus.h"
 #include "sinogram_checks.h"
@@ -73,14 +73,14 @@ const float* bridgedRow(const float* in, int32_t width, bool anyDead, const std:
 // let go however the stage ends.
 class BinnedEngine {
 public:
-    BinnedEngine(const BinnedSinogram& s, double dr) : s_(s), dr_(dr)
+    BinnedEngine(const BinnedSinogram& s, double dr, const Engine& engine) : s_(s), dr_(dr), engine_(engine)
     {
-        float** P = InitCBP(s.width, s.views);
+        float** P = engine_.init(s.width, s.views);
         if (P == nullptr) Error("memory allocation error.");
         for (int32_t v = 0; v < s.views; ++v) std::copy(s.rows[v], s.rows[v] + s.width, P[v]);
-        CBPViewsReady(s.views);
+        engine_.views_ready(s.views);
     }
-    ~BinnedEngine() { TermCBP(); }
+    ~BinnedEngine() { engine_.release(); }
     BinnedEngine(const BinnedEngine&) = delete;
     BinnedEngine& operator=(const BinnedEngine&) = delete;
 
@@ -89,7 +89,7 @@ public:
     // The slice of binned centre c, width x width row after row.
     const std::vector<float>& slice(double c)
     {
-        float** rows = CBP(dr_, -c, s_.t0);
+        float** rows = engine_.reconstruct(dr_, -c, s_.t0);
         const size_t n = static_cast<size_t>(s_.width);
         slice_.resize(n * n);
         for (size_t y = 0; y < n; ++y) std::copy(rows[y], rows[y] + n, slice_.data() + y * n);
@@ -99,6 +99,7 @@ public:
 private:
     const BinnedSinogram& s_;
     double dr_;
+    const Engine& engine_;
     std::vector<float> slice_;
 };
 
@@ -297,7 +298,8 @@ BinnedSinogram BinSinogram(const float* const* sinogram, int32_t views, int32_t 
 }
 
 CoarseCentre FindCoarseCentre(const float* const* sinogram, int32_t views, int32_t width, double start, double Dr,
-                              double t0, FocusMeasure measure, const std::optional<SinogramFaults>& examined)
+                              double t0, FocusMeasure measure, const std::optional<SinogramFaults>& examined,
+                              int engineNumber)
 {
     CoarseCentre r;
     r.bin = CoarseBin(width);
@@ -318,7 +320,7 @@ CoarseCentre FindCoarseCentre(const float* const* sinogram, int32_t views, int32
     if (!(c0 >= lowest && c0 <= highest)) return r;
     const double radius = FocusRadius(s.width, std::max(lowest, c0 - farthest * kStep), std::min(highest, c0 + farthest * kStep));
 
-    BinnedEngine engine(s, Dr * r.bin);
+    BinnedEngine engine(s, Dr * r.bin, EngineNumber(engineNumber));
     BinnedTrials trials(engine, measure);
     // Binning averages bin x bin samples, so the noise that the window is smoothed against
     // is the sinogram's over the bin.

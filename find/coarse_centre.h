@@ -5,10 +5,9 @@
 // cost of one exact trial (binned by b both ways, about 1 / b^3), scored with the same
 // focus measure and fitted with a parabola, with the uncertainty of that fit.
 //
-// The coarse stage runs corvane's engine itself (InitCBP .. TermCBP), and the engine is
-// one for the whole process: call FindCoarseCentre before the caller initialises its own
-// engine for the exact trials, never while that one is live. It has let its own go when
-// it returns.
+// The coarse stage runs one of corvane-find's engines itself (see engines.h): call
+// FindCoarseCentre before the caller sets that engine up for the exact trials, never while
+// it is live. It has let the engine go when it returns.
 
 #include <cmath>
 #include <cstdint>
@@ -63,8 +62,9 @@ BinnedSinogram BinSinogram(const float* const* sinogram, int32_t views, int32_t 
 // at an end of the trials, at most kCoarseReach columns (or a 32nd of the width) from the
 // start. `faults` is what ExamineSinogram found in the sinogram, where the caller has
 // examined it already (else it is examined here): its dead columns are bridged before
-// binning, and its noise decides the smoothing of the window. Ends the process like
-// corvane where memory runs out.
+// binning, and its noise decides the smoothing of the window. The trials run on engine
+// `engine`. Ends the process like corvane where memory runs out.
 inline constexpr double kCoarseReach = 16;
 CoarseCentre FindCoarseCentre(const float* const* sinogram, int32_t views, int32_t width, double start, double Dr,
-                              double t0, FocusMeasure measure, const std::optional<SinogramFaults>& faults = std::nullopt);
+                              double t0, FocusMeasure measure, const std::optional<SinogramFaults>& faults = std::nullopt,
+                              int engine = 0);

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,6 +28,7 @@
 #include "decide.h"
 #include "drift_image.h"
 #include "drift_measure.h"
+#include "engines.h"
 #include "error.h"
 #include "first_estimate.h"
 #include "half_turn.h"
@@ -225,18 +228,21 @@ public:
     void show(const std::string& text)
     {
         if (!on_) return;
+        const std::lock_guard<std::mutex> held(lock_);  // layers side by side share the line
         std::fprintf(stderr, "\r%-60s", text.c_str());
         std::fflush(stderr);
     }
     void clear()
     {
         if (!on_) return;
+        const std::lock_guard<std::mutex> held(lock_);
         std::fprintf(stderr, "\r%-60s\r", "");
         std::fflush(stderr);
     }
 
 private:
     bool on_;
+    std::mutex lock_;
 };
 
 // A row table over one owned block.
@@ -356,7 +362,8 @@ struct Measurements {
     AxisLine viewsLine;
     std::vector<Image> sinograms;
     std::vector<SinogramFaults> faults;
-    bool prepared = false;  // corvane's engine holds the first layer's sinogram as it stands, readied
+    int sideBySide = 1;     // engines the layers' trials run on at the same time (see layersSideBySide)
+    bool prepared = false;  // engine n < sideBySide holds layer n's sinogram as it stands, readied
 };
 
 // The drift from the drift image of a band of rows. A series that shows no vertical
@@ -430,6 +437,35 @@ void examineSinograms(const Scan& scan, Measurements& m)
     });
 }
 
+// How many layers' trials run at the same time, each on an engine of its own. A trial of
+// 2048 columns gains little from more than four threads for each of the engine's two
+// workers, so one engine leaves most of fifteen cores idle: three side by side made three
+// layers' trials in 1.7 times the time of one layer's, where one after another took 3.
+// At most one engine per two cores, and only as many as a quarter of the memory holds:
+// each takes a slice per worker and three copies of the sinogram.
+int layersSideBySide(size_t layers, int32_t width, int32_t views)
+{
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int64_t n = std::min<int64_t>({static_cast<int64_t>(layers), kEngines, std::max(1, cores / 2)});
+    const double engineBytes = 4.0 * width * (2.0 * width + 3.0 * views);
+    const long pages = sysconf(_SC_PHYS_PAGES), pageBytes = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageBytes > 0)
+        n = std::min<int64_t>(n, std::max<int64_t>(1, static_cast<int64_t>(0.25 * pages * pageBytes / engineBytes)));
+    return static_cast<int>(std::max<int64_t>(1, n));
+}
+
+// Readies engine n with layer n's sinogram, for each engine the layers run on, each on a
+// thread of its own while the caller goes on measuring.
+std::vector<std::thread> prepareEngines(const Scan& scan, Measurements& m)
+{
+    std::vector<std::thread> preparing;
+    for (int n = 0; n < m.sideBySide; ++n)
+        preparing.push_back(
+            StartThread(PrepareSearch, m.sinograms[static_cast<size_t>(n)].rows.data(), scan.views, scan.width, n));
+    m.prepared = true;
+    return preparing;
+}
+
 // The sinograms, and the axis on a few whole views (the first ones and their mirrors half
 // a turn later), measured while the sinograms are read, which waits mostly on the files,
 // and while corvane's engine is readied with the first layer's sinogram. Where the pairs'
@@ -442,8 +478,8 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     std::thread measuring = StartThread([&, drift = m.Dz] { m.viewsLine = measureAxis(m.mirror, drift); });
     readSinograms(o, scan, m, progress);
     removeBackgrounds(scan, run, m);
-    std::thread preparing = StartThread(PrepareSearch, m.sinograms[0].rows.data(), scan.views, scan.width);
-    m.prepared = true;
+    m.sideBySide = layersSideBySide(o.layers.size(), scan.width, scan.views);
+    std::vector<std::thread> preparing = prepareEngines(scan, m);
     examineSinograms(scan, m);
     progress.show("measuring the axis on the views half a turn apart");
     JoinThread(measuring);
@@ -457,13 +493,13 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
         m.driftUnsure = run.dz_disputed;
         checkDrift(m.Dz, scan.height);
         run.dz_from_views = true;
-        JoinThread(preparing);
+        for (std::thread& t : preparing) JoinThread(t);
         m.prepared = false;
         readSinograms(o, scan, m, progress);
         removeBackgrounds(scan, run, m);
         examineSinograms(scan, m);
     }
-    JoinThread(preparing);
+    for (std::thread& t : preparing) JoinThread(t);
 }
 
 // Each view's background offset where some layer's was removed: the mean over those layers.
@@ -599,54 +635,90 @@ private:
     std::set<std::string> stored_;
 };
 
-// The trials of every layer, each layer's files stored as its search ends.
+// What the layers' searches share: the run's settings and where their files go.
+struct LayerTrials {
+    const Options& o;
+    const Measurements& m;
+    int32_t width, views;
+    int64_t layerCount;  // corvane's layer count for this drift, which sets the digits of the layer in names
+    StoreQueue& queue;
+    Progress& progress;
+};
+
+// The trials of layer n on engine `engine`, its files stored as its search ends. Where
+// nothing predicts the centre, trials of the sinogram binned four ways, each a small part
+// of an exact one, place the exact ones; on a narrower detector they cost more than the
+// exact trials they spare.
+TriedLayer tryLayer(const LayerTrials& t, size_t n, SearchSettings settings, const std::vector<TriedLayer>& earlier)
+{
+    const Options& o = t.o;
+    const Measurements& m = t.m;
+    const int layer = o.layers[n];
+    const Image& sino = m.sinograms[n];
+    const double estimate = FirstEstimate(sino.rows.data(), t.views, t.width);
+    const Estimate onViews = ViewsEstimate(m.viewsLine, layer, m.Dz, SampleCutOff(m.faults[n]));
+    settings.predicted = o.firstGiven ? NAN : predictedCentre(earlier, m.viewsLine, layer, estimate, onViews);
+    CoarseCentre coarse;
+    // The binned trials take the layer's engine for their own sinogram.
+    const bool binned = !o.firstGiven && std::isnan(settings.predicted) && CoarseBin(t.width) == kLeastCoarseBin;
+    if (binned) {
+        t.progress.show("layer " + std::to_string(layer) + ": binned trials");
+        coarse = FindCoarseCentre(sino.rows.data(), t.views, t.width, estimate, o.Dr, settings.t0, o.measure, m.faults[n],
+                                  settings.engine);
+        if (coarse.ok) settings.predicted = coarse.centre;
+    }
+    settings.prepared = settings.prepared && !binned;
+    // Where the views measure the axis at this row, a doubtful curve needs no more trials.
+    settings.widen = !Measured(onViews);
+    settings.faults = m.faults[n];
+    LayerStore store(o, t.layerCount, t.width, layer, sino, t.views, t.queue, t.progress);
+    const std::string label = "layer " + std::to_string(layer) + ": trial ";
+    const auto shown = [&](int done) { t.progress.show(label + std::to_string(done)); };
+    LayerResult r = SearchCentre(sino.rows.data(), t.views, t.width, o.firstGiven ? o.first : estimate, estimate,
+                                 settings, shown, std::ref(store));
+    r.layer = layer;
+    r.Dz = m.Dz;
+    r.coarse_trials_made = coarse.trials;
+    r.sinogram = SinogramEstimate(estimate);
+    const std::string focusPath = store.prefix() + "_focus.tsv";
+    if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
+    return {std::move(r), std::move(store.kept), store.prefix()};
+}
+
+// The trials of every layer. With one engine the layers take turns, each after the first
+// starting where the one before predicts it; side by side, engine k takes layers k, k + S,
+// k + 2S, ... (S engines), each starting where the views put it, or at its own estimate.
 std::vector<TriedLayer> tryLayers(const Options& o, const RunDescription& run, const Measurements& m, const Scan& scan,
                                   StoreQueue& queue, Progress& progress)
 {
-    const int32_t width = scan.width, views = scan.views;
-    // corvane's layer count for this drift, which sets the digits of the layer in names.
-    const int64_t layerCount = scan.height + static_cast<int64_t>(std::ceil(std::fabs(m.Dz)));
+    const LayerTrials t{o, m, scan.width, scan.views,
+                        scan.height + static_cast<int64_t>(std::ceil(std::fabs(m.Dz))), queue, progress};
     SearchSettings settings;
     settings.Dr = o.Dr;
     settings.t0 = run.RA0 * std::numbers::pi / 180;
     settings.measure = o.measure;
     settings.spill_dir = o.outputDir;
+    const size_t layers = o.layers.size(), engines = static_cast<size_t>(m.sideBySide);
     std::vector<TriedLayer> tried;
-    for (size_t n = 0; n < o.layers.size(); ++n) {
-        const int layer = o.layers[n];
-        const Image& sino = m.sinograms[n];
-        const double estimate = FirstEstimate(sino.rows.data(), views, width);
-        const Estimate onViews = ViewsEstimate(m.viewsLine, layer, m.Dz, SampleCutOff(m.faults[n]));
-        settings.predicted = o.firstGiven ? NAN : predictedCentre(tried, m.viewsLine, layer, estimate, onViews);
-        // Where nothing predicts the centre, trials of the sinogram binned four ways, each a
-        // small part of an exact one, place the exact ones; on a narrower detector they cost
-        // more than the exact trials they spare.
-        CoarseCentre coarse;
-        // The binned trials take corvane's engine for their own sinogram.
-        const bool binned = !o.firstGiven && std::isnan(settings.predicted) && CoarseBin(width) == kLeastCoarseBin;
-        if (binned) {
-            progress.show("layer " + std::to_string(layer) + ": binned trials");
-            coarse = FindCoarseCentre(sino.rows.data(), views, width, estimate, o.Dr, settings.t0, o.measure, m.faults[n]);
-            if (coarse.ok) settings.predicted = coarse.centre;
+    if (engines <= 1) {
+        for (size_t n = 0; n < layers; ++n) {
+            settings.prepared = n == 0 && m.prepared;
+            settings.keep_engine = n + 1 < layers;
+            tried.push_back(tryLayer(t, n, settings, tried));
         }
-        settings.prepared = n == 0 && m.prepared && !binned;
-        settings.keep_engine = n + 1 < o.layers.size();
-        // Where the views measure the axis at this row, a doubtful curve needs no more trials.
-        settings.widen = !Measured(onViews);
-        settings.faults = m.faults[n];
-        LayerStore store(o, layerCount, width, layer, sino, views, queue, progress);
-        const std::string label = "layer " + std::to_string(layer) + ": trial ";
-        const auto shown = [&](int done) { progress.show(label + std::to_string(done)); };
-        LayerResult r = SearchCentre(sino.rows.data(), views, width, o.firstGiven ? o.first : estimate, estimate,
-                                     settings, shown, std::ref(store));
-        r.layer = layer;
-        r.Dz = m.Dz;
-        r.coarse_trials_made = coarse.trials;
-        r.sinogram = SinogramEstimate(estimate);
-        const std::string focusPath = store.prefix() + "_focus.tsv";
-        if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
-        tried.push_back({std::move(r), std::move(store.kept), store.prefix()});
+        return tried;
     }
+    std::vector<std::optional<TriedLayer>> found(layers);
+    eachLayer(engines, [&](size_t k) {
+        SearchSettings own = settings;
+        own.engine = static_cast<int>(k);
+        for (size_t n = k; n < layers; n += engines) {
+            own.prepared = n == k && m.prepared;
+            own.keep_engine = n + engines < layers;
+            found[n] = tryLayer(t, n, own, {});
+        }
+    });
+    for (std::optional<TriedLayer>& f : found) tried.push_back(std::move(*f));
     return tried;
 }
 
@@ -677,6 +749,8 @@ TiltFit decide(std::vector<TriedLayer>& tried, Measurements& m, int32_t width, P
 void drawPictures(const Options& o, std::vector<TriedLayer>& tried, const TiltFit& tilt, Progress& progress)
 {
     progress.show("drawing the pictures");
+    // One after another: drawn on threads of their own, the pictures' text met races inside
+    // the font library under ThreadSanitizer.
     const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
     std::vector<LayerResult> layers;
     for (TriedLayer& t : tried) {

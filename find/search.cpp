@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include "cbp_thread_int.h"
+#include "engines.h"
 #include "decide.h"
 #include "error.h"
 #include "large_block.h"
@@ -297,7 +297,7 @@ private:
     // The engine's slice of rc into the slice in hand.
     void reconstruct(double rc)
     {
-        float** rows = CBP(settings_.Dr, -rc, settings_.t0);
+        float** rows = EngineNumber(settings_.engine).reconstruct(settings_.Dr, -rc, settings_.t0);
         // The slice scored meanwhile may be the one in hand.
         finishScoring();
         if (hand_.empty()) hand_ = spare_.take();
@@ -654,31 +654,35 @@ private:
 
 namespace {
 
-void loadEngine(const float* const* sinogram, int32_t views, int32_t width)
+void loadEngine(const float* const* sinogram, int32_t views, int32_t width, const Engine& engine)
 {
-    float** P = InitCBP(width, views);
+    float** P = engine.init(width, views);
     if (P == nullptr) Error("memory allocation error.");
     // Each worker back-projects on as many threads as the cores allow beside the others,
-    // up to kMostRowBands: the slices stay those of corvane's workers bit for bit.
+    // up to kMostRowBands: the slices stay those of corvane's workers bit for bit. Engines
+    // side by side each take as many: on 15 cores three of them made their trials sooner so
+    // than with the cores shared out among them.
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    CBPSetRowBands(std::clamp(cores / CBPWorkers(), 1, kMostRowBands));
+    engine.set_row_bands(std::clamp(cores / engine.workers(), 1, kMostRowBands));
     for (int32_t i = 0; i < views; ++i) std::copy(sinogram[i], sinogram[i] + width, P[i]);
 }
 
 }  // namespace
 
-void PrepareSearch(const float* const* sinogram, int32_t views, int32_t width)
+void PrepareSearch(const float* const* sinogram, int32_t views, int32_t width, int engine)
 {
-    loadEngine(sinogram, views, width);
-    CBPPrepare();
+    const Engine& e = EngineNumber(engine);
+    loadEngine(sinogram, views, width, e);
+    e.prepare();
 }
 
 LayerResult SearchCentre(const float* const* sinogram, int32_t views, int32_t width, double first, double estimate,
                          const SearchSettings& settings, const std::function<void(int)>& progress,
                          const FinalSlice& finalSlice)
 {
-    if (!settings.prepared) loadEngine(sinogram, views, width);
+    const Engine& engine = EngineNumber(settings.engine);
+    if (!settings.prepared) loadEngine(sinogram, views, width, engine);
     LayerResult r = CentreSearch(sinogram, views, width, first, estimate, settings, progress).run(finalSlice);
-    if (!settings.keep_engine) TermCBP();
+    if (!settings.keep_engine) engine.release();
     return r;
 }

@@ -35,8 +35,9 @@ struct SearchSettings {
     std::string spill_dir;   // a directory where the slices wait during the search, so that memory
                              // holds one at a time (see SearchCentre); empty: they wait in memory
     bool prepared = false;   // PrepareSearch readied the engine with this very sinogram, unchanged since
-    bool keep_engine = false;  // leave corvane's engine set up, so that the next sinogram of the
-                               // same shape takes over its buffers (the caller ends it with TermCBP)
+    bool keep_engine = false;  // leave the engine set up, so that the next sinogram of the same
+                               // shape takes over its buffers (the caller ends it: Engine::release)
+    int engine = 0;          // the engine the trials run on (see engines.h): 0 is corvane's own
 };
 
 struct Trial {
@@ -97,10 +98,11 @@ struct LayerResult {
 // receiver's to keep.
 using FinalSlice = std::function<void(const LayerResult& result, size_t k, ImageBlock slice)>;
 
-// Loads a sinogram into corvane's engine and readies it (see CBPPrepare), so that a search
-// of it with settings.prepared starts at its first trial: the caller may run this on a
-// thread of its own while it measures other things, but never alongside a search.
-void PrepareSearch(const float* const* sinogram, int32_t views, int32_t width);
+// Loads a sinogram into an engine and readies it (see CBPPrepare), so that a search of it
+// with settings.prepared (and the same engine) starts at its first trial:
+// the caller may run this on a thread of its own while it measures other things, but never
+// alongside a search on the same engine.
+void PrepareSearch(const float* const* sinogram, int32_t views, int32_t width, int engine = 0);
 
 // Runs the search on a sinogram of `views` rows of `width` samples (which it copies into
 // the engine), starting at `first`. `estimate` is the sinogram-alone estimate (the same as
