@@ -14,6 +14,13 @@
 
 namespace {
 
+// Rows the detector's edge moves with a lean, from the middle, beyond which the drift
+// image's row means go astray by more than their own error shows: a noisy scan leaning
+// 1.6 degrees (edges moving 11 rows) had them a tenth of a row and five errors off, where
+// a false lean that moved the edges a fifth of a row (dead columns draw the pairs' line
+// askew) left them right.
+constexpr double kMisleadingLeanRows = 1;
+
 // How far short of the tilt the slope through single-row centres may fall: 65 to 97 % of
 // the truth was found over five tilted scans.
 constexpr double kLayersShrink = 0.4;
@@ -129,13 +136,20 @@ DriftChoice ChooseDrift(const AxisLine& views, double imageDz, double imageError
 {
     if (!SoundLine(views)) return DriftChoice::image;
     const double gap = std::fabs(views.Dz - imageDz);
-    if (!(gap > kMostDriftDisagreement)) return DriftChoice::image;
-    const double lean = std::fabs(views.per_row);
-    const bool leans = lean > kAgreeingSigmas * views.per_row_uncertainty && lean * 0.5 * width > kMostDriftDisagreement;
-    if (leans && views.Dz_uncertainty <= kMostViewsDriftSpread) return DriftChoice::views;
     // The pairs' mean drift has the standard error of one pair's over the root of their count.
     const double viewsError = views.Dz_uncertainty / std::sqrt(static_cast<double>(kTiltPairs));
     const double apart = std::isfinite(imageError) ? kAgreeingSigmas * std::hypot(viewsError, imageError) : 0;
+    const double lean = std::fabs(views.per_row);
+    const bool shown = lean > kAgreeingSigmas * views.per_row_uncertainty;
+    const double edgeMove = lean * 0.5 * width;  // rows the detector's edge moves from the middle
+    const bool agreeing = views.Dz_uncertainty <= kMostViewsDriftSpread;
+    if (shown && edgeMove > kMostDriftDisagreement && agreeing && gap > kMostDriftDisagreement)
+        return DriftChoice::views;
+    // The image's error does not hold what a lean does to its row means: where the edge
+    // moves rows, agreeing pairs that part from it beyond their joint errors are taken even
+    // within kMostDriftDisagreement.
+    if (shown && edgeMove > kMisleadingLeanRows && agreeing && gap > apart) return DriftChoice::views;
+    if (!(gap > kMostDriftDisagreement)) return DriftChoice::image;
     return viewsError < imageError && gap > apart ? DriftChoice::disputed : DriftChoice::image;
 }
 

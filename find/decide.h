@@ -112,16 +112,20 @@ bool ViewsHoldTogether(const AxisLine& line, double Dz);
 // An axis that leans moves every feature up and down as the sample turns, which the drift
 // image's row means cannot tell from drift: on a leaning scan they miss it by rows. The
 // mirror pairs measure it as the sample's move along the axis between a view and its
-// mirror. Where the two differ by more than kMostDriftDisagreement, the pairs' is taken,
-// and sure, where the axis leans far enough to mislead the image (its lean, beyond
-// kAgreeingSigmas of its error, moves the detector's edge by more than that from the
-// middle) and the pairs agree among themselves within kMostViewsDriftSpread. Otherwise it
-// is taken where it is the more precise of the two and they differ by more than
-// kAgreeingSigmas standard errors of their difference, but as disputed: with nothing to
-// explain it, such a disagreement leaves the drift unsure (on a low-count scan the pairs
-// agreed among themselves and were half a row off). Else the image's stands: on an
-// upright axis its rows see the whole width (a 16-row detector's pairs, agreeing among
-// themselves, were a fifth of a row off where the image was right).
+// mirror. The pairs' is taken, and sure, where the axis leans far enough to mislead the
+// image (its lean, beyond kAgreeingSigmas of its error, moves the detector's edge by more
+// than kMostDriftDisagreement from the middle), the pairs agree among themselves within
+// kMostViewsDriftSpread, and the two differ by more than kMostDriftDisagreement; or, where
+// the lean moves the edge by more than a row, by more than kAgreeingSigmas standard
+// errors of their difference (a noisy scan leaning 1.6 degrees had its image a tenth of a
+// row and five of its errors off). Where they differ by more than
+// kMostDriftDisagreement otherwise, the pairs' is taken where it is the more precise of
+// the two and they differ by more than kAgreeingSigmas standard errors of their
+// difference, but as disputed: with nothing to explain it, such a disagreement leaves the
+// drift unsure (on a low-count scan the pairs agreed among themselves and were half a row
+// off). Else the image's stands: on an upright axis its rows see the whole width (a
+// 16-row detector's pairs, agreeing among themselves, were a fifth of a row off where the
+// image was right).
 enum class DriftChoice { image, views, disputed };
 DriftChoice ChooseDrift(const AxisLine& views, double imageDz, double imageError, int32_t width);
 

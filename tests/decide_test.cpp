@@ -182,7 +182,13 @@ TEST(Decide, TheViewsDriftIsTakenWhereALeanExplainsItAndDisputedElse)
         {"upright, both within their errors", 0.0, 0.0005, 2.6, 0.02, 2.0, 0.3, DriftChoice::image},
         {"a lean not shown beyond its error", 0.001, 0.0005, 2.6, 0.02, 2.0, 0.05, DriftChoice::disputed},
         {"a lean too small to mislead the image", 0.0002, 0.00001, 2.6, 0.02, 2.0, 0.05, DriftChoice::disputed},
-        {"within a tenth of a row", 0.01, 0.0005, 2.05, 0.02, 2.0, 0.001, DriftChoice::image},
+        {"within a tenth of a row and their errors", 0.01, 0.0005, 2.02, 0.02, 2.0, 0.001, DriftChoice::image},
+        {"leaning far, within a tenth of a row but beyond their errors", 0.01, 0.0005, 2.09, 0.02, 2.0, 0.02,
+         DriftChoice::views},
+        {"leaning a little, within a tenth of a row but beyond their errors", 0.002, 0.0002, 2.09, 0.02, 2.0, 0.02,
+         DriftChoice::image},
+        {"upright, within a tenth of a row but beyond their errors", 0.0, 0.0005, 2.09, 0.02, 2.0, 0.02,
+         DriftChoice::image},
         {"the image without an error", 0.0, 0.0005, 2.6, 0.02, 2.0, INFINITY, DriftChoice::disputed},
     };
     for (const Case& c : cases) {
