@@ -50,6 +50,13 @@ constexpr size_t kJackknifeRuns = 6;
 // (fixed, so that a drift image always gives the same error).
 constexpr int kBootstrapCopies = 8;
 constexpr uint64_t kBootstrapSeed = 20270103;
+// What every block's shift shares, and so neither the jackknife nor the bootstrap sees (the
+// profile's interpolation between rows, the spline's own model), joins the error in
+// quadrature. Measured on the generated scans of both generators' tuning seeds
+// (bench/drift_bench): the smallest, in steps of a quarter of a hundredth of a row, under
+// which no determined drift lay beyond three of its errors; without it four did, with
+// errors a third to a quarter of their distance from the truth.
+constexpr double kSharedError = 0.0125;
 // Two estimates agree when they lie within this many of their joint standard errors.
 constexpr double kAgreeingSigmas = 3;
 // The profile fits that finish an agreeing estimate look this far either side of it
@@ -734,7 +741,7 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     } else if (std::isfinite(e.error)) {
         e = polished(image, views, rows, e, threads);
     }
-    return {RoundedDrift(e.Dz), e.error};
+    return {RoundedDrift(e.Dz), std::hypot(e.error, kSharedError)};
 }
 
 double RoundedDrift(double Dz)
