@@ -749,17 +749,24 @@ TiltFit decide(std::vector<TriedLayer>& tried, Measurements& m, int32_t width, P
 void drawPictures(const Options& o, std::vector<TriedLayer>& tried, const TiltFit& tilt, Progress& progress)
 {
     progress.show("drawing the pictures");
-    // One after another: drawn on threads of their own, the pictures' text met races inside
-    // the font library under ThreadSanitizer.
-    const auto picturesFailed = [&](const std::string& why) { Error((why + ", pictures not stored.").c_str()); };
+    // Drawn one after another (on threads of their own, the pictures' text met races inside
+    // the font library under ThreadSanitizer), each encoded and stored while the next is
+    // drawn. A failure is told for the first picture in that order that met one.
+    PictureStores stores;
+    const auto picturesFailed = [&](const std::string& why) {
+        const std::string earlier = stores.Finish();
+        Error(((earlier.empty() ? why : earlier) + ", pictures not stored.").c_str());
+    };
     std::vector<LayerResult> layers;
     for (TriedLayer& t : tried) {
-        if (const std::string why = DrawLayerPictures(t.prefix, t.result, t.pictures.Finish(), o.measure); !why.empty())
+        if (const std::string why = DrawLayerPictures(t.prefix, t.result, t.pictures.Finish(), o.measure, &stores);
+            !why.empty())
             picturesFailed(why);
         layers.push_back(t.result);
     }
     if (tilt.ok)
-        if (const std::string why = DrawTiltPicture(o.outputDir, layers, tilt); !why.empty()) picturesFailed(why);
+        if (const std::string why = DrawTiltPicture(o.outputDir, layers, tilt, &stores); !why.empty()) picturesFailed(why);
+    if (const std::string why = stores.Finish(); !why.empty()) picturesFailed(why);
     progress.clear();
 }
 

@@ -177,7 +177,8 @@ std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& cro
 
 namespace {
 
-std::string drawSheet(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept)
+std::string drawSheet(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept,
+                      PictureStores* stores)
 {
     const std::vector<Thumbnail>& thumbnails = kept.thumbnails;
     ContactSheet sheet;
@@ -188,10 +189,10 @@ std::string drawSheet(const std::string& prefix, const LayerResult& r, const Sli
             sheet.chosen = static_cast<int>(i);
     sheet.title = summaryLine(r);
     if (std::string why = addCrops(sheet, kept, r.window.left_out); !why.empty()) return why;
-    return DrawContactSheet(prefix + "_sheet.png", sheet);
+    return DrawContactSheet(prefix + "_sheet.png", sheet, stores);
 }
 
-std::string drawFocus(const std::string& prefix, const LayerResult& r, FocusMeasure measure)
+std::string drawFocus(const std::string& prefix, const LayerResult& r, FocusMeasure measure, PictureStores* stores)
 {
     FocusCurve curve;
     for (const Trial& t : r.final_trials) curve.scores.push_back({t.centre, t.score});
@@ -211,20 +212,22 @@ std::string drawFocus(const std::string& prefix, const LayerResult& r, FocusMeas
     curve.title = summaryLine(r);
     curve.y_label = measure == FocusMeasure::Entropy ? "histogram entropy (lower is sharper)"
                                                      : "total variation (lower is sharper)";
-    return DrawFocusCurve(prefix + "_focus.png", curve);
+    return DrawFocusCurve(prefix + "_focus.png", curve, stores);
 }
 
 }  // namespace
 
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& r, const SlicesForPictures& kept,
-                              FocusMeasure measure)
+                              FocusMeasure measure, PictureStores* stores)
 {
-    // One after the other: where the sheet cannot be stored, nothing else is.
-    if (std::string why = drawSheet(prefix, r, kept); !why.empty()) return why;
-    return drawFocus(prefix, r, measure);
+    // One after the other: where the sheet cannot be stored (with stores, drawn), nothing
+    // else is.
+    if (std::string why = drawSheet(prefix, r, kept, stores); !why.empty()) return why;
+    return drawFocus(prefix, r, measure, stores);
 }
 
-std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt)
+std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt,
+                            PictureStores* stores)
 {
     TiltPlot plot;
     for (const LayerResult& l : layers) {
@@ -243,5 +246,5 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
                  "\u00b0" + source + ": centre = " +
                  number("%.3f", tilt.at_row_0) + (tilt.per_row < 0 ? " - " : " + ") +
                  number("%.6f", std::abs(tilt.per_row)) + " \u00d7 row";
-    return DrawTiltPlot(dir + "/tilt.png", plot);
+    return DrawTiltPlot(dir + "/tilt.png", plot, stores);
 }

@@ -61,11 +61,13 @@ std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& cro
 // beside each shown, its crop of the region where the shown trials differ most inside the
 // disk that all of them reconstruct in full, clear of the rings of dead columns; the
 // scores are those of `measure`. Drift and first estimate that are not numbers are shown
-// as not known.
+// as not known. With `stores`, the pictures are handed to them once drawn (see
+// PictureStores).
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& result, const SlicesForPictures& kept,
-                              FocusMeasure measure);
+                              FocusMeasure measure, PictureStores* stores = nullptr);
 
 // "<dir>/tilt.png": each layer's own centre from its trials against the detector row it
 // belongs to, and the tilt's line: the axis the mirror views measured where it was taken
 // whole, else the fitted line.
-std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt);
+std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt,
+                            PictureStores* stores = nullptr);

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #ifdef PICTURES_LIBPNG
@@ -18,6 +20,7 @@
 #endif
 
 #include "output_file.h"
+#include "threads.h"
 
 namespace {
 
@@ -60,11 +63,8 @@ std::string failure(const std::string& path, int error)
     return path + " : " + reason;
 }
 
-#ifdef PICTURES_LIBPNG
-// The opaque canvas as an RGB PNG into f, compressed for speed: at cairo's own setting the
-// encoding took most of the time of drawing a layer's pictures, for files a quarter smaller.
-// An empty text, else libpng's reason.
-std::string encodeFast(cairo_surface_t* surface, std::FILE* f)
+// The opaque canvas's pixels as RGB bytes, row after row.
+std::vector<unsigned char> canvasRgb(cairo_surface_t* surface)
 {
     const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
     const int stride = cairo_image_surface_get_stride(surface);
@@ -80,6 +80,15 @@ std::string encodeFast(cairo_surface_t* surface, std::FILE* f)
             out[3 * x + 2] = static_cast<unsigned char>(row[x]);
         }
     }
+    return rgb;
+}
+
+#ifdef PICTURES_LIBPNG
+// RGB bytes as a PNG into f, compressed for speed: at cairo's own setting the encoding took
+// most of the time of drawing a layer's pictures, for files a quarter smaller. An empty
+// text, else libpng's reason.
+std::string encode(const std::vector<unsigned char>& rgb, int width, int height, std::FILE* f)
+{
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(width);
@@ -91,28 +100,52 @@ std::string encodeFast(cairo_surface_t* surface, std::FILE* f)
     png_image_free(&image);
     return why;
 }
+#else
+// RGB bytes as a PNG into f by cairo's own encoder. An empty text, else cairo's reason.
+std::string encode(const std::vector<unsigned char>& rgb, int width, int height, std::FILE* f)
+{
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    cairo_surface_flush(surface.get());
+    unsigned char* data = cairo_image_surface_get_data(surface.get());
+    if (data == nullptr) return cairo_status_to_string(cairo_surface_status(surface.get()));
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+        const unsigned char* in = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
+        for (int x = 0; x < width; ++x)
+            row[x] = uint32_t{in[3 * x]} << 16 | uint32_t{in[3 * x + 1]} << 8 | uint32_t{in[3 * x + 2]};
+    }
+    cairo_surface_mark_dirty(surface.get());
+    const cairo_status_t s = cairo_surface_write_to_png_stream(surface.get(), writeToFile, f);
+    return s == CAIRO_STATUS_SUCCESS ? std::string() : cairo_status_to_string(s);
+}
 #endif
 
-// Encodes the canvas into a fresh file beside path, which takes path's name only once it is
-// complete and closed, so that a full disk or a vanished directory never leaves a
+// The RGB bytes encoded into a fresh file beside path, which takes path's name only once it
+// is complete and closed, so that a full disk or a vanished directory never leaves a
 // truncated picture where an earlier good one stood.
-std::string storePng(Canvas& canvas, const std::string& path)
+std::string storeRgb(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb)
 {
-    if (cairo_status_t s = cairo_status(canvas.cr.get()); s != CAIRO_STATUS_SUCCESS)
-        return path + " : " + cairo_status_to_string(s);
-    cairo_surface_flush(canvas.surface.get());
-
     OutputFile file(path);
     if (file.stream() == nullptr) return failure(path, errno);
     errno = 0;
-#ifdef PICTURES_LIBPNG
-    if (std::string why = encodeFast(canvas.surface.get(), file.stream()); !why.empty())
+    if (std::string why = encode(rgb, width, height, file.stream()); !why.empty())
         return errno != 0 ? failure(path, errno) : path + " : " + why;
-#else
-    const cairo_status_t s = cairo_surface_write_to_png_stream(canvas.surface.get(), writeToFile, file.stream());
-    if (s != CAIRO_STATUS_SUCCESS) return errno != 0 ? failure(path, errno) : path + " : " + cairo_status_to_string(s);
-#endif
     if (!file.Commit()) return failure(path, errno);
+    return {};
+}
+
+// Stores the canvas at path (see storeRgb), or hands it to `stores` where given.
+std::string storePng(Canvas& canvas, const std::string& path, PictureStores* stores)
+{
+    if (cairo_status_t s = cairo_status(canvas.cr.get()); s != CAIRO_STATUS_SUCCESS)
+        return path + " : " + cairo_status_to_string(s);
+    cairo_surface_t* surface = canvas.surface.get();
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    std::vector<unsigned char> rgb = canvasRgb(surface);
+    if (stores == nullptr) return storeRgb(path, width, height, rgb);
+    stores->Store(path, width, height, std::move(rgb));
     return {};
 }
 
@@ -774,7 +807,7 @@ SheetSpan SheetTrials(int trialCount, int chosen)
     return {std::clamp(middle - kMostSheetTrials / 2, 0, n - kMostSheetTrials), kMostSheetTrials};
 }
 
-std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
+std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet, PictureStores* stores)
 {
     const int n = static_cast<int>(std::min<size_t>(sheet.trials.size(), std::numeric_limits<int>::max()));
     const SheetSpan span = SheetTrials(n, sheet.chosen);
@@ -833,7 +866,7 @@ std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet)
                      cropCell.x + cropCell.width / 2.0, cropCell.y + cropCell.height + 19, Align::centre);
         }
     }
-    return storePng(canvas, path);
+    return storePng(canvas, path, stores);
 }
 
 PlotScale FocusScale(const FocusCurve& curve)
@@ -864,7 +897,7 @@ PlotScale FocusScale(const FocusCurve& curve)
     return scaleOver(xLow, xHigh, yLow, yHigh);
 }
 
-std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve)
+std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve, PictureStores* stores)
 {
     Canvas canvas(kPlotWidth, kPlotHeight);
     cairo_t* cr = canvas.cr.get();
@@ -887,7 +920,7 @@ std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve)
     for (const Point& p : curve.scores)
         if (std::isfinite(p.y)) drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
     drawLegend(cr, legend);
-    return storePng(canvas, path);
+    return storePng(canvas, path, stores);
 }
 
 PlotScale TiltScale(const TiltPlot& plot)
@@ -923,7 +956,7 @@ PlotScale TiltScale(const TiltPlot& plot)
     return scaleOver(xLow, xHigh, yLow, yHigh);
 }
 
-std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot)
+std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot, PictureStores* stores)
 {
     Canvas canvas(kPlotWidth, kPlotHeight);
     cairo_t* cr = canvas.cr.get();
@@ -950,5 +983,37 @@ std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot)
         drawDot(cr, s.X(p.x), s.Y(p.y), kScoreColour);
     }
     drawLegend(cr, {{Mark::dot, kScoreColour, "centre \u00b1 uncertainty"}, {Mark::line, kFitColour, plot.line_label}});
-    return storePng(canvas, path);
+    return storePng(canvas, path, stores);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stores on threads of their own
+
+struct PictureStores::State {
+    std::vector<std::thread> threads;
+    std::deque<std::string> failures;  // one per picture handed over, in order; each thread writes its own
+};
+
+PictureStores::PictureStores() : state_(std::make_unique<State>()) {}
+
+PictureStores::~PictureStores()
+{
+    Finish();
+}
+
+void PictureStores::Store(std::string path, int width, int height, std::vector<unsigned char> rgb)
+{
+    std::string& failure = state_->failures.emplace_back();
+    state_->threads.push_back(StartThread([&failure, path = std::move(path), width, height, rgb = std::move(rgb)] {
+        failure = storeRgb(path, width, height, rgb);
+    }));
+}
+
+std::string PictureStores::Finish()
+{
+    for (std::thread& t : state_->threads) JoinThread(t);
+    state_->threads.clear();
+    for (const std::string& why : state_->failures)
+        if (!why.empty()) return why;
+    return {};
 }

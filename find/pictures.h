@@ -3,13 +3,38 @@
 // corvane-find's pictures as PNG files: the contact sheet of a layer's trials, its focus
 // curve, and the axis tilt over the layers. Each Draw function stores one file and returns
 // an empty text when it is complete on disk, else why it is not; a file of the same name
-// that was there before survives a failed store untouched.
+// that was there before survives a failed store untouched. Given PictureStores, it hands
+// the drawn picture over instead, and the stores tell how the storing went.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Threads that encode and store pictures while the caller draws the next: encoding takes
+// most of the time of a contact sheet. Finish waits for every picture handed over and
+// returns the first failure in the order they were handed over, or an empty text; a Draw
+// function given the stores returns only the faults of its drawing. The destructor waits
+// as Finish does. Where the pictures are encoded by cairo (no libpng), each is stored at
+// once, as without the stores.
+class PictureStores {
+public:
+    PictureStores();
+    ~PictureStores();
+    PictureStores(const PictureStores&) = delete;
+    PictureStores& operator=(const PictureStores&) = delete;
+
+    std::string Finish();
+
+    // A drawn picture, width x height RGB bytes row after row, to store at path.
+    void Store(std::string path, int width, int height, std::vector<unsigned char> rgb);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // A trial slice reduced for the contact sheet by means over square blocks, so that a slice
 // of any size becomes at most kThumbnailSide pixels on its longer side.
@@ -147,7 +172,7 @@ struct ContactSheet {
     int slice_height = 0;
 };
 bool HasCrops(const ContactSheet& sheet);
-std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet);
+std::string DrawContactSheet(const std::string& path, const ContactSheet& sheet, PictureStores* stores = nullptr);
 
 // The grey scale of a sheet: samples at or below low are black, at or above high white.
 struct GreyLimits {
@@ -185,7 +210,7 @@ struct FocusCurve {
     std::string y_label = "focus score";
 };
 PlotScale FocusScale(const FocusCurve& curve);
-std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve);
+std::string DrawFocusCurve(const std::string& path, const FocusCurve& curve, PictureStores* stores = nullptr);
 
 // The centre found in each layer (x the layer, y the centre) with its uncertainty (drawn
 // as a bar of plus and minus that much; none when the list is shorter or a value is not a
@@ -200,4 +225,4 @@ struct TiltPlot {
     std::string line_label = "fitted line";
 };
 PlotScale TiltScale(const TiltPlot& plot);
-std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot);
+std::string DrawTiltPlot(const std::string& path, const TiltPlot& plot, PictureStores* stores = nullptr);

@@ -792,4 +792,45 @@ TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
     EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"focus.png", "sheet.png", "tilt.png"}));
 }
 
+// Pictures handed to stores come out byte for byte as those stored at once, and the stores
+// tell the first failure in the order the pictures were handed over, whichever thread
+// met it first.
+TEST(Pictures, StoresOnThreadsKeepTheBytesAndTellTheFirstFailure)
+{
+    TempDir dir;
+    Slice s(64, 1.0f);
+    ContactSheet sheet;
+    sheet.trials = {MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())};
+    sheet.chosen = 1;
+    sheet.title = "t";
+    FocusCurve curve;
+    curve.scores = {{10, 1}, {11, 2}, {12, 1.5}};
+    curve.chosen = 11;
+    curve.first_estimate = 10.5;
+    const TiltPlot tilt{{{1, 10}, {2, 11}}, {0.1, 0.1}, 9, 1, "tilt", "fitted line"};
+    const auto drawAll = [&](const std::string& a, const std::string& b, const std::string& c, PictureStores* stores) {
+        EXPECT_EQ(DrawContactSheet(a, sheet, stores), "");
+        EXPECT_EQ(DrawFocusCurve(b, curve, stores), "");
+        EXPECT_EQ(DrawTiltPlot(c, tilt, stores), "");
+    };
+    std::filesystem::create_directories(dir / "now");
+    std::filesystem::create_directories(dir / "later");
+    drawAll(dir / "now/s.png", dir / "now/f.png", dir / "now/t.png", nullptr);
+    {
+        PictureStores stores;
+        drawAll(dir / "later/s.png", dir / "later/f.png", dir / "later/t.png", &stores);
+        EXPECT_EQ(stores.Finish(), "");
+    }
+    for (const char* name : {"s.png", "f.png", "t.png"})
+        EXPECT_EQ(ReadFileBytes(dir / "later/" + name), ReadFileBytes(dir / "now/" + name)) << name;
+
+    std::filesystem::create_directory(dir / "taken.png");
+    PictureStores stores;
+    drawAll(dir / "missing/s.png", dir / "f.png", dir / "taken.png", &stores);
+    const std::string why = stores.Finish();
+    EXPECT_TRUE(why.starts_with(dir / "missing/s.png" + " : ")) << why;
+    EXPECT_EQ(ReadFileBytes(dir / "f.png"), ReadFileBytes(dir / "now/f.png"));
+    EXPECT_EQ(stores.Finish(), why);
+}
+
 }  // namespace
