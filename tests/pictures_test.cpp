@@ -747,21 +747,32 @@ std::vector<std::string> Entries(const std::string& dir)
     return names;
 }
 
+// One small picture of each kind, for the tests of storing them.
+struct SmallPictures {
+    ContactSheet sheet;
+    FocusCurve curve;
+    TiltPlot tilt{{{1, 10}, {2, 11}}, {0.1, 0.1}, 9, 1, "tilt", "fitted line"};
+    SmallPictures()
+    {
+        const Slice s(64, 1.0f);
+        sheet.trials = {MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())};
+        sheet.chosen = 0;
+        sheet.title = "t";
+        curve.scores = {{10, 1}, {11, 2}};
+        curve.chosen = 11;
+        curve.first_estimate = 10.5;
+    }
+};
+
 // A store that fails says why, leaves a picture stored before under the same name as it
 // was, and leaves no partial file behind.
 TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
 {
     TempDir dir;
-    Slice s(64, 1.0f);
-    ContactSheet sheet;
-    sheet.trials = {MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())};
-    sheet.chosen = 0;
-    sheet.title = "t";
-    FocusCurve curve;
-    curve.scores = {{10, 1}, {11, 2}};
-    curve.chosen = 11;
-    curve.first_estimate = 10.5;
-    TiltPlot tilt{{{1, 10}, {2, 11}}, {0.1, 0.1}, 9, 1, "tilt"};
+    const SmallPictures small;
+    const ContactSheet& sheet = small.sheet;
+    const FocusCurve& curve = small.curve;
+    const TiltPlot& tilt = small.tilt;
     using Draw = std::function<std::string(const std::string&)>;
     const std::pair<const char*, Draw> pictures[] = {
         {"sheet", [&](const std::string& p) { return DrawContactSheet(p, sheet); }},
@@ -798,20 +809,11 @@ TEST(Pictures, AFailedStoreReportsWhyAndKeepsWhatWasStored)
 TEST(Pictures, StoresOnThreadsKeepTheBytesAndTellTheFirstFailure)
 {
     TempDir dir;
-    Slice s(64, 1.0f);
-    ContactSheet sheet;
-    sheet.trials = {MakeThumbnail(10, 64, 64, s.rows.data()), MakeThumbnail(11, 64, 64, s.rows.data())};
-    sheet.chosen = 1;
-    sheet.title = "t";
-    FocusCurve curve;
-    curve.scores = {{10, 1}, {11, 2}, {12, 1.5}};
-    curve.chosen = 11;
-    curve.first_estimate = 10.5;
-    const TiltPlot tilt{{{1, 10}, {2, 11}}, {0.1, 0.1}, 9, 1, "tilt", "fitted line"};
+    const SmallPictures small;
     const auto drawAll = [&](const std::string& a, const std::string& b, const std::string& c, PictureStores* stores) {
-        EXPECT_EQ(DrawContactSheet(a, sheet, stores), "");
-        EXPECT_EQ(DrawFocusCurve(b, curve, stores), "");
-        EXPECT_EQ(DrawTiltPlot(c, tilt, stores), "");
+        EXPECT_EQ(DrawContactSheet(a, small.sheet, stores), "");
+        EXPECT_EQ(DrawFocusCurve(b, small.curve, stores), "");
+        EXPECT_EQ(DrawTiltPlot(c, small.tilt, stores), "");
     };
     std::filesystem::create_directories(dir / "now");
     std::filesystem::create_directories(dir / "later");
