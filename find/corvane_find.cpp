@@ -440,7 +440,7 @@ void examineSinograms(const Scan& scan, Measurements& m)
 // How many layers' trials run at the same time, each on an engine of its own. A trial of
 // 2048 columns gains little from more than four threads for each of the engine's two
 // workers, so one engine leaves most of fifteen cores idle: three side by side made three
-// layers' trials in 1.7 times the time of one layer's, where one after another took 3.
+// layers' trials in 1.5 to 1.7 times the time of one layer's, one after another in 3.
 // At most one engine per two cores, and only as many as a quarter of the memory holds:
 // each takes a slice per worker and three copies of the sinogram.
 int layersSideBySide(size_t layers, int32_t width, int32_t views)
@@ -468,9 +468,9 @@ std::vector<std::thread> prepareEngines(const Scan& scan, Measurements& m)
 
 // The sinograms, and the axis on a few whole views (the first ones and their mirrors half
 // a turn later), measured while the sinograms are read, which waits mostly on the files,
-// and while corvane's engine is readied with the first layer's sinogram. Where the pairs'
-// drift is to build the sinograms instead of the drift image's (see ChooseDrift), they are
-// read again.
+// and while each engine the layers run on is readied with its first layer's sinogram.
+// Where the pairs' drift is to build the sinograms instead of the drift image's (see
+// ChooseDrift), they are read again.
 void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements& m, Progress& progress)
 {
     progress.show("reading the views half a turn apart");
