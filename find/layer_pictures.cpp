@@ -231,9 +231,11 @@ std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResul
 {
     TiltPlot plot;
     for (const LayerResult& l : layers) {
-        // Each layer's own measurement: its trials' vertex, where they measured one.
-        plot.centres.push_back({LayerRow(l.layer, l.Dz), Measured(l.trials) ? l.trials.value : l.centre});
-        plot.uncertainties.push_back(l.sure ? l.uncertainty : 0.0);
+        // Each layer's own measurement: its trials' vertex with their error, where they
+        // measured one; else its centre, with its uncertainty where it is sure.
+        const bool own = Measured(l.trials);
+        plot.centres.push_back({LayerRow(l.layer, l.Dz), own ? l.trials.value : l.centre});
+        plot.uncertainties.push_back(own ? l.trials.error : l.sure ? l.uncertainty : 0.0);
     }
     plot.intercept = tilt.at_row_0;
     plot.slope = tilt.per_row;

@@ -66,8 +66,8 @@ std::string ReadCrop(const std::string& path, const Rect& region, Thumbnail& cro
 std::string DrawLayerPictures(const std::string& prefix, const LayerResult& result, const SlicesForPictures& kept,
                               FocusMeasure measure, PictureStores* stores = nullptr);
 
-// "<dir>/tilt.png": each layer's own centre from its trials against the detector row it
-// belongs to, and the tilt's line: the axis the mirror views measured where it was taken
+// "<dir>/tilt.png": each layer's own centre from its trials (with their error) against the
+// detector row it belongs to, and the tilt's line: the axis the mirror views measured where it was taken
 // whole, else the fitted line.
 std::string DrawTiltPicture(const std::string& dir, const std::vector<LayerResult>& layers, const TiltFit& tilt,
                             PictureStores* stores = nullptr);

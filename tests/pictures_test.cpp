@@ -666,8 +666,9 @@ TEST(TiltPlot, CentresAndTheFittedLineStandWhereTheScalePutsThem)
     }
 }
 
-// tilt.png from the layers' results: each layer's dot at its own trials' vertex, also where
-// the decided centre lies on the views' line, against the row its drift line reads.
+// tilt.png from the layers' results: each layer's dot at its own trials' vertex, with their
+// error as its bar, also where the decided centre lies on the views' line, against the row
+// its drift line reads.
 TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
 {
     TiltFit tilt;
@@ -677,6 +678,7 @@ TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
     tilt.from_views = true;
     tilt.views_line = true;
     const double own[] = {130.15, 130.95, 130.05};  // each layer's trials' centre
+    const double error[] = {0.005, 0.0, 0.1};         // and their error
     std::vector<LayerResult> layers(3);
     TiltPlot expected;
     for (size_t i = 0; i < layers.size(); ++i) {
@@ -688,11 +690,11 @@ TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
         if (i == 1) {
             l.centre = own[i];
         } else {
-            l.trials = Estimate{own[i], 0.05, {}};
+            l.trials = Estimate{own[i], error[i], {}};
             l.centre = tilt.at_row_0 + tilt.per_row * LayerRow(l.layer, l.Dz);
         }
         expected.centres.push_back({l.layer - 1.5, own[i]});
-        expected.uncertainties.push_back(0.0);
+        expected.uncertainties.push_back(error[i]);
     }
     expected.intercept = tilt.at_row_0;
     expected.slope = tilt.per_row;
@@ -712,6 +714,18 @@ TEST(TiltPicture, EachLayerStandsAtItsOwnTrialsCentre)
             EXPECT_FALSE(dot(expected.centres[i].x, layers[i].centre));
         }
     }
+    // The bar is the trials' own error, not the decided centre's: a thin stroke, tinted
+    // blue on the pixels either side of its middle.
+    const auto bar = [&](double x, double y) {
+        bool tinted = false;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const Rgb p = png.at(static_cast<int>(std::lround(s.X(x))) + dx, static_cast<int>(std::lround(s.Y(y))));
+            tinted = tinted || (p.r < 200 && p.b > p.r + 30);
+        }
+        return tinted;
+    };
+    EXPECT_TRUE(bar(expected.centres[2].x, own[2] + 0.08));
+    EXPECT_FALSE(bar(expected.centres[2].x, own[2] + 0.13));
 }
 
 // The file size limit of this process, lowered for a test and put back after it; writing
