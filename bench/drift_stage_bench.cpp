@@ -11,7 +11,8 @@
 // (MeanAttenuation) and several rows at a time (MeanAttenuations). The
 // drift image is read on one thread (the plain path) and on DriftThreads(), the drift
 // measured on one thread and on MeasureThreads(), and each pair compared bit for bit (the
-// exit status is 1 where they differ); then the drift image on 2 to 12 threads.
+// exit status is 1 where they differ); then the drift image on 2 to 12 threads, and the
+// drift on 2 to 24, each checked against the one-thread drift too.
 
 #include <algorithm>
 #include <chrono>
@@ -96,7 +97,16 @@ int main(int argc, char** argv)
     DriftEstimate serial, e;
     const double measureSerial = leastSeconds(repeat, [&] { serial = MeasureDrift(image, scan->views, band.count, 1); });
     const double measure = leastSeconds(repeat, [&] { e = MeasureDrift(image, scan->views, band.count); });
-    const bool same = std::memcmp(&serial, &e, sizeof e) == 0;
+    bool same = std::memcmp(&serial, &e, sizeof e) == 0;
+    std::printf("MeasureDrift by threads:");
+    for (const int threads : {2, 4, 6, 8, 12, 16, 24}) {
+        DriftEstimate t;
+        const double seconds = leastSeconds(repeat, [&] { t = MeasureDrift(image, scan->views, band.count, threads); });
+        const bool alike = std::memcmp(&serial, &t, sizeof t) == 0;
+        same = same && alike;
+        std::printf(" %d %.4f s%s", threads, seconds, alike ? "" : " (DIFFERENT)");
+    }
+    std::printf("\n");
     std::printf("reads alone %.4f s, means alone %.4f s row by row, %.4f s rows at a time (%.2f times)\n", readOnly,
                 meansOnly, meansAtOnce, meansOnly / meansAtOnce);
     std::printf("ReadDriftImage: plain %.4f s, %d threads %.4f s (%.2f times), %s\n", readPlain, DriftThreads(), read,
