@@ -143,12 +143,11 @@ DriftChoice ChooseDrift(const AxisLine& views, double imageDz, double imageError
     const bool shown = lean > kAgreeingSigmas * views.per_row_uncertainty;
     const double edgeMove = lean * 0.5 * width;  // rows the detector's edge moves from the middle
     const bool agreeing = views.Dz_uncertainty <= kMostViewsDriftSpread;
-    if (shown && edgeMove > kMostDriftDisagreement && agreeing && gap > kMostDriftDisagreement)
-        return DriftChoice::views;
     // The image's error does not hold what a lean does to its row means: where the edge
     // moves rows, agreeing pairs that part from it beyond their joint errors are taken even
     // within kMostDriftDisagreement.
-    if (shown && edgeMove > kMisleadingLeanRows && agreeing && gap > apart) return DriftChoice::views;
+    const bool parted = gap > kMostDriftDisagreement || (edgeMove > kMisleadingLeanRows && gap > apart);
+    if (shown && edgeMove > kMostDriftDisagreement && agreeing && parted) return DriftChoice::views;
     if (!(gap > kMostDriftDisagreement)) return DriftChoice::image;
     return viewsError < imageError && gap > apart ? DriftChoice::disputed : DriftChoice::image;
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "crew.h"
 #include "sinogram.h"
-#include "threads.h"
 
 namespace {
 
@@ -20,18 +20,15 @@ void takeAttenuations(const std::vector<float* const*>& sinograms, int32_t views
                       const std::vector<char>& read)
 {
     const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostLogThreads));
-    const auto part = [&](int k) {
+    Crew crew(threads);
+    crew.run(threads, [&](int k) {
         for (size_t n = 0; n < sinograms.size(); ++n)
             for (int32_t i = k; i < views; i += threads) {
                 if (!read[n * static_cast<size_t>(views) + static_cast<size_t>(i)]) continue;
                 float* p = sinograms[n][i];
                 for (int32_t u = 0; u < width; ++u) p[u] = Attenuation(p[u]);
             }
-    };
-    std::vector<std::thread> others;
-    for (int k = 1; k < threads; ++k) others.push_back(StartThread(part, k));
-    part(0);
-    for (std::thread& t : others) JoinThread(t);
+    });
 }
 
 }  // namespace
