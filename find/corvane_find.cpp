@@ -487,8 +487,8 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     const DriftChoice choice = ChooseDrift(m.viewsLine, m.Dz, imageError, scan.width);
     if (o.dzAuto && choice != DriftChoice::image) {
         run.image_Dz = m.Dz;
+        run.image_gave_none = std::exchange(run.dz_not_measured, {});
         m.Dz = RoundedDrift(m.viewsLine.Dz);
-        run.dz_not_measured.clear();
         run.dz_disputed = choice == DriftChoice::disputed;
         m.driftUnsure = run.dz_disputed;
         checkDrift(m.Dz, scan.height);
@@ -777,7 +777,7 @@ void printResults(const Options& o, const RunDescription& run, const Measurement
     if (!run.dz_not_measured.empty())
         std::fprintf(stderr, "drift : not measured, %s; 0 is used (warning).\n", run.dz_not_measured.c_str());
     if (m.driftUnsure)
-        std::fprintf(stderr, "drift : unsure, %s (warning).\n", run.dz_disputed ? kDriftDisputed : kDriftUndetermined);
+        std::fprintf(stderr, "drift : unsure, %s (warning).\n", DriftDoubtText(run));
     std::vector<LayerResult> layers;
     for (const TriedLayer& t : tried) {
         const LayerResult& r = t.result;

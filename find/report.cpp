@@ -65,7 +65,24 @@ void printImageDrift(FILE* out, const RunDescription& run, double Dz)
     std::fputc('\n', out);
 }
 
+// The drift line where the mirror views gave the drift, with what the drift image gave.
+void printViewsDrift(FILE* out, const RunDescription& run, double Dz)
+{
+    std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave ", Dz,
+                 run.drift_image.c_str());
+    if (run.image_gave_none.empty()) std::fprintf(out, "%.4f)", run.image_Dz);
+    else std::fprintf(out, "none: %s)", run.image_gave_none.c_str());
+    if (run.dz_disputed) std::fprintf(out, ", UNSURE: %s", DriftDoubtText(run));
+    std::fputc('\n', out);
+}
+
 }  // namespace
+
+const char* DriftDoubtText(const RunDescription& run)
+{
+    if (!run.dz_disputed) return kDriftUndetermined;
+    return run.image_gave_none.empty() ? kDriftDisputed : kDriftViewsAlone;
+}
 
 namespace {
 
@@ -107,9 +124,7 @@ void PrintSummary(std::FILE* out, const RunDescription& run, const std::vector<L
             std::fprintf(out, "layer %d: centre %.3f, UNSURE: %s\n", l.layer, l.centre, l.doubt.c_str());
         std::fprintf(out, "  estimates      %s\n", EstimatesText(l).c_str());
         if (run.dz_from_views)
-            std::fprintf(out, "  drift          %.4f rows over the scan (from views half a turn apart; %s gave %.4f)%s%s\n",
-                         l.Dz, run.drift_image.c_str(), run.image_Dz, run.dz_disputed ? ", UNSURE: " : "",
-                         run.dz_disputed ? kDriftDisputed : "");
+            printViewsDrift(out, run, l.Dz);
         else if (run.dz_found && !run.dz_not_measured.empty())
             std::fprintf(out, "  drift          %.4f rows over the scan (not measured: %s)\n", l.Dz,
                          run.dz_not_measured.c_str());

@@ -20,6 +20,14 @@ inline constexpr const char* kDriftUndetermined = "the scan's vertical structure
 // Why the mirror views' drift, taken, is unsure: it disagrees with the drift image's beyond
 // their errors, and no lean of the axis explains it.
 inline constexpr const char* kDriftDisputed = "the drift image and the views half a turn apart disagree on it";
+// Why the mirror views' drift, taken where the drift image gave none, is unsure: nothing
+// else measured the drift to confirm it.
+inline constexpr const char* kDriftViewsAlone = "only the views half a turn apart measure it";
+
+struct RunDescription;
+
+// Why the drift is unsure, where it is: the warning's and the summary's words.
+const char* DriftDoubtText(const RunDescription& run);
 
 // What the run was given, as far as the report needs it.
 struct RunDescription {
@@ -32,6 +40,7 @@ struct RunDescription {
     std::string dz_not_measured;  // why the drift image gave no drift (0 was used), else empty
     bool dz_from_views = false;  // the drift was taken from the mirror views, not the image
     double image_Dz = 0;      // then, what the drift image gave
+    std::string image_gave_none;  // or why it gave none, else empty
     bool dz_disputed = false;  // and the two disagree with no lean to explain it (see ChooseDrift)
     double dz_error = NAN;    // the drift image's standard error, where it measured one
     // Where the scan is not a HiPic series no corvane command reproduces the trials; the

@@ -330,6 +330,29 @@ TEST(FindE2E, AnUndeterminedDriftIsSaidSo)
     EXPECT_GT(error, kMostDriftError) << lines[1];
 }
 
+// A sample alike at every height whose drift image gives a drift beyond the detector's
+// height, so none: the views half a turn apart give theirs, which builds the sinograms,
+// unsure, and the summary says that the image gave none and why.
+TEST(FindE2E, ADriftFromTheViewsAloneIsUnsure)
+{
+    TempDir root;
+    const RunResult gen = RunProgram({PHANTOMGEN_PATH, "--out", root / "scan", "--seed", "11", "--width", "128",
+                                      "--height", "16", "--views", "90", "--centre", "66.2", "--drift", "1.2",
+                                      "--vertical", "none"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    const RunResult r = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("drift : unsure, only the views half a turn apart measure it (warning).\n")) << r.err;
+    const auto lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 2u) << r.out;
+    const std::string line = "  drift          -0.7030 rows over the scan (from views half a turn apart; " +
+                             (root / "out/drift.tif") +
+                             " gave none: the drift image gives more than the detector's height), UNSURE: only "
+                             "the views half a turn apart measure it";
+    EXPECT_EQ(lines[2], line);
+}
+
 TEST(FindE2E, AnAxisLeaningFarLeavesNoCentreSure)
 {
     // 4 degrees over 128 columns: a row crosses 4.5 rows of height from the axis to the edge.
