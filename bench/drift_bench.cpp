@@ -10,9 +10,10 @@
 // drifts of -5 to 5 rows, low counts, a sample wider than the field; phantomgen: smooth,
 // sharp and no vertical structure, short detectors, truncation, a fading source with one
 // open beam, low counts), each shape with four seeds: odd seeds tune, even seeds are held
-// out, and each half is summed apart. The drift image is built as corvane-find builds it
-// (its band of rows about the middle layer, read through its scan readers), not taken from
-// the generator's drift.tif, which spans the whole height of a tall scan.
+// out, and each half is summed apart. The drift is measured as corvane-find measures it
+// (on its band of rows about the middle layer, read through its scan readers, the open
+// beams' noise joining the error), not on the generator's drift.tif, which spans the whole
+// height of a tall scan.
 //
 // One line per scan: truth, found, standard error, |found - truth| / error, determined. Per
 // half: scans, determined, within 0.1 row, the share of finite estimates within 1, 2 and 3
@@ -163,7 +164,7 @@ int main(int argc, char** argv)
                 std::unique_ptr<Scan> scan = OpenScan(dir, ScanOptions{});
                 const RowBand band = DriftBand(scan->height, scan->height / 2, scan->height / 2);
                 const std::vector<float> image = ReadDriftImage(*scan, band);
-                const DriftEstimate e = MeasureDrift(image, scan->views, band.count);
+                const DriftEstimate e = MeasureDrift(image, scan->views, band.count, DriftImageNoise(*scan, band));
                 const double off = e.Dz - truth, sigmas = std::fabs(off) / e.error;
                 const bool determined = DriftDetermined(e);
                 Half& h = parity ? tune : held;

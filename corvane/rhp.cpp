@@ -662,6 +662,11 @@ void ReadHiPicRows(HiPicSeries& s, int32_t index, int32_t first, int32_t count)
     NormaliseBackward(s.dark.get() + rowStart, s.i0[k] + rowStart, s.i0[k + 1] + rowStart, w, out, samples);
 }
 
+void HiPicOpenBeamPair(const HiPicSeries& s, int32_t index, int32_t& k, double& w)
+{
+    choosePair(s, viewRecord(s, index).time, k, w);
+}
+
 void ReadHiPicRow(HiPicSeries& s, int32_t index, int32_t r)
 {
     ReadHiPicRows(s, index, r, 1);

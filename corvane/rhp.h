@@ -68,5 +68,10 @@ void ReadHiPicRows(HiPicSeries& series, int32_t index, int32_t first, int32_t co
 // ReadHiPicRows for the single row r.
 void ReadHiPicRow(HiPicSeries& series, int32_t index, int32_t r);
 
+// The open-beam images that sample view index is normalised by: series.i0[k] and
+// series.i0[k + 1], the later weighted w (outside 0 .. 1 for a view taken before the first
+// or after the last open beam, whose open beam is extrapolated from the nearest two).
+void HiPicOpenBeamPair(const HiPicSeries& series, int32_t index, int32_t& k, double& w);
+
 // Releases everything InitReadHiPic took; the series may not be used afterwards.
 void TermReadHiPic(HiPicSeries& series);

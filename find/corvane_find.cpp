@@ -379,7 +379,7 @@ void measureDrift(const Options& o, Scan& scan, RunDescription& run, Measurement
     m.band = DriftBand(scan.height, o.layers.front(), o.layers.back());
     m.driftImage = ReadDriftImage(scan, m.band);
     progress.show("measuring the drift");
-    const DriftEstimate measured = MeasureDrift(m.driftImage, scan.views, m.band.count);
+    const DriftEstimate measured = MeasureDrift(m.driftImage, scan.views, m.band.count, DriftImageNoise(scan, m.band));
     m.Dz = measured.Dz;
     if (m.band.count < 3) run.dz_not_measured = "the series has too few rows to show it";
     else if (std::isnan(m.Dz)) run.dz_not_measured = "the series shows no vertical detail";

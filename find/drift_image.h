@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "drift_measure.h"
 #include "scan.h"
 
 // Detector rows first .. first + count - 1.
@@ -45,3 +46,13 @@ std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band);
 // (else one thread reads and the others take the means); 1 is the plain path, one view
 // after another on the calling thread, that the others equal bit for bit.
 std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band, int threads);
+
+// The open beams' noise on the drift image (see BeamNoise): each view's open beam is
+// interpolated between two, and a row's mean of one open beam has the noise that the
+// scatter of its runs of columns about the other beams' gives. Empty with fewer than two
+// open beams or three runs of columns, where nothing shows it, or where `beams` does not
+// fit the views and rows.
+BeamNoise OpenBeamNoise(const OpenBeamRows& beams, int32_t views, int32_t rows);
+
+// OpenBeamNoise of the scan's open beams over a band.
+BeamNoise DriftImageNoise(const Scan& scan, const RowBand& band);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <random>
 #include <thread>
 #include <utility>
@@ -50,13 +51,10 @@ constexpr size_t kJackknifeRuns = 6;
 // (fixed, so that a drift image always gives the same error).
 constexpr int kBootstrapCopies = 8;
 constexpr uint64_t kBootstrapSeed = 20270103;
-// What every block's shift shares, and so neither the jackknife nor the bootstrap sees (the
-// profile's interpolation between rows, the spline's own model), joins the error in
-// quadrature. Measured on the generated scans of both generators' tuning seeds
-// (bench/drift_bench): the smallest, in steps of a quarter of a hundredth of a row, under
-// which no determined drift lay beyond three of its errors; without it four did, with
-// errors a third to a quarter of their distance from the truth.
-constexpr double kSharedError = 0.0125;
+// Copies that beamNoiseLean registers, and the seed of their draws: on phantomgen's scans
+// the spread of sixteen came within a sixth of that of 256, of eight within two fifths.
+constexpr int kBeamNoiseCopies = 16;
+constexpr uint64_t kBeamNoiseSeed = 20270104;
 // Two estimates agree when they lie within this many of their joint standard errors.
 constexpr double kAgreeingSigmas = 3;
 // The profile fits that finish an agreeing estimate look this far either side of it
@@ -559,6 +557,69 @@ double bootstrapLean(const Blocks& means, const std::vector<double>& x, const Re
     return std::sqrt(sum / copies);
 }
 
+// A standard normal draw, by Box and Muller's transform of two uniform ones taken from the
+// generator's own output, which the standard defines (its distributions it does not).
+double standardNormal(std::mt19937_64& draw)
+{
+    const double u = 1 - static_cast<double>(draw() >> 11) * 0x1p-53, v = static_cast<double>(draw() >> 11) * 0x1p-53;
+    return std::sqrt(-2 * std::log(u)) * std::cos(2 * std::numbers::pi * v);
+}
+
+// Each block's mean of the views' weights of the open beams' noise (see BeamNoise), blocks
+// split as blockMeans splits them; empty where the noise does not fit the image.
+std::vector<std::vector<double>> blockWeights(const BeamNoise& noise, int32_t views, int32_t rows, int32_t blocks)
+{
+    if (noise.sd.size() != static_cast<size_t>(rows) || noise.weights.size() != static_cast<size_t>(views)) return {};
+    const size_t beams = noise.weights.front().size();
+    std::vector<std::vector<double>> w(static_cast<size_t>(blocks), std::vector<double>(beams, 0.0));
+    for (int32_t b = 0; b < blocks; ++b) {
+        const auto v0 = static_cast<int32_t>(int64_t{views} * b / blocks), v1 = static_cast<int32_t>(int64_t{views} * (b + 1) / blocks);
+        for (int32_t v = v0; v < v1; ++v) {
+            const std::vector<double>& own = noise.weights[static_cast<size_t>(v)];
+            if (own.size() != beams) return {};
+            for (size_t k = 0; k < beams; ++k) w[static_cast<size_t>(b)][k] += own[k] / (v1 - v0);
+        }
+    }
+    return w;
+}
+
+// How far the registration's slope strays where the blocks carry the open beams' noise:
+// copies of the blocks' profile moved along the found line, each with a fresh draw of that
+// noise (`weights` per block, `sd` per row; see BeamNoise), registered as the blocks were.
+// The root mean square of their slopes about the found one; 0 without the noise.
+double beamNoiseLean(const Blocks& means, const std::vector<double>& x, const Registration& found, Added offsets,
+                     const std::vector<std::vector<double>>& weights, const std::vector<double>& sd, int threads)
+{
+    if (weights.empty()) return 0;
+    const size_t blocks = means.size(), rows = means.front().size(), beams = weights.front().size();
+    const double last = static_cast<double>(rows - 1);
+    const RowProfile profile(alignedMean(means, found.fits, x, found.line, -1));
+    std::mt19937_64 draw(kBeamNoiseSeed);
+    std::vector<std::vector<double>> z(kBeamNoiseCopies, std::vector<double>(beams * rows));
+    for (std::vector<double>& copy : z)
+        for (double& value : copy) value = standardNormal(draw);
+    std::vector<Line> lines(z.size());
+    forEachTask(static_cast<int>(z.size()), threads, [&](int k) {
+        const std::vector<double>& own = z[static_cast<size_t>(k)];
+        Blocks copy(blocks, std::vector<double>(rows));
+        for (size_t b = 0; b < blocks; ++b) {
+            const double s = found.line.at(x[b]);
+            for (size_t r = 0; r < rows; ++r) {
+                double n = 0;
+                for (size_t j = 0; j < beams; ++j) n += weights[b][j] * own[j * rows + r];
+                copy[b][r] = profile.at(std::clamp(static_cast<double>(r) + s, 0.0, last)) + sd[r] * n;
+            }
+        }
+        lines[static_cast<size_t>(k)] = registered(copy, x, found.line.slope, offsets, 1).line;
+    });
+    double sum = 0;
+    for (const Line& again : lines) {
+        if (!std::isfinite(again.error)) return INFINITY;
+        sum += std::pow(again.slope - found.line.slope, 2);
+    }
+    return std::sqrt(sum / static_cast<double>(z.size()));
+}
+
 // Whether two estimates agree: within kAgreeingSigmas of their joint standard error.
 bool agree(const DriftEstimate& a, const DriftEstimate& b)
 {
@@ -644,23 +705,51 @@ DriftEstimate polished(const std::vector<float>& image, int32_t views, int32_t r
     return p.error < e.error ? p : e;
 }
 
+// A registration of the blocks of views along a line, with what it was made on.
+struct RegisteredLine {
+    DriftEstimate e{NAN, INFINITY};
+    Blocks means;
+    std::vector<double> x;
+    Registration found;
+    Added offsets = Added::kNothing;
+};
+
 // The line through the blocks' shifts (see RegisteredDrift), with what each block adds
 // allowed by `offsets`, and the larger of the line's error and the bootstrap's lean.
-DriftEstimate registeredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, Added offsets,
+RegisteredLine registeredLine(const std::vector<float>& image, int32_t views, int32_t rows, double start, Added offsets,
                               int threads)
 {
+    RegisteredLine r;
+    r.e = {start, INFINITY};
+    r.offsets = offsets;
     const int32_t blocks = std::min(kBlocks, views / kLeastBlockViews);
-    if (rows < 3 || blocks < 4) return {start, INFINITY};
-    const Blocks means = blockMeans(image, views, rows, blocks);
-    std::vector<double> x(static_cast<size_t>(blocks));
+    if (rows < 3 || blocks < 4) return r;
+    r.means = blockMeans(image, views, rows, blocks);
+    r.x.resize(static_cast<size_t>(blocks));
     const auto centre = [&](int32_t b) {
         return (static_cast<double>(int64_t{views} * b / blocks) + static_cast<double>(int64_t{views} * (b + 1) / blocks) - 1) / 2;
     };
-    for (int32_t b = 0; b < blocks; ++b) x[static_cast<size_t>(b)] = (centre(b) - centre(blocks / 2)) / views;
-    const Registration found = registered(means, x, start, offsets, threads);
-    if (!std::isfinite(found.line.error)) return {start, INFINITY};
-    const double lean = bootstrapLean(means, x, found, offsets, threads);
-    return {found.line.slope, std::max(found.line.error, lean)};
+    for (int32_t b = 0; b < blocks; ++b) r.x[static_cast<size_t>(b)] = (centre(b) - centre(blocks / 2)) / views;
+    r.found = registered(r.means, r.x, start, offsets, threads);
+    if (!std::isfinite(r.found.line.error)) return r;
+    const double lean = bootstrapLean(r.means, r.x, r.found, offsets, threads);
+    r.e = {r.found.line.slope, std::max(r.found.line.error, lean)};
+    return r;
+}
+
+DriftEstimate registeredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, Added offsets,
+                              int threads)
+{
+    return registeredLine(image, views, rows, start, offsets, threads).e;
+}
+
+// What the open beams' noise moves a registration's line by (beamNoiseLean); 0 where the
+// registration failed or no noise is given.
+double beamLeanOf(const RegisteredLine& r, const BeamNoise& noise, int32_t views, int32_t rows, int threads)
+{
+    if (!std::isfinite(r.e.error) || noise.sd.empty()) return 0;
+    const auto blocks = static_cast<int32_t>(r.means.size());
+    return beamNoiseLean(r.means, r.x, r.found, r.offsets, blockWeights(noise, views, rows, blocks), noise.sd, threads);
 }
 
 }  // namespace
@@ -707,12 +796,12 @@ int MeasureThreads()
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostMeasureThreads));
 }
 
-DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows)
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, const BeamNoise& noise)
 {
-    return MeasureDrift(image, views, rows, MeasureThreads());
+    return MeasureDrift(image, views, rows, MeasureThreads(), noise);
 }
 
-DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, int threads)
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, int threads, const BeamNoise& noise)
 {
     if (noVerticalDetail(image, views, rows)) return {};
     // The whole-row start, from the differences of neighbouring rows where there are enough
@@ -721,14 +810,18 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     const double start = rows >= 3 ? WholeRowDrift(rowSteps<float>(image.data(), views, rows), views, rows - 1)
                                    : WholeRowDrift(image, views, rows);
     // The two registrations are independent, and run side by side, each on half the threads.
-    DriftEstimate offset;
+    RegisteredLine offsetLine;
     const int half = std::max(1, threads / 2);
     std::thread offsetThread = threads > 1 ? StartThread([&] {
-        offset = registeredDrift(image, views, rows, start, Added::kOffset, half);
+        offsetLine = registeredLine(image, views, rows, start, Added::kOffset, half);
     }) : std::thread();
     const DriftEstimate plain = registeredDrift(image, views, rows, start, Added::kNothing, threads > 1 ? threads - half : 1);
     if (threads > 1) JoinThread(offsetThread);
-    else offset = registeredDrift(image, views, rows, start, Added::kOffset, 1);
+    else offsetLine = registeredLine(image, views, rows, start, Added::kOffset, 1);
+    const DriftEstimate offset = offsetLine.e;
+    // The open beams' noise is measured on the registration that allows for offsets, which
+    // every estimate below starts from or stands beside.
+    const double beamLean = beamLeanOf(offsetLine, noise, views, rows, threads);
     DriftEstimate e = joined(plain, offset);
     // An offset shows where the two part. The profile fits, which allow for none in the
     // raw rows, are then left out; and what the views add may change over the rows as
@@ -741,7 +834,7 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     } else if (std::isfinite(e.error)) {
         e = polished(image, views, rows, e, threads);
     }
-    return {RoundedDrift(e.Dz), std::hypot(e.error, kSharedError)};
+    return {RoundedDrift(e.Dz), std::hypot(e.error, beamLean)};
 }
 
 double RoundedDrift(double Dz)

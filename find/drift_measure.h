@@ -53,11 +53,23 @@ double RefineDrift(const float* image, int32_t views, int32_t rows, double start
 // an infinite error where fewer than three blocks could be registered.
 DriftEstimate RegisteredDrift(const std::vector<float>& image, int32_t views, int32_t rows, double start, bool offsets);
 
+// Noise that the open beams lay over a drift image and that no scatter of its views shows:
+// row r of view v holds the sum over the open beams k of weights[v][k] * sd[r] * z[k][r],
+// one standard normal z per beam and row for the whole image. A pattern every view shares
+// moves every block of views alike, and one that changes only between open beams moves
+// them along a line, so the drift's own errors cannot see it. Empty where it is not known.
+struct BeamNoise {
+    std::vector<double> sd;                    // per row of the image
+    std::vector<std::vector<double>> weights;  // per view, per open beam
+};
+
 // The drift of the image to a thousandth of a row, with its standard error (see
 // MeasureDrift in drift_measure.cpp for the rule that joins the estimates); Dz is NaN where
 // the image shows no vertical detail (every view alike in every row, as with nothing in
-// the beam, no beam, or a sample alike at every height), which no drift moves.
-DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows);
+// the beam, no beam, or a sample alike at every height), which no drift moves. `noise`,
+// where given, is the open beams' noise on the image: what it moves the drift by joins the
+// error.
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, const BeamNoise& noise = {});
 
 // The threads MeasureDrift works on: the processor's, up to 8.
 int MeasureThreads();
@@ -65,7 +77,8 @@ int MeasureThreads();
 // The same with the registrations of the error's bootstrap and the fits of its jackknife on
 // up to `threads` threads; 1 runs them one after another on the calling thread, and every
 // count gives the same estimate bit for bit.
-DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, int threads);
+DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, int threads,
+                           const BeamNoise& noise = {});
 
 // A measured drift to a thousandth of a row, as it is reported and used.
 double RoundedDrift(double Dz);

@@ -129,6 +129,8 @@ public:
         flat_.Normalise(out, first, count, places_[k], out);  // each sample read before it is written
     }
 
+    OpenBeamRows OpenBeams(int32_t first, int32_t count) const override { return flat_.Rows(first, count, places_); }
+
     void Close() override
     {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "flat_field.h"
 #include "rhp.h"
 
 namespace {
@@ -104,6 +105,26 @@ public:
     }
 
     std::unique_ptr<Scan> Reader() override { return open_ ? std::make_unique<HiPicReader>(series_) : nullptr; }
+
+    OpenBeamRows OpenBeams(int32_t first, int32_t count) const override
+    {
+        OpenBeamRows rows;
+        if (!open_ || first < 0 || count < 1 || count > height - first) return rows;
+        rows.runs = OpenBeamRuns(width);
+        const size_t start = static_cast<size_t>(first) * static_cast<size_t>(width);
+        for (int32_t k = 0; k < series_.i0_count; ++k)
+            rows.beams.push_back(OpenBeamRowLogs(width, count, [&](size_t j) {
+                return static_cast<double>(series_.i0[k][start + j]) - series_.dark[start + j];
+            }));
+        for (int32_t v = 0; v < views; ++v) {
+            int32_t k = 0;
+            double w = 0;
+            HiPicOpenBeamPair(series_, v, k, w);
+            rows.earlier.push_back(k);
+            rows.weight.push_back(w);
+        }
+        return rows;
+    }
 
     // Whatever a view's file can show (gone, a damaged header, another size, cut short) the
     // reader finds on any one row of it: only an error of the device itself is left for

@@ -20,6 +20,20 @@ struct ScanFacts {
     std::vector<std::string> notes;  // what was left out or assumed, one sentence each
 };
 
+// The open beams a scan's views are normalised by, over a band of detector rows: for each
+// open beam (one image, or a group averaged), the mean ln(open beam - dark) over each of a
+// few runs of neighbouring columns in each row, and for each view the two open beams its own
+// is interpolated between. Where the beam keeps its shape, what changes between open beams
+// is their own noise, which the interpolation lays over the views as a pattern of rows that
+// changes from view to view as a drift would; the runs of columns show that noise apart
+// from a change of the beam, which every run shares.
+struct OpenBeamRows {
+    int32_t runs = 0;                        // runs of columns per row
+    std::vector<std::vector<double>> beams;  // per open beam in time order: rows x runs values, row after row
+    std::vector<int32_t> earlier;            // per view: the open beam interpolated from
+    std::vector<double> weight;              // per view: the weight of the one after it
+};
+
 class Scan {
 public:
     virtual ~Scan() = default;
@@ -48,6 +62,10 @@ public:
     // would meet a fault, so that readers that cannot return their faults meet none; nothing
     // where TryReadRows returns every fault (the default).
     virtual void Check(int32_t /*index*/) {}
+
+    // The open beams of rows first .. first + count - 1 (see OpenBeamRows); none where the
+    // views are normalised by one open beam, or not by the scan's own (the default).
+    virtual OpenBeamRows OpenBeams(int32_t /*first*/, int32_t /*count*/) const { return {}; }
 
     int32_t width = 0;
     int32_t height = 0;

@@ -273,6 +273,12 @@ public:
         return tryReadProjection(first_ + index, first, count, out);
     }
 
+    OpenBeamRows OpenBeams(int32_t first, int32_t count) const override
+    {
+        const auto from = stack_->places.begin() + first_;
+        return stack_->field.Rows(first, count, std::vector<double>(from, from + views));
+    }
+
     void Close() override { images_.Close(); }
 
     // A reader of its own images over the same projections and field, which it only reads.

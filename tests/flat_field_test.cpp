@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -91,6 +92,34 @@ TEST(FlatField, ADeadOpenBeamGivesZero)
     std::vector<float> out(4, -1.0f);
     f.Normalise(raw.data(), 0, 2, 0, out.data());
     EXPECT_EQ(out, Frame(0));
+}
+
+// What the drift measurement reads of the open beams: each group's ln(open beam - dark)
+// per run of columns, and each projection's pair and weight as Normalise interpolates them.
+TEST(FlatField, RowsGiveTheGroupsLogarithmsAndEachPlacesPair)
+{
+    const FlatField f = TwoGroups();
+    const OpenBeamRows rows = f.Rows(1, 1, {0, 10, 15, 20, 99});
+    ASSERT_EQ(rows.runs, 2);
+    ASSERT_EQ(rows.beams.size(), 2u);
+    EXPECT_EQ(rows.beams[0], std::vector<double>(2, std::log(1100.0)));
+    EXPECT_EQ(rows.beams[1], std::vector<double>(2, std::log(2000.0)));
+    EXPECT_EQ(rows.earlier, (std::vector<int32_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rows.weight, (std::vector<double>{0, 0, 0.5, 1, 1}));
+
+    // A sample whose beam is under half its row's largest (a dead column) is left out of its
+    // run's logarithms, which still divide by every column of the run.
+    FlatField dead(2, 1);
+    const std::vector<float> beam = {1000, 3};
+    dead.AddFlat(beam.data(), 0);
+    dead.AddFlat(beam.data(), 1);
+    const OpenBeamRows d = dead.Rows(0, 1, {0.5});
+    EXPECT_EQ(d.beams[0], (std::vector<double>{std::log(1000.0), 0.0}));
+
+    // One group serves every projection alike: nothing to tell.
+    FlatField one(2, 2);
+    one.AddFlat(Frame(500).data(), 3);
+    EXPECT_TRUE(one.Rows(0, 2, {1, 2}).beams.empty());
 }
 
 }  // namespace
