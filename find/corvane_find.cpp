@@ -655,7 +655,8 @@ TriedLayer tryLayer(const LayerTrials& t, size_t n, SearchSettings settings, con
     const Measurements& m = t.m;
     const int layer = o.layers[n];
     const Image& sino = m.sinograms[n];
-    const double estimate = FirstEstimate(sino.rows.data(), t.views, t.width);
+    const SinogramCentre first = FirstEstimateWithError(sino.rows.data(), t.views, t.width);
+    const double estimate = first.centre;
     const Estimate onViews = ViewsEstimate(m.viewsLine, layer, m.Dz, SampleCutOff(m.faults[n]));
     settings.predicted = o.firstGiven ? NAN : predictedCentre(earlier, m.viewsLine, layer, estimate, onViews);
     CoarseCentre coarse;
@@ -679,7 +680,7 @@ TriedLayer tryLayer(const LayerTrials& t, size_t n, SearchSettings settings, con
     r.layer = layer;
     r.Dz = m.Dz;
     r.coarse_trials_made = coarse.trials;
-    r.sinogram = SinogramEstimate(estimate);
+    r.sinogram = SinogramEstimate(estimate, first.error);
     const std::string focusPath = store.prefix() + "_focus.tsv";
     if (!WriteFocusTable(focusPath, r)) fault(focusPath, "file not stored.");
     return {std::move(r), std::move(store.kept), store.prefix()};

@@ -126,10 +126,10 @@ Estimate TrialsEstimate(const PeakFit& fit, const PeakFit& other, double sharpes
     return e;
 }
 
-Estimate SinogramEstimate(double estimate)
+Estimate SinogramEstimate(double estimate, double spread)
 {
     if (!std::isfinite(estimate)) return NotMeasured("the sinogram shows no detail to estimate the centre by");
-    return Estimate{estimate, kSinogramError, {}};
+    return Estimate{estimate, std::isfinite(spread) ? std::max(kSinogramError, spread) : kSinogramError, {}};
 }
 
 DriftChoice ChooseDrift(const AxisLine& views, double imageDz, double imageError, int32_t width)

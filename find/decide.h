@@ -67,9 +67,10 @@ inline constexpr double kViewsStray = 0.02;
 // detector: root mean square 0.10 over nine generated scans of both families, samples 1.1
 // to 2 field widths.
 inline constexpr double kViewsCutOffStray = 0.10;
-// The error of the estimate from the sinogram alone, which gives no error of its own: the
-// root mean square of its error over generated scans of both families, outliers of a
-// column or more left out (these disagree with the others instead).
+// The least error of the estimate from the sinogram alone, whose own (the scatter of its
+// pairs about their line) does not see what leans every pair alike: the root mean square
+// of its error over generated scans of both families, outliers of a column or more left out
+// (these disagree with the others instead).
 inline constexpr double kSinogramError = 0.15;
 
 // The trials' vertex as an estimate, where their focus curve forms a clear peak: `fit`
@@ -81,8 +82,10 @@ inline constexpr double kSinogramError = 0.15;
 Estimate TrialsEstimate(const PeakFit& fit, const PeakFit& other, double sharpest, double step,
                         const SinogramFaults& faults);
 
-// The estimate from the sinogram alone (NaN: the sinogram showed no detail).
-Estimate SinogramEstimate(double estimate);
+// The estimate from the sinogram alone (NaN: the sinogram showed no detail), its error the
+// larger of kSinogramError and the pairs' own `spread` (see FirstEstimateWithError), where
+// they measured one.
+Estimate SinogramEstimate(double estimate, double spread = NAN);
 
 // The detector row a layer's centre belongs to: the middle of the rows its drift line
 // reads, layer - |Dz| / 2.

@@ -403,15 +403,41 @@ double pairShift(const SeamBand& band, int32_t j, double predicted, int64_t firs
     return s;
 }
 
+// A line's value at x = 0, with its standard error (NaN where too few points are left to
+// measure one).
+struct Intercept {
+    double value = NAN;
+    double error = NAN;
+};
+
+// The standard error of the intercept of the weighted least-squares line through (x, y)
+// with weights w, from the points' own scatter about it: each point's variance taken as
+// one common variance over its weight, that variance from the weighted residuals over the
+// points that weigh anything, less the line's two parameters.
+double interceptError(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w)
+{
+    double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, used = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        sw += w[i], sx += w[i] * x[i], sy += w[i] * y[i], sxx += w[i] * x[i] * x[i], sxy += w[i] * x[i] * y[i];
+        used += w[i] > 0;
+    }
+    const double det = sw * sxx - sx * sx;
+    if (used < 3 || !(det > 1e-12 * sw * sxx)) return NAN;
+    const double k = (sw * sxy - sx * sy) / det, c = (sy - k * sx) / sw;
+    double rss = 0;
+    for (size_t i = 0; i < x.size(); ++i) rss += w[i] * std::pow(y[i] - c - k * x[i], 2);
+    return std::sqrt(rss / (used - 2) * sxx / det);
+}
+
 // The value at x = 0 (x > 0) of the straight line y = c + k x through the points, fitted
 // with Tukey's biweight so that a pair gone astray (a shift caught by a feature that
 // changed) does not pull it. The bias bends away from the line as the angle grows, so a
 // point also weighs 1 / sqrt(x): the far pairs still average the noise out but steer the
-// line less than the near ones.
-double robustIntercept(const std::vector<double>& x, const std::vector<double>& y)
+// line less than the near ones. Its error is interceptError's with the final weights.
+Intercept robustIntercept(const std::vector<double>& x, const std::vector<double>& y)
 {
     const size_t n = x.size();
-    if (n == 1) return y[0];
+    if (n == 1) return {y[0], NAN};
     std::vector<double> prior(n), w(n), residuals(n);
     for (size_t i = 0; i < n; ++i) w[i] = prior[i] = 1 / std::sqrt(x[i]);
     double c = y[0];
@@ -438,7 +464,10 @@ double robustIntercept(const std::vector<double>& x, const std::vector<double>& 
             w[i] = t < 1 ? prior[i] * (1 - t * t) * (1 - t * t) : 0;
         }
     }
-    return c;
+    // The points the biweight keeps, each with its prior weight: the biweight's own taper
+    // shrinks the residuals it weighs, and with them the scatter.
+    for (size_t i = 0; i < n; ++i) w[i] = w[i] > 0 ? prior[i] : 0;
+    return {c, interceptError(x, y, w)};
 }
 
 }  // namespace
@@ -457,7 +486,7 @@ double MirrorShift(const float* a, const float* b, int32_t width)
     return shift;
 }
 
-double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
+SinogramCentre FirstEstimateWithError(const float* const* sinogram, int32_t views, int32_t width)
 {
     const int32_t W = width, M = views;
     const double middle = 0.5 * (W - 1);
@@ -466,7 +495,7 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     // the centres up to kEdgeColumns from either edge, taken only where they clearly match
     // better (see coarseShift).
     int64_t first = W / 2, last = 3 * static_cast<int64_t>(W) / 2 - 2;
-    if (M < 2 || last - first < 4) return middle;
+    if (M < 2 || last - first < 4) return {middle, NAN};
     const int64_t nearest = std::min(first, 2 * kEdgeColumns);
     const int64_t farthest = std::max(last, 2 * static_cast<int64_t>(W - 1) - 2 * kEdgeColumns);
     double lowestCentre = 0.25 * (W - 1), highestCentre = 0.75 * (W - 1);
@@ -475,7 +504,7 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
     const auto withinAngle = static_cast<int32_t>(std::floor((kMostPairAngle / dt + 1) / 2));
     const int32_t pairs = std::min(std::max(withinAngle, kFewestPairs), M / 2);
     SeamBand band = seamBand(sinogram, M, W, pairs);
-    if (flatBand(band)) return NAN;
+    if (flatBand(band)) return {NAN, NAN};
     double top = 0;
     for (const double v : band.samples) top = std::max(top, std::fabs(v));
     // The noise of two neighbouring views, from the first few on each side: enough samples
@@ -510,6 +539,15 @@ double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
         const size_t n = shifts.size();
         predicted = n < 2 ? shifts.back() : shifts[n - 1] + (shifts[n - 1] - shifts[n - 2]);
     }
-    const double centre = 0.5 * robustIntercept(gaps, shifts);
-    return std::isfinite(centre) ? std::clamp(centre, lowestCentre, highestCentre) : middle;
+    const Intercept line = robustIntercept(gaps, shifts);
+    const double centre = 0.5 * line.value;
+    if (!std::isfinite(centre)) return {middle, NAN};
+    // A centre held at the edge of the range searched was not measured there.
+    const double held = std::clamp(centre, lowestCentre, highestCentre);
+    return {held, held == centre ? 0.5 * line.error : NAN};
+}
+
+double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width)
+{
+    return FirstEstimateWithError(sinogram, views, width).centre;
 }

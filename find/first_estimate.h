@@ -10,6 +10,7 @@
 // angle between the pair, (2 j + 1) dt; a straight line through the shifts of the pairs
 // within a few degrees of the seam, taken at angle 0, removes it.
 
+#include <cmath>
 #include <cstdint>
 
 // The mirror shift s of two views of width samples: the s for which b[s - u] matches a[u]
@@ -31,3 +32,13 @@ double MirrorShift(const float* a, const float* b, int32_t width);
 // one whose views near the seam are flat (nothing in the beam, no beam, a sample the same
 // across the detector) gives NaN: no shift registers them better than another.
 double FirstEstimate(const float* const* sinogram, int32_t views, int32_t width);
+
+// FirstEstimate with its standard error, from the scatter of the pairs' shifts about their
+// line: the noise of low counts shows there, while what leans every pair alike (a sample
+// cut off by the detector) does not. NaN where too few pairs are left to show a scatter, and
+// for a centre held at the edge of the search or given as the middle column.
+struct SinogramCentre {
+    double centre = NAN;
+    double error = NAN;
+};
+SinogramCentre FirstEstimateWithError(const float* const* sinogram, int32_t views, int32_t width);

@@ -156,11 +156,14 @@ SinogramFaults readStoredSinogram(const StoredLayer& files, int width, LayerResu
     if (sinogram.width() != width)
         fail(files.sinogram + " : a sinogram of " + std::to_string(sinogram.width()) + " columns, unlike the " +
              std::to_string(width) + " of the slices.");
+    r.sinogram = SinogramEstimate(NAN);
     if (sinogram.height() < 2) return faults;
     const std::vector<float> samples = sinogram.floats();
     std::vector<const float*> rows;
     for (int y = 0; y < sinogram.height(); ++y) rows.push_back(samples.data() + static_cast<size_t>(y) * width);
-    r.first_estimate = FirstEstimate(rows.data(), sinogram.height(), width);
+    const SinogramCentre first = FirstEstimateWithError(rows.data(), sinogram.height(), width);
+    r.first_estimate = first.centre;
+    r.sinogram = SinogramEstimate(first.centre, first.error);
     return ExamineSinogram(rows.data(), sinogram.height(), width);
 }
 
@@ -233,7 +236,6 @@ void judgeStored(const StoredLayer& files, ScoredLayer& scored, const std::vecto
                                   std::max(kFineStep, scored.step), faults);
     }
     r.views = NotMeasured("the views are not read from stored trials");
-    r.sinogram = SinogramEstimate(r.first_estimate);
     if (files.sinogram.empty()) r.sinogram = NotMeasured("no sinogram is stored beside the trials");
     DecideCentre(r);
 }

@@ -117,6 +117,38 @@ TEST(FirstEstimate, AgreesWithPlainPairRegistrationOnACleanSinogram)
     EXPECT_NEAR(FirstEstimate(s.rows.data(), views, width), plain, 0.05);
 }
 
+// The estimate's own error is the scatter of its pairs about their line: small on a clean
+// sinogram, and at low counts within about a third of the estimate's spread over noise
+// draws (a fixed error of 0.15, which the decision took it to have, was under half of that
+// spread at 60 counts).
+TEST(FirstEstimate, ItsErrorIsTheSpreadItsPairsShow)
+{
+    const int32_t width = 256, views = 360;
+    const double rc = 131.3;
+    const std::vector<Disc> discs = Sample(0.85 * (width - 1 - rc));
+    const Sinogram clean(width, views, rc, discs);
+    const SinogramCentre c = FirstEstimateWithError(clean.rows.data(), views, width);
+    EXPECT_EQ(c.centre, FirstEstimate(clean.rows.data(), views, width));
+    EXPECT_LT(c.error, 0.05);
+    for (const double counts : {60.0, 300.0}) {
+        double spread = 0, stated = 0;
+        const int draws = 24;
+        for (int k = 0; k < draws; ++k) {
+            Sinogram s(width, views, rc, discs);
+            PhotonNoise(s, counts, 100 + k);
+            const SinogramCentre e = FirstEstimateWithError(s.rows.data(), views, width);
+            ASSERT_TRUE(std::isfinite(e.error)) << k;
+            spread += std::pow(e.centre - rc, 2) / draws;
+            stated += e.error * e.error / draws;
+        }
+        spread = std::sqrt(spread), stated = std::sqrt(stated);
+        if (counts == 60) {
+            EXPECT_GT(spread, 0.3);  // well above the fixed 0.15
+        }
+        EXPECT_NEAR(stated, spread, 0.35 * spread) << counts << " counts: stated " << stated << ", spread " << spread;
+    }
+}
+
 // Too small a sinogram gives the middle column; a flat one (every sample alike, also where
 // they are not numbers or infinite, which count as 0) gives no estimate at all, as no shift
 // registers its views better than another.
