@@ -62,10 +62,15 @@ double innerRise(const float* const* s, int32_t views, int32_t width, int32_t ed
 
 }  // namespace
 
-Background MeasureBackground(const float* const* s, int32_t views, int32_t width)
+int32_t BackgroundEdge(int32_t width)
+{
+    return std::max<int32_t>(4, width / 32);
+}
+
+Background MeasureBackground(const float* const* s, int32_t views, int32_t width, double beamNoise)
 {
     Background b;
-    const int32_t edge = std::max<int32_t>(4, width / 32);
+    const int32_t edge = BackgroundEdge(width);
     if (views < 2 || width < 4 * edge) return b;
     std::vector<double> sides(static_cast<size_t>(views));
     b.offset.resize(static_cast<size_t>(views));
@@ -94,7 +99,7 @@ Background MeasureBackground(const float* const* s, int32_t views, int32_t width
     const size_t window = std::max<size_t>(1, static_cast<size_t>(views) / 32);
     const double smoothedNoise = meanNoise / std::sqrt(2.0 * static_cast<double>(window));
     const double largest = largestSmoothed(b.offset, window);
-    b.removed = largest > kLeastOffset && largest > kOffsetSigmas * smoothedNoise;
+    b.removed = largest > kLeastOffset && largest > kOffsetSigmas * std::hypot(smoothedNoise, beamNoise);
     return b;
 }
 

@@ -20,7 +20,9 @@ struct Background {
 
 // An offset is removed where, smoothed over neighbouring views, it departs from 0 by more
 // than kLeastOffset (a percent of the beam, below which the trials hardly change) and by
-// more than kOffsetSigmas of its standard error from the pixel noise.
+// more than kOffsetSigmas of its standard error: from the pixel noise, and from the open
+// beams' own noise in the edge blocks, which changes only between open beams and so stays
+// in the smoothed offset (at low counts it alone made offsets of a percent).
 inline constexpr double kLeastOffset = 0.01;
 inline constexpr double kOffsetSigmas = 5;
 
@@ -33,8 +35,14 @@ inline constexpr double kOffsetSigmas = 5;
 inline constexpr double kSidesSigmas = 4;
 inline constexpr double kSidesSlack = 0.005;
 
-// Measures the background of a sinogram of `views` rows of `width` samples.
-Background MeasureBackground(const float* const* sinogram, int32_t views, int32_t width);
+// The columns of each of the two edge blocks the background is read on, on a sinogram
+// `width` columns wide.
+int32_t BackgroundEdge(int32_t width);
+
+// Measures the background of a sinogram of `views` rows of `width` samples; `beamNoise` is
+// the standard error the open beams' own noise gives the mean of both edge blocks (see
+// OpenBeamBlockNoise), 0 where it is not known.
+Background MeasureBackground(const float* const* sinogram, int32_t views, int32_t width, double beamNoise = 0);
 
 // Subtracts each view's offset from its row where b.removed.
 void RemoveBackground(float* const* sinogram, int32_t views, int32_t width, const Background& b);

@@ -34,6 +34,7 @@
 #include "half_turn.h"
 #include "large_block.h"
 #include "layer_pictures.h"
+#include "open_beams.h"
 #include "report.h"
 #include "open_scan.h"
 #include "score.h"
@@ -415,14 +416,24 @@ void eachLayer(size_t layers, const Work& work)
     for (std::thread& t : others) JoinThread(t);
 }
 
+// What the open beams' own noise gives the mean of a sinogram's two edge blocks, over the
+// rows the layer's drift line reads.
+double edgeBeamNoise(const Scan& scan, int layer, double Dz)
+{
+    const auto reach = static_cast<int32_t>(std::ceil(std::fabs(Dz))) + 1;
+    const int32_t first = std::clamp(layer - reach, 0, scan.height - 1), last = std::clamp(layer + reach, 0, scan.height - 1);
+    const int32_t rows = last - first + 1;
+    return OpenBeamBlockNoise(scan.OpenBeams(first, rows), rows, scan.width, 2 * BackgroundEdge(scan.width));
+}
+
 // The air beside the sample should read 0 after the flat field; where it does not, as
 // with one open-beam image and a decaying source, its offset goes view by view.
-void removeBackgrounds(const Scan& scan, RunDescription& run, Measurements& m)
+void removeBackgrounds(const Options& o, const Scan& scan, RunDescription& run, Measurements& m)
 {
     run.backgrounds.assign(m.sinograms.size(), Background{});
     eachLayer(m.sinograms.size(), [&](size_t n) {
         float* const* rows = m.sinograms[n].rows.data();
-        run.backgrounds[n] = MeasureBackground(rows, scan.views, scan.width);
+        run.backgrounds[n] = MeasureBackground(rows, scan.views, scan.width, edgeBeamNoise(scan, o.layers[n], m.Dz));
         RemoveBackground(rows, scan.views, scan.width, run.backgrounds[n]);
     });
 }
@@ -477,7 +488,7 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
     m.mirror = ReadMirrorViews(scan, kTiltPairs);
     std::thread measuring = StartThread([&, drift = m.Dz] { m.viewsLine = measureAxis(m.mirror, drift); });
     readSinograms(o, scan, m, progress);
-    removeBackgrounds(scan, run, m);
+    removeBackgrounds(o, scan, run, m);
     m.sideBySide = layersSideBySide(o.layers.size(), scan.width, scan.views);
     std::vector<std::thread> preparing = prepareEngines(scan, m);
     examineSinograms(scan, m);
@@ -496,7 +507,7 @@ void readLayers(const Options& o, Scan& scan, RunDescription& run, Measurements&
         for (std::thread& t : preparing) JoinThread(t);
         m.prepared = false;
         readSinograms(o, scan, m, progress);
-        removeBackgrounds(scan, run, m);
+        removeBackgrounds(o, scan, run, m);
         examineSinograms(scan, m);
     }
     for (std::thread& t : preparing) JoinThread(t);

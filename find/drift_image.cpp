@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "large_block.h"
+#include "open_beams.h"
 #include "threads.h"
 
 namespace {
@@ -261,65 +262,6 @@ std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band, int threads)
     if (static_cast<int>(readers.size()) == threads) readParallel(scan, band, readers, image.data());
     else readPipelined(scan, band, threads - 1, image.data());
     return image;
-}
-
-namespace {
-
-// Each open beam's runs less the mean of all the beams' (which holds the beam's shape and
-// the dark's noise, alike in every beam), less its own level (the source's decay): per
-// beam, rows x runs values.
-std::vector<std::vector<double>> beamDepartures(const OpenBeamRows& b, size_t cells)
-{
-    std::vector<double> mean(cells, 0.0);
-    for (const std::vector<double>& beam : b.beams)
-        for (size_t j = 0; j < cells; ++j) mean[j] += beam[j] / static_cast<double>(b.beams.size());
-    std::vector<std::vector<double>> d;
-    for (const std::vector<double>& beam : b.beams) {
-        std::vector<double>& own = d.emplace_back(cells);
-        double level = 0;
-        for (size_t j = 0; j < cells; ++j) level += own[j] = beam[j] - mean[j];
-        level /= static_cast<double>(cells);
-        for (double& x : own) x -= level;
-    }
-    return d;
-}
-
-// Per row, the variance of one open beam's mean over the row, from the scatter of its runs'
-// departures: a change of the beam that every run shares moves their mean and leaves their
-// scatter alone, so that what is measured is the beams' noise. A departure from the mean of
-// K beams holds (K - 1) / K of one beam's variance, and the K departures are pooled.
-std::vector<double> rowNoise(const OpenBeamRows& b, size_t rows)
-{
-    const auto runs = static_cast<size_t>(b.runs), beams = b.beams.size();
-    std::vector<double> variance(rows, 0.0);
-    for (const std::vector<double>& d : beamDepartures(b, rows * runs))
-        for (size_t r = 0; r < rows; ++r) {
-            double m = 0, ss = 0;
-            for (size_t u = 0; u < runs; ++u) m += d[r * runs + u] / static_cast<double>(runs);
-            for (size_t u = 0; u < runs; ++u) ss += std::pow(d[r * runs + u] - m, 2);
-            variance[r] += ss / static_cast<double>(runs * (runs - 1)) / static_cast<double>(beams - 1);
-        }
-    return variance;
-}
-
-}  // namespace
-
-BeamNoise OpenBeamNoise(const OpenBeamRows& beams, int32_t views, int32_t rows)
-{
-    const size_t K = beams.beams.size(), R = static_cast<size_t>(rows), V = static_cast<size_t>(views);
-    if (K < 2 || beams.runs < 3 || beams.earlier.size() != V || beams.weight.size() != V) return {};
-    for (const std::vector<double>& b : beams.beams)
-        if (b.size() != R * static_cast<size_t>(beams.runs)) return {};
-    BeamNoise noise;
-    for (const double v : rowNoise(beams, R)) noise.sd.push_back(std::sqrt(v));
-    const auto last = static_cast<int32_t>(K) - 2;
-    for (size_t v = 0; v < V; ++v) {
-        std::vector<double>& w = noise.weights.emplace_back(K, 0.0);
-        const auto k = static_cast<size_t>(std::clamp(beams.earlier[v], 0, last));
-        w[k] = 1 - beams.weight[v];
-        w[k + 1] = beams.weight[v];
-    }
-    return noise;
 }
 
 BeamNoise DriftImageNoise(const Scan& scan, const RowBand& band)

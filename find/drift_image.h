@@ -47,12 +47,5 @@ std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band);
 // after another on the calling thread, that the others equal bit for bit.
 std::vector<float> ReadDriftImage(Scan& scan, const RowBand& band, int threads);
 
-// The open beams' noise on the drift image (see BeamNoise): each view's open beam is
-// interpolated between two, and a row's mean of one open beam has the noise that the
-// scatter of its runs of columns about the other beams' gives. Empty with fewer than two
-// open beams or three runs of columns, where nothing shows it, or where `beams` does not
-// fit the views and rows.
-BeamNoise OpenBeamNoise(const OpenBeamRows& beams, int32_t views, int32_t rows);
-
-// OpenBeamNoise of the scan's open beams over a band.
+// The open beams' noise on the drift image of a band (see OpenBeamNoise).
 BeamNoise DriftImageNoise(const Scan& scan, const RowBand& band);
