@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hdf5_scan.h"
@@ -163,6 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!scan) return 0;
         std::vector<float> rows(static_cast<size_t>(scan->width) * static_cast<size_t>(scan->height));
         for (int32_t v = 0; v < scan->views; ++v) scan->ReadRows(v, 0, scan->height, rows.data());
+        // The open beams over the whole height and over one row, as the drift and the
+        // background read them: one pair per view, of beams it holds.
+        for (const auto& [first, count] : {std::pair{0, scan->height}, std::pair{scan->height / 2, 1}}) {
+            const OpenBeamRows beams = scan->OpenBeams(first, count);
+            if (beams.beams.empty()) continue;
+            if (beams.earlier.size() != static_cast<size_t>(scan->views)) __builtin_trap();
+            for (const int32_t k : beams.earlier)
+                if (k < 0 || static_cast<size_t>(k) + 1 >= beams.beams.size()) __builtin_trap();
+        }
     } catch (...) {
     }
     return 0;

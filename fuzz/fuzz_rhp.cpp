@@ -2,6 +2,7 @@
 // view normalised as corvane reads it. The input is sections split at "\n--\n": the first
 // is the log (output.log), each other one a file, its first line the name and the rest its
 // bytes. Images are capped at 4096 pixels before anything is read, so the work stays small.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int32_t i = 0; i < series.view_count; ++i) {
             ReadHiPicRows(series, i, series.height / 2, series.height - series.height / 2);
             ReadHiPic(series, i);
+            // The open beams a view is normalised by are two of the series' own.
+            int32_t k = -1;
+            double w = 0;
+            HiPicOpenBeamPair(series, i, k, w);
+            if (k < 0 || k + 1 >= series.i0_count || !std::isfinite(w)) __builtin_trap();
         }
     } catch (...) {
     }
