@@ -303,18 +303,25 @@ TEST(FindE2E, FractionalDriftsOfEitherSign)
     }
 }
 
+// corvane-find into root/out on phantomgen's sample alike at every height (128 x 16 x 90
+// views, a drift of 1.2 rows) of `seed`, written into root/scan.
+RunResult FindOnASampleAlikeAtEveryHeight(const TempDir& root, const char* seed)
+{
+    const RunResult gen = RunProgram({PHANTOMGEN_PATH, "--out", root / "scan", "--seed", seed, "--width", "128",
+                                      "--height", "16", "--views", "90", "--centre", "66.2", "--drift", "1.2",
+                                      "--vertical", "none"});
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    fs::create_directories(root / "out");
+    return RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+}
+
 // A sample alike at every height, with Poisson noise, has no structure to measure the
 // drift by: the drift is used all the same, and the summary's drift line and a warning
 // say that the scan does not determine it.
 TEST(FindE2E, AnUndeterminedDriftIsSaidSo)
 {
     TempDir root;
-    const RunResult gen = RunProgram({PHANTOMGEN_PATH, "--out", root / "scan", "--seed", "5", "--width", "128",
-                                      "--height", "16", "--views", "90", "--centre", "66.2", "--drift", "1.2",
-                                      "--vertical", "none"});
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    fs::create_directories(root / "out");
-    const RunResult r = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+    const RunResult r = FindOnASampleAlikeAtEveryHeight(root, "5");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("drift : unsure, the scan's vertical structure does not determine it (warning).\n"))
         << r.err;
@@ -336,12 +343,7 @@ TEST(FindE2E, AnUndeterminedDriftIsSaidSo)
 TEST(FindE2E, ADriftFromTheViewsAloneIsUnsure)
 {
     TempDir root;
-    const RunResult gen = RunProgram({PHANTOMGEN_PATH, "--out", root / "scan", "--seed", "11", "--width", "128",
-                                      "--height", "16", "--views", "90", "--centre", "66.2", "--drift", "1.2",
-                                      "--vertical", "none"});
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    fs::create_directories(root / "out");
-    const RunResult r = RunProgram({CORVANE_FIND_PATH, root / "scan", root / "out"});
+    const RunResult r = FindOnASampleAlikeAtEveryHeight(root, "11");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("drift : unsure, only the views half a turn apart measure it (warning).\n")) << r.err;
     const auto lines = Split(r.out, '\n');
