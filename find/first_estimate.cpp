@@ -433,7 +433,8 @@ double interceptError(const std::vector<double>& x, const std::vector<double>& y
 // with Tukey's biweight so that a pair gone astray (a shift caught by a feature that
 // changed) does not pull it. The bias bends away from the line as the angle grows, so a
 // point also weighs 1 / sqrt(x): the far pairs still average the noise out but steer the
-// line less than the near ones. Its error is interceptError's with the final weights.
+// line less than the near ones. Its error is interceptError's over the points the biweight
+// keeps.
 Intercept robustIntercept(const std::vector<double>& x, const std::vector<double>& y)
 {
     const size_t n = x.size();
