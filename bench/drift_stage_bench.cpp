@@ -10,7 +10,8 @@
 // the band's rows without the means, and the means of rows already read, row by row
 // (MeanAttenuation) and several rows at a time (MeanAttenuations). The
 // drift image is read on one thread (the plain path) and on DriftThreads(), the drift
-// measured on one thread and on MeasureThreads(), and each pair compared bit for bit (the
+// measured (the open beams' noise taken in, as corvane-find takes it) on one thread and on
+// MeasureThreads(), and each pair compared bit for bit (the
 // exit status is 1 where they differ); then the drift image on 2 to 12 threads, and the
 // drift on 2 to 24, each checked against the one-thread drift too.
 
@@ -95,13 +96,16 @@ int main(int argc, char** argv)
     }
     std::printf("\n");
     DriftEstimate serial, e;
-    const double measureSerial = leastSeconds(repeat, [&] { serial = MeasureDrift(image, scan->views, band.count, 1); });
-    const double measure = leastSeconds(repeat, [&] { e = MeasureDrift(image, scan->views, band.count); });
+    const BeamNoise noise = DriftImageNoise(*scan, band);
+    const double measureSerial =
+        leastSeconds(repeat, [&] { serial = MeasureDrift(image, scan->views, band.count, 1, noise); });
+    const double measure = leastSeconds(repeat, [&] { e = MeasureDrift(image, scan->views, band.count, noise); });
     bool same = std::memcmp(&serial, &e, sizeof e) == 0;
     std::printf("MeasureDrift by threads:");
     for (const int threads : {2, 4, 6, 8, 12, 16, 24}) {
         DriftEstimate t;
-        const double seconds = leastSeconds(repeat, [&] { t = MeasureDrift(image, scan->views, band.count, threads); });
+        const double seconds =
+            leastSeconds(repeat, [&] { t = MeasureDrift(image, scan->views, band.count, threads, noise); });
         const bool alike = std::memcmp(&serial, &t, sizeof t) == 0;
         same = same && alike;
         std::printf(" %d %.4f s%s", threads, seconds, alike ? "" : " (DIFFERENT)");

@@ -66,8 +66,10 @@ constexpr double kPolishReach = 0.25;
 constexpr double kPolishAgreement = 0.02;
 
 // Threads the registrations (the plain and the offset one side by side, each with its
-// bootstrap's 8 copies) and the polish's 12 fits run on at most.
-constexpr unsigned kMostMeasureThreads = 12;
+// bootstrap's 8 copies), then the open beams' 16 copies beside the polish's 12 fits, run on
+// at most: 16 measured the drift of a 1024 x 64 x 900 series in 0.026 s against 0.030 s
+// on 12, and 24 no sooner (bench/drift_stage_bench).
+constexpr unsigned kMostMeasureThreads = 16;
 
 // Knot intervals per row.
 constexpr int64_t kPerRow = static_cast<int64_t>(1 / kDriftKnot);
@@ -820,8 +822,14 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     else offsetLine = registeredLine(image, views, rows, start, Added::kOffset, 1);
     const DriftEstimate offset = offsetLine.e;
     // The open beams' noise is measured on the registration that allows for offsets, which
-    // every estimate below starts from or stands beside.
-    const double beamLean = beamLeanOf(offsetLine, noise, views, rows, threads);
+    // every estimate below starts from or stands beside; side by side with them, each on
+    // half the threads (on one thread, first).
+    double beamLean = 0;
+    const bool beside = threads > 1 && !noise.sd.empty();
+    std::thread beamThread = beside ? StartThread([&] { beamLean = beamLeanOf(offsetLine, noise, views, rows, half); })
+                                    : std::thread();
+    if (!beside) beamLean = beamLeanOf(offsetLine, noise, views, rows, 1);
+    const int rest = beside ? threads - half : threads;
     DriftEstimate e = joined(plain, offset);
     // An offset shows where the two part. The profile fits, which allow for none in the
     // raw rows, are then left out; and what the views add may change over the rows as
@@ -829,11 +837,12 @@ DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32
     // the offsets': where the two disagree, half their difference joins the error.
     const bool offsetSeen = std::isfinite(plain.error) && std::isfinite(offset.error) && !agree(plain, offset);
     if (offsetSeen) {
-        const DriftEstimate trend = registeredDrift(image, views, rows, start, Added::kTrend, threads);
+        const DriftEstimate trend = registeredDrift(image, views, rows, start, Added::kTrend, rest);
         if (std::isfinite(trend.error) && !agree(trend, offset)) e.error = std::hypot(e.error, (trend.Dz - offset.Dz) / 2);
     } else if (std::isfinite(e.error)) {
-        e = polished(image, views, rows, e, threads);
+        e = polished(image, views, rows, e, rest);
     }
+    if (beside) JoinThread(beamThread);
     return {RoundedDrift(e.Dz), std::hypot(e.error, beamLean)};
 }
 

@@ -71,7 +71,7 @@ struct BeamNoise {
 // error.
 DriftEstimate MeasureDrift(const std::vector<float>& image, int32_t views, int32_t rows, const BeamNoise& noise = {});
 
-// The threads MeasureDrift works on: the processor's, up to 8.
+// The threads MeasureDrift works on: the processor's, up to 16.
 int MeasureThreads();
 
 // The same with the registrations of the error's bootstrap and the fits of its jackknife on

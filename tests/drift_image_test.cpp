@@ -3,7 +3,7 @@
 // readers of their own, or by one reader with the means spread, against the image read one
 // view after another, bit for bit, on scans in memory and on scans scangen writes (HiPic,
 // TIFF stack, HDF5). Then the drift measured on every thread count against one thread,
-// bit for bit. Last, the open beams' noise that the drift's error takes in.
+// bit for bit, the open beams' noise taken in. Last, the open beams' noise that the drift's error takes in.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -120,9 +120,10 @@ TEST(DriftImage, ThreadsReadThePlainPathsImage)
 }
 
 // The MeasureDrift of the image of `threads` threads, bit for bit.
-std::vector<uint64_t> EstimateBits(const std::vector<float>& image, int32_t views, int32_t rows, int threads)
+std::vector<uint64_t> EstimateBits(const std::vector<float>& image, int32_t views, int32_t rows, int threads,
+                                   const BeamNoise& noise)
 {
-    const DriftEstimate e = MeasureDrift(image, views, rows, threads);
+    const DriftEstimate e = MeasureDrift(image, views, rows, threads, noise);
     return {std::bit_cast<uint64_t>(e.Dz), std::bit_cast<uint64_t>(e.error)};
 }
 
@@ -147,9 +148,12 @@ TEST(DriftImage, AScanReadOnThreadsAndItsDriftEqualTheOneThreadOnes)
         const RowBand band = DriftBand(scan->height, scan->height / 2, scan->height / 2);
         const std::vector<float> plain = ReadDriftImage(*scan, band, 1);
         for (const int threads : {2, 8}) EXPECT_EQ(Bits(ReadDriftImage(*scan, band, threads)), Bits(plain)) << threads;
-        const std::vector<uint64_t> one = EstimateBits(plain, scan->views, band.count, 1);
+        const BeamNoise noise = DriftImageNoise(*scan, band);
+        EXPECT_FALSE(noise.sd.empty());
+        const std::vector<uint64_t> one = EstimateBits(plain, scan->views, band.count, 1, noise);
         EXPECT_TRUE(std::isfinite(std::bit_cast<double>(one[0])));
-        for (const int threads : {2, 3, 8}) EXPECT_EQ(EstimateBits(plain, scan->views, band.count, threads), one) << threads;
+        for (const int threads : {2, 3, 8})
+            EXPECT_EQ(EstimateBits(plain, scan->views, band.count, threads, noise), one) << threads;
         scan->Close();
         std::filesystem::remove_all(dir);
         std::filesystem::remove(dir + ".drift.tif");
