@@ -503,6 +503,18 @@ Registration registered(const Blocks& means, const std::vector<double>& x, doubl
     return r;
 }
 
+// The root mean square of the copies' slopes about the known one; infinite where any copy
+// could not be registered.
+double slopesSpread(const std::vector<Line>& lines, double known)
+{
+    double sum = 0;
+    for (const Line& again : lines) {
+        if (!std::isfinite(again.error)) return INFINITY;
+        sum += std::pow(again.slope - known, 2);
+    }
+    return std::sqrt(sum / static_cast<double>(lines.size()));
+}
+
 // How far the registration's slope strays from a known drift on blocks made like these:
 // the blocks' mean profile moved along the found line, plus the blocks' own residuals
 // about it. The part of the residuals common to every block (a row pattern that stays put
@@ -549,14 +561,7 @@ double bootstrapLean(const Blocks& means, const std::vector<double>& x, const Re
         }
         lines[static_cast<size_t>(k)] = registered(copy, x, found.line.slope, offsets, 1).line;
     });
-    double sum = 0;
-    int copies = 0;
-    for (const Line& again : lines) {
-        if (!std::isfinite(again.error)) return INFINITY;
-        sum += std::pow(again.slope - found.line.slope, 2);
-        ++copies;
-    }
-    return std::sqrt(sum / copies);
+    return slopesSpread(lines, found.line.slope);
 }
 
 // A standard normal draw, by Box and Muller's transform of two uniform ones taken from the
@@ -614,12 +619,7 @@ double beamNoiseLean(const Blocks& means, const std::vector<double>& x, const Re
         }
         lines[static_cast<size_t>(k)] = registered(copy, x, found.line.slope, offsets, 1).line;
     });
-    double sum = 0;
-    for (const Line& again : lines) {
-        if (!std::isfinite(again.error)) return INFINITY;
-        sum += std::pow(again.slope - found.line.slope, 2);
-    }
-    return std::sqrt(sum / static_cast<double>(z.size()));
+    return slopesSpread(lines, found.line.slope);
 }
 
 // Whether two estimates agree: within kAgreeingSigmas of their joint standard error.
